@@ -1,0 +1,209 @@
+#include "core/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+struct Context::State {
+  std::stop_source source;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  Error err;  // guarded by mu; set once, before `done` and the stop request
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+  void cancel(Error why) {
+    {
+      std::lock_guard lock(mu);
+      if (!err.ok()) return;
+      err = std::move(why);
+      done.store(true, std::memory_order_release);
+    }
+    source.request_stop();
+  }
+
+  bool isDone() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && Clock::now() >= *deadline) {
+      cancel(DeadlineExceeded());
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// One thread that fires every deadline. Entries hold weak references, so a
+// context that is gone simply drops out when its time comes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer t;
+    return t;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+      queue_.push(Entry{when, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.top().when < when; });
+        continue;
+      }
+      auto s = queue_.top().state.lock();
+      queue_.pop();
+      if (s) {
+        lock.unlock();
+        s->isDone();
+        s.reset();
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::jthread thread_;
+};
+
+std::shared_ptr<Context::State> background() {
+  static const std::shared_ptr<Context::State> bg = std::make_shared<Context::State>();
+  return bg;
+}
+
+}  // namespace
+
+Context::Context() : s_(background()) {}
+
+bool Context::Done() const { return s_->isDone(); }
+
+Error Context::Err() const {
+  if (!s_->isDone()) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!s_->deadline) return std::nullopt;
+  auto left = *s_->deadline - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+std::stop_token Context::StopToken() const { return s_->source.get_token(); }
+
+void Context::Wait() const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  auto token = StopToken();
+  while (!Done()) {
+    if (auto left = Remaining()) {
+      cv.wait_for(lock, token, *left, [] { return false; });
+    } else {
+      cv.wait(lock, token, [] { return false; });
+    }
+  }
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  auto token = StopToken();
+  while (!Done()) {
+    auto now = Clock::now();
+    if (now >= until) return false;
+    auto limit = until;
+    if (s_->deadline && *s_->deadline < limit) limit = *s_->deadline;
+    cv.wait_until(lock, token, limit, [] { return false; });
+  }
+  return true;
+}
+
+void CancelFunc::operator()() const {
+  if (s_) s_->cancel(Canceled());
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->deadline = parent.s_->deadline;
+  s->parent = parent.s_;
+  if (parent.s_ != background()) {
+    std::weak_ptr<Context::State> weak = s;
+    auto p = parent.s_.get();
+    // Registered last: if the parent is already done this runs at once.
+    s->parentLink.emplace(parent.s_->source.get_token(), std::function<void()>([weak, p] {
+                            if (auto child = weak.lock()) {
+                              Error why;
+                              {
+                                std::lock_guard lock(p->mu);
+                                why = p->err;
+                              }
+                              child->cancel(why.ok() ? Canceled() : why);
+                            }
+                          }));
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.s_;
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Error Sleep(const Context& ctx, Clock::duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return {};
+}
+
+OnDone::OnDone(const Context& ctx, std::function<void()> fn) : cb_(ctx.StopToken(), std::move(fn)) {}
+
+}  // namespace core

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StatusDetail : core::ErrorDetail {
+  int status;
+  explicit StatusDetail(int s) : status(s) {}
+};
+
+TEST(Error, WrapKeepsChainAndMessage) {
+  core::Error base = core::Error::WithDetail("slot said no", std::make_shared<StatusDetail>(409));
+  core::Error wrapped = core::Error::Wrap("worker kafka-upstream", core::Error::Wrap("register", base));
+  EXPECT_EQ(wrapped.message(), "worker kafka-upstream: register: slot said no");
+  ASSERT_NE(wrapped.Find<StatusDetail>(), nullptr);
+  EXPECT_EQ(wrapped.Find<StatusDetail>()->status, 409);
+  EXPECT_TRUE(wrapped.Is(base));
+  EXPECT_FALSE(wrapped.Is(core::Canceled()));
+  EXPECT_TRUE(core::Error::Wrap("x", core::Error{}).ok());
+
+  core::Error marked = core::Error::Mark(core::Error::Wrap("a", core::Canceled()), nullptr);
+  EXPECT_EQ(marked.message(), "a: context canceled");
+  EXPECT_TRUE(core::IsContextError(marked));
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = core::WithCancel(core::Context());
+  auto [child, cancelChild] = core::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = core::WithCancel(child);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(core::Canceled()));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(parent.Err().ok());
+  cancelParent();
+  auto [late, cancelLate] = core::WithCancel(parent);
+  EXPECT_TRUE(late.Done());  // a child of an ended context starts ended
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWaiters) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 50ms);
+  std::atomic<bool> fired{false};
+  core::OnDone guard(ctx, [&] { fired = true; });
+  auto start = core::Clock::now();
+  ctx.Wait();
+  EXPECT_GE(core::Clock::now() - start, 45ms);
+  EXPECT_TRUE(ctx.Err().Is(core::DeadlineExceeded()));
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+  cancel();  // after expiry: keeps the first reason
+  EXPECT_TRUE(ctx.Err().Is(core::DeadlineExceeded()));
+
+  auto [child, cancelChild] = core::WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Err().Is(core::DeadlineExceeded()));  // inherits the parent's reason
+}
+
+TEST(Context, WaitForTimesOutOrWakesOnCancel) {
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  EXPECT_FALSE(ctx.WaitFor(10ms));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+  EXPECT_TRUE(core::Sleep(ctx, 1h).Is(core::Canceled()));
+}
+
+TEST(Context, ConcurrentCancelIsSafe) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancelRoot] = core::WithCancel(core::Context());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([r = root] {
+        auto [c, cancel] = core::WithTimeout(r, 5ms);
+        c.Wait();
+        cancel();
+      });
+    }
+    cancelRoot();
+    for (auto& t : threads) t.join();
+  }
+}
+
+}  // namespace
