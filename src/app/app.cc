@@ -1,0 +1,106 @@
+#include "app/app.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "health/health.h"
+#include "httpserver/server.h"
+#include "migrations/hook.h"
+
+namespace app {
+
+namespace {
+
+// A bounded queue of run results: two slots, so neither reporter ever blocks,
+// even after the receiver has returned.
+struct ResultQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<core::Error> results;
+
+  void Put(core::Error e) {
+    {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(e));
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+App::App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store)
+    : cfg(std::move(c)), workers(std::move(w)), rb(std::move(store)) {}
+
+std::unique_ptr<App> App::New(config::Config cfg) {
+  recordstore::Options opts;
+  opts.dataDir = cfg.RBDataDir;
+  opts.hideStartBanner = true;
+  opts.dev = false;
+  auto store = std::make_shared<recordstore::Store>(opts);
+  migrations::Register(*store);
+
+  std::vector<std::shared_ptr<worker::Worker>> list;
+  auto registry = worker::Registry::New(std::move(list));
+  return std::unique_ptr<App>(new App(std::move(cfg), std::move(*registry), std::move(store)));
+}
+
+bool App::ready() const {
+  if (!rb->IsBootstrapped()) return false;
+  if (!cfg.Kafka.Enabled) return true;
+  // The Kafka consumer, the MQTT publisher and the cache are not assembled
+  // yet: their statuses read as the all-zero records, so not connected.
+  return false;
+}
+
+core::Error App::Run(const core::Context& ctx) {
+  if (auto err = rb->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
+  // From here on every way out resets the record store as its last act.
+  struct ResetOnExit {
+    recordstore::Store& store;
+    ~ResetOnExit() { store.ResetBootstrapState(); }
+  } reset{*rb};
+
+  auto router = std::make_shared<httpserver::Router>();
+  if (auto err = health::Register(*router, [this] { return ready(); })) return err;
+
+  httpserver::ServerOptions opts;
+  opts.address = cfg.HTTPAddr;
+  auto server = std::make_shared<httpserver::Server>(
+      opts, securityHeaders([router](const httpserver::Request& req, httpserver::Response& res) {
+        router->Serve(req, res);
+      }));
+
+  auto queue = std::make_shared<ResultQueue>();
+  std::thread([server, queue, addr = cfg.HTTPAddr] {
+    core::LogInfo("TMX3 Logical HTTP listening", {{"address", addr}});
+    queue->Put(server->ListenAndServe());
+  }).detach();
+  std::thread([this, queue, ctx] { queue->Put(workers.Run(ctx)); }).detach();
+
+  core::Error first;
+  {
+    core::OnDone wake(ctx, [queue] {
+      std::lock_guard lock(queue->mu);
+      queue->cv.notify_all();
+    });
+    std::unique_lock lock(queue->mu);
+    queue->cv.wait(lock, [&] { return ctx.Done() || !queue->results.empty(); });
+    if (queue->results.empty() || ctx.Done()) {
+      lock.unlock();
+      // A signal: shut the server down gracefully within the grace period.
+      auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg.ShutdownTimeout);
+      core::Error err = server->Shutdown(shutdownCtx);
+      cancel();
+      return err;
+    }
+    first = queue->results.front();
+  }
+  if (first.ok() || first.Is(httpserver::Server::ErrServerClosed())) return {};
+  return core::Error::Wrap("logical runtime", first);
+}
+
+}  // namespace app

@@ -1,0 +1,130 @@
+// The server's configuration: read once from the environment at start,
+// validated as a whole, then shared read-only for the life of the process.
+//
+// Secret fields (tokens, passwords, session secrets) are plain strings here;
+// nothing in this library prints them, and callers must not log them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace config {
+
+// Client of the slot service.
+struct SlotConfig {
+  std::string BaseURL;  // trailing "/" removed
+  std::string Token;    // secret
+  core::Duration VersionPollInterval{};
+  core::Duration RefreshInterval{};
+};
+
+// Upstream Kafka consumer.
+struct KafkaConfig {
+  bool Enabled = false;
+  std::vector<std::string> Brokers;
+  std::string Topic;
+  std::string GroupID;
+  int64_t ConsumerCount = 0;  // 1..15
+  int64_t MinBytes = 0;       // >= 0
+  int64_t MaxBytes = 0;       // >= MinBytes
+  std::string Username;
+  std::string Password;       // secret
+  std::string SASLMechanism;  // "none", "plain", "scram-sha-256" or "scram-sha-512"
+  bool TLS = false;
+};
+
+// Downstream MQTT publisher; the broker hooks recognise the same account.
+struct MQTTConfig {
+  bool Enabled = false;
+  std::string BrokerURL;
+  std::string ClientID;
+  std::string Username;
+  std::string Password;  // secret
+  bool TLSInsecure = false;
+  core::Duration ConnectLimit{};
+};
+
+// Broker management API client and the broker hooks' token.
+struct EMQXConfig {
+  std::string APIBaseURL;  // trailing "/" removed
+  std::string APIKey;
+  std::string APISecret;      // secret
+  std::string HTTPAuthToken;  // secret
+  core::Duration Timeout{};
+};
+
+// Console superuser bootstrap and session signing.
+struct AdminConfig {
+  std::string Email;
+  std::string Password;       // secret
+  std::string SessionSecret;  // secret
+  core::Duration SessionTTL{};
+};
+
+// External device API.
+struct ExternalAPIConfig {
+  bool Enabled = false;
+  std::string Token;  // secret
+  int64_t MaxPayloadBytes = 0;  // 1..16777216
+  core::Duration IdempotencyTTL{};
+};
+
+struct Config {
+  std::string HTTPAddr;
+  std::string RBDataDir;
+  core::Duration ShutdownTimeout{};
+  SlotConfig Slot;
+  KafkaConfig Kafka;
+  MQTTConfig MQTT;
+  EMQXConfig EMQX;
+  AdminConfig Admin;
+  ExternalAPIConfig ExternalAPI;
+  // Fixed initialisation vector of the content cipher (TMX3_FIXED_IV).
+  std::array<uint8_t, 16> FixedIV{};
+
+  // The cross-field rules; reads nothing from the environment.
+  core::Error validate() const;
+};
+
+// Looks a variable up: its value, or nullopt when it is unset.
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The readers used by LoadFrom, one per kind of value; each takes the
+// variable's name. "Unset or empty" counts as absent throughout.
+class Env {
+ public:
+  explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+  // The raw value, or the fallback when unset or empty. Not trimmed.
+  std::string env(std::string_view name, std::string_view fallback) const;
+  // The raw value (or the fallback text) parsed as a duration. Not trimmed.
+  core::Result<core::Duration> duration(std::string_view name, std::string_view fallback) const;
+  // The trimmed value as a base-10 signed 64-bit integer; empty gives the fallback.
+  core::Result<int64_t> integer(std::string_view name, int64_t fallback) const;
+  // The trimmed value as a boolean; empty gives the fallback, unknown text false.
+  bool boolean(std::string_view name, bool fallback) const;
+  // The raw value split at ",", pieces trimmed, empty pieces dropped.
+  std::vector<std::string> csv(std::string_view name) const;
+  // The secret from the file named by `fileName` when that is set, else the
+  // value of `valueName`; trimmed either way. Fails when the file is unreadable.
+  core::Result<std::string> secret(std::string_view valueName, std::string_view fileName) const;
+
+ private:
+  std::string raw(std::string_view name) const;
+  Lookup lookup_;
+};
+
+// Loads and validates the configuration from the process environment.
+core::Result<Config> Load();
+// Loads and validates the configuration from the given lookup; logs nothing.
+core::Result<Config> LoadFrom(const Lookup& lookup);
+
+}  // namespace config
