@@ -72,7 +72,7 @@ struct AdminConfig {
 // External device API.
 struct ExternalAPIConfig {
   bool Enabled = false;
-  std::string Token;  // secret
+  std::string Token;            // secret
   int64_t MaxPayloadBytes = 0;  // 1..16777216
   core::Duration IdempotencyTTL{};
 };

@@ -1,0 +1,349 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace config {
+namespace {
+
+// The operating system's message for an errno, lower-cased at the start the
+// way error texts read elsewhere in the server ("no such file or directory").
+std::string osMessage(int err) {
+  std::string m = std::system_category().message(err);
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+core::Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(osMessage(err));
+  return core::Error::New(std::move(msg));
+}
+
+core::Result<std::string> readWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+core::Error numError(std::string_view text, std::string_view what) {
+  return core::Error::New("strconv.ParseInt: parsing " + core::Quote(text) + ": " + std::string(what));
+}
+
+// Base-10 signed 64-bit integer: an optional sign, then decimal digits only.
+core::Result<int64_t> parseInt64(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return core::Fail(numError(s, "invalid syntax"));
+  uint64_t n = 0;
+  constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return core::Fail(numError(s, "invalid syntax"));
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (kMaxU - d) / 10) return core::Fail(numError(s, "value out of range"));
+    n = n * 10 + d;
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  if (negative) {
+    if (n > kLimit) return core::Fail(numError(s, "value out of range"));
+    return n == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  }
+  if (n >= kLimit) return core::Fail(numError(s, "value out of range"));
+  return static_cast<int64_t>(n);
+}
+
+// Unicode lower-casing; invalid UTF-8 bytes become U+FFFD. Falls back to ASCII
+// when no UTF-8 character-type locale is available.
+std::string toLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (ascii || utf8 == locale_t{}) return core::ToLowerASCII(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = core::DecodeRune(s, i, len);
+    core::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8)));
+    i += len;
+  }
+  return out;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+core::Result<std::array<uint8_t, 16>> fixedIV(std::string_view text) {
+  std::array<uint8_t, 16> iv{};
+  if (text.empty()) return iv;
+  auto bad = [] { return core::Fail(core::Error::New("TMX3_FIXED_IV must be 32 hexadecimal characters")); };
+  if (text.size() != 32) return bad();
+  for (size_t i = 0; i < iv.size(); ++i) {
+    int hi = hexDigit(text[2 * i]);
+    int lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return bad();
+    iv[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return iv;
+}
+
+bool shorter(const std::string& s, size_t n) { return s.size() < n; }
+
+}  // namespace
+
+std::string Env::raw(std::string_view name) const {
+  if (!lookup_) return {};
+  return lookup_(name).value_or(std::string());
+}
+
+std::string Env::env(std::string_view name, std::string_view fallback) const {
+  std::string v = raw(name);
+  if (v.empty()) return std::string(fallback);
+  return v;
+}
+
+core::Result<core::Duration> Env::duration(std::string_view name, std::string_view fallback) const {
+  std::string v = env(name, fallback);
+  auto d = core::ParseDuration(v);
+  if (!d) return core::Fail(core::Error::Wrap(name, std::move(d.error())));
+  return *d;
+}
+
+core::Result<int64_t> Env::integer(std::string_view name, int64_t fallback) const {
+  std::string v = raw(name);
+  std::string_view t = core::TrimSpace(v);
+  if (t.empty()) return fallback;
+  return parseInt64(t);
+}
+
+bool Env::boolean(std::string_view name, bool fallback) const {
+  std::string v = raw(name);
+  std::string_view t = core::TrimSpace(v);
+  if (t.empty()) return fallback;
+  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+}
+
+std::vector<std::string> Env::csv(std::string_view name) const {
+  std::string v = raw(name);
+  std::vector<std::string> out;
+  if (v.empty()) return out;
+  std::string_view rest = v;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = core::TrimSpace(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+core::Result<std::string> Env::secret(std::string_view valueName, std::string_view fileName) const {
+  std::string fileVar = raw(fileName);
+  std::string path(core::TrimSpace(fileVar));
+  if (!path.empty()) {
+    auto content = readWholeFile(path);
+    if (!content) return core::Fail(core::Error::Wrap(fileName, std::move(content.error())));
+    return std::string(core::TrimSpace(*content));
+  }
+  std::string v = raw(valueName);
+  return std::string(core::TrimSpace(v));
+}
+
+core::Error Config::validate() const {
+  using core::Error;
+  if (RBDataDir.empty()) return Error::New("RB_DATA_DIR is required");
+  if (Slot.VersionPollInterval <= core::Duration::zero() || Slot.RefreshInterval <= core::Duration::zero()) {
+    return Error::New("SLOT_VERSION_POLL_INTERVAL and SLOT_REFRESH_INTERVAL must be positive");
+  }
+  if (Kafka.Enabled && (Kafka.Brokers.empty() || Slot.BaseURL.empty() || Slot.Token.empty())) {
+    return Error::New("KAFKA_ENABLED requires KAFKA_BROKERS, SLOT_BASE_URL and SLOT_IOT_SERVICE_TOKEN");
+  }
+  const std::string& mech = Kafka.SASLMechanism;
+  if (mech != "none" && mech != "plain" && mech != "scram-sha-256" && mech != "scram-sha-512") {
+    return Error::New("unsupported KAFKA_SASL_MECHANISM " + core::Quote(mech));
+  }
+  if (Kafka.Enabled && mech != "none" && (Kafka.Username.empty() || Kafka.Password.empty())) {
+    return Error::New("Kafka SASL requires KAFKA_USERNAME and KAFKA_PASSWORD");
+  }
+  if (MQTT.Enabled && MQTT.BrokerURL.empty()) return Error::New("MQTT_ENABLED requires MQTT_BROKER_URL");
+  if (MQTT.Enabled && (MQTT.Username.empty() || shorter(MQTT.Password, 32) || MQTT.ClientID.empty())) {
+    return Error::New(
+        "MQTT_ENABLED requires a dedicated server Username, ClientID and password of at least 32 characters");
+  }
+  if (Kafka.Enabled && !MQTT.Enabled) {
+    return Error::New("KAFKA_ENABLED requires MQTT_ENABLED so application ACKs can be published");
+  }
+  if ((!Admin.Email.empty() || !Admin.Password.empty()) &&
+      !(!Admin.Email.empty() && !shorter(Admin.Password, 12) && !shorter(Admin.SessionSecret, 32))) {
+    return Error::New(
+        "Logical admin bootstrap requires email, password of at least 12 characters, and a 32-character session "
+        "secret");
+  }
+  if (!Admin.SessionSecret.empty() && shorter(Admin.SessionSecret, 32)) {
+    return Error::New("LOGICAL_ADMIN_SESSION_SECRET must be at least 32 characters");
+  }
+  if (!EMQX.HTTPAuthToken.empty() && shorter(EMQX.HTTPAuthToken, 32)) {
+    return Error::New("EMQX_HTTP_AUTH_TOKEN must be at least 32 characters");
+  }
+  if (ExternalAPI.Enabled && shorter(ExternalAPI.Token, 32)) {
+    return Error::New("LOGICAL_API_ENABLED requires LOGICAL_API_TOKEN of at least 32 characters");
+  }
+  if (ExternalAPI.IdempotencyTTL <= core::Duration::zero()) {
+    return Error::New("LOGICAL_API_IDEMPOTENCY_TTL must be positive");
+  }
+  return {};
+}
+
+core::Result<Config> LoadFrom(const Lookup& lookup) {
+  const Env e(lookup);
+  Config c;
+
+  // 1. Durations, not trimmed.
+  struct DurationVar {
+    std::string_view name;
+    std::string_view fallback;
+    core::Duration* into;
+  };
+  const DurationVar durations[] = {
+      {"SHUTDOWN_TIMEOUT", "20s", &c.ShutdownTimeout},
+      {"SLOT_VERSION_POLL_INTERVAL", "2s", &c.Slot.VersionPollInterval},
+      {"SLOT_REFRESH_INTERVAL", "5m", &c.Slot.RefreshInterval},
+      {"MQTT_CONNECT_TIMEOUT", "10s", &c.MQTT.ConnectLimit},
+      {"EMQX_API_TIMEOUT", "8s", &c.EMQX.Timeout},
+      {"LOGICAL_ADMIN_SESSION_TTL", "8h", &c.Admin.SessionTTL},
+      {"LOGICAL_API_IDEMPOTENCY_TTL", "10m", &c.ExternalAPI.IdempotencyTTL},
+  };
+  for (const auto& d : durations) {
+    auto v = e.duration(d.name, d.fallback);
+    if (!v) return core::Fail(std::move(v.error()));
+    *d.into = *v;
+  }
+
+  // 2-5. Integers.
+  auto count = e.integer("KAFKA_CONSUMER_COUNT", 15);
+  if (!count || *count < 1 || *count > 15) {
+    return core::Fail(core::Error::New("KAFKA_CONSUMER_COUNT must be between 1 and 15"));
+  }
+  c.Kafka.ConsumerCount = *count;
+
+  auto minBytes = e.integer("KAFKA_MIN_BYTES", 1);
+  if (!minBytes) return core::Fail(core::Error::Wrap("KAFKA_MIN_BYTES", std::move(minBytes.error())));
+  // A negative fetch minimum is no valid consumer setting.
+  if (*minBytes < 0) return core::Fail(core::Error::New("KAFKA_MIN_BYTES must not be negative"));
+  c.Kafka.MinBytes = *minBytes;
+
+  auto maxBytes = e.integer("KAFKA_MAX_BYTES", 10485760);
+  if (!maxBytes || *maxBytes < c.Kafka.MinBytes) {
+    return core::Fail(core::Error::New("KAFKA_MAX_BYTES must be >= KAFKA_MIN_BYTES"));
+  }
+  c.Kafka.MaxBytes = *maxBytes;
+
+  auto payload = e.integer("LOGICAL_API_MAX_PAYLOAD_BYTES", 1048576);
+  if (!payload || *payload < 1 || *payload > 16777216) {
+    return core::Fail(core::Error::New("LOGICAL_API_MAX_PAYLOAD_BYTES must be between 1 and 16777216"));
+  }
+  c.ExternalAPI.MaxPayloadBytes = *payload;
+
+  // 6. Secrets; the first unreadable file ends loading.
+  struct SecretVar {
+    std::string_view name;
+    std::string_view fileName;
+    std::string* into;
+  };
+  const SecretVar secrets[] = {
+      {"SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE", &c.Slot.Token},
+      {"KAFKA_PASSWORD", "KAFKA_PASSWORD_FILE", &c.Kafka.Password},
+      {"MQTT_PASSWORD", "MQTT_PASSWORD_FILE", &c.MQTT.Password},
+      {"EMQX_API_SECRET", "EMQX_API_SECRET_FILE", &c.EMQX.APISecret},
+      {"EMQX_HTTP_AUTH_TOKEN", "EMQX_HTTP_AUTH_TOKEN_FILE", &c.EMQX.HTTPAuthToken},
+      {"LOGICAL_ADMIN_PASSWORD", "LOGICAL_ADMIN_PASSWORD_FILE", &c.Admin.Password},
+      {"LOGICAL_ADMIN_SESSION_SECRET", "LOGICAL_ADMIN_SESSION_SECRET_FILE", &c.Admin.SessionSecret},
+      {"LOGICAL_API_TOKEN", "LOGICAL_API_TOKEN_FILE", &c.ExternalAPI.Token},
+  };
+  for (const auto& s : secrets) {
+    auto v = e.secret(s.name, s.fileName);
+    if (!v) return core::Fail(std::move(v.error()));
+    *s.into = std::move(*v);
+  }
+
+  // 7. Plain values, which cannot fail.
+  c.HTTPAddr = e.env("HTTP_ADDR", e.env("HEALTH_ADDR", ":8080"));
+  c.RBDataDir = e.env("RB_DATA_DIR", "rb_data");
+  c.Slot.BaseURL = trimTrailingSlashes(e.env("SLOT_BASE_URL", ""));
+  c.EMQX.APIBaseURL = trimTrailingSlashes(e.env("EMQX_API_BASE_URL", ""));
+  c.Kafka.Brokers = e.csv("KAFKA_BROKERS");
+  c.Kafka.Topic = e.env("KAFKA_TOPIC", "qen.mqtt.tmx3.upstream.v1");
+  c.Kafka.GroupID = e.env("KAFKA_GROUP_ID", "tmx3-server-01-v1");
+  c.MQTT.ClientID = e.env("MQTT_CLIENT_ID", "tmx3-server-01");
+  c.Kafka.SASLMechanism = toLower(e.env("KAFKA_SASL_MECHANISM", "none"));
+  c.Kafka.Enabled = e.boolean("KAFKA_ENABLED", false);
+  c.Kafka.TLS = e.boolean("KAFKA_TLS", false);
+  c.MQTT.Enabled = e.boolean("MQTT_ENABLED", false);
+  c.MQTT.TLSInsecure = e.boolean("MQTT_TLS_INSECURE", false);
+  c.ExternalAPI.Enabled = e.boolean("LOGICAL_API_ENABLED", false);
+  c.Kafka.Username = e.env("KAFKA_USERNAME", "");
+  c.MQTT.BrokerURL = e.env("MQTT_BROKER_URL", "");
+  c.MQTT.Username = e.env("MQTT_USERNAME", "");
+  c.EMQX.APIKey = e.env("EMQX_API_KEY", "");
+  c.Admin.Email = e.env("LOGICAL_ADMIN_EMAIL", "");
+
+  // The content cipher's IV: exact hexadecimal text, not trimmed.
+  auto iv = fixedIV(e.env("TMX3_FIXED_IV", ""));
+  if (!iv) return core::Fail(std::move(iv.error()));
+  c.FixedIV = *iv;
+
+  // 8. Cross-field rules.
+  if (auto err = c.validate()) return core::Fail(std::move(err));
+  return c;
+}
+
+core::Result<Config> Load() {
+  return LoadFrom([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace config
