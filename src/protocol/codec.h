@@ -1,0 +1,77 @@
+// The device protocol's codec: DeviceID text, MQTT topics, content keys, the
+// content cipher, and the two composite steps between MQTT payloads and
+// decrypted commands.
+//
+// Everything here is a pure function of its inputs and safe to call from any
+// number of threads. The fixed IV is a deployment setting shared with the
+// device firmware, so it is passed in by the caller (normally Config::FixedIV).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "protocol/tmx3/v1/tmx3_test.pb.h"
+
+namespace protocol {
+
+namespace tmx3v1 = ::qen::tmx3::v1;
+
+// A device's AES-128 content key.
+using Key = std::array<uint8_t, 16>;
+// The initial counter block of every content encryption and decryption.
+using IV = std::array<uint8_t, 16>;
+
+// The device class this server serves, and the two topic directions.
+inline constexpr uint16_t kIotType = 1;
+inline constexpr std::string_view kUpstream = "upstream";
+inline constexpr std::string_view kDownstream = "downstream";
+
+// A parsed MQTT topic "iot/<IotType>/<DeviceID>/<Direction>".
+struct Topic {
+  uint16_t IotType = 0;
+  uint32_t DeviceID = 0;
+  std::string Direction;  // kUpstream or kDownstream
+};
+
+// Parses a topic of any IotType and either direction; identifiers must be
+// fixed-width upper-case hexadecimal, and DeviceID 0 and 0xFFFFFFFF are refused.
+core::Result<Topic> ParseTopic(std::string_view topic);
+
+// "iot/0001/%08X/upstream" and "iot/0001/%08X/downstream".
+std::string UpstreamTopic(uint32_t deviceID);
+std::string DownstreamTopic(uint32_t deviceID);
+
+// Decodes a key text of exactly 32 upper-case hexadecimal digits.
+core::Result<Key> DecodeKey(std::string_view keyHex);
+
+// Base64 text of `plain`, encrypted with AES-128-CTR under `key` from `fixedIV`.
+// The result has exactly the length of the Base64 text. `key` must be 16 bytes.
+core::Result<std::string> EncryptContent(std::span<const uint8_t> key, std::string_view plain, const IV& fixedIV);
+// The inverse of EncryptContent: decrypts and decodes strict, padded Base64
+// (carriage returns and line feeds are skipped).
+core::Result<std::string> DecryptContent(std::span<const uint8_t> key, std::string_view encrypted, const IV& fixedIV);
+
+// The outcome of DecodeRequest. Envelope is set whenever the payload decoded as
+// an envelope, even when a later step failed, so callers can still read its
+// frame numbers; Request is set only on success.
+struct DecodedRequest {
+  std::optional<tmx3v1::Envelope> Envelope;
+  std::optional<tmx3v1::Request> Request;
+  core::Error Err;
+};
+
+// Decodes an upstream payload and decrypts its encrypted_request.
+DecodedRequest DecodeRequest(std::string_view payload, std::span<const uint8_t> key, const IV& fixedIV);
+
+// Encrypts `response` into `envelope` as its encrypted_response (replacing any
+// content the envelope had: the caller's envelope is changed) and returns the
+// encoded envelope. The caller fills the outer fields beforehand.
+core::Result<std::string> EncodeResponse(tmx3v1::Envelope& envelope, const tmx3v1::Response& response,
+                                         std::span<const uint8_t> key, const IV& fixedIV);
+
+}  // namespace protocol
