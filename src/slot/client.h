@@ -1,0 +1,127 @@
+// Client of the slot service, the sibling service that owns device identities:
+// the identity snapshot, its version counters, and device registration.
+//
+// One Client is built at start and shared by every thread for the life of the
+// process. It keeps no state between calls beyond libcurl's connection, DNS and
+// TLS session caches, so a failure affects only its own call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "iotauth/device.h"
+
+namespace slot {
+
+// The registration record sent to the slot service; encoded with every key
+// present, in this order.
+struct RegisterInput {
+  uint32_t DeviceID = 0;
+  uint16_t IotType = 0;
+  std::string ModelNo;
+  uint16_t VendorID = 0;
+  uint16_t ProductID = 0;
+  uint32_t Version = 0;
+  std::string ProductString;
+  uint16_t Platform = 0;
+  std::string UUIDHex;
+  std::string FirmwareVer;
+  std::string LauncherVer;
+  uint32_t ConfigVer = 0;
+  uint32_t Protocol = 0;
+  uint32_t Frame = 0;
+};
+
+// Where the upstream processor sends registrations.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  virtual core::Error Register(const core::Context& ctx, const RegisterInput& in) = 0;
+};
+
+// A non-success answer of the slot service, attached to the error it returns
+// ("slot HTTP %d: %s"); found anywhere in a chain with core::Error::Find.
+struct HTTPError : core::ErrorDetail {
+  HTTPError(int status, std::string message) : Status(status), Message(std::move(message)) {}
+  int Status = 0;
+  std::string Message;
+};
+
+// Builds the error value for a non-success answer.
+core::Error MakeHTTPError(int status, std::string message);
+
+// True when retrying cannot help: an HTTPError in the chain with a status of
+// 400..499 other than 429.
+bool IsPermanent(const core::Error& err);
+
+// "slot client is not configured": base URL or token missing.
+const core::Error& NotConfigured();
+
+// Initialises libcurl for the process. Called by the Client constructor; call
+// it earlier yourself if other threads might be using libcurl already.
+void GlobalInit();
+
+inline constexpr std::string_view kSnapshotPath = "/api/slot/v1/iot/auth-snapshot?iot_type=1";
+inline constexpr std::string_view kVersionsPath = "/api/slot/v1/iot/auth-versions";
+inline constexpr std::string_view kRegisterPath = "/api/slot/v1/iot/register";
+
+// The most of a response body that is read.
+inline constexpr size_t kMaxBodyBytes = 4 << 20;
+
+struct ClientOptions {
+  // Whole-request limit: connecting, sending, headers and body together.
+  // Fixed at 10 seconds in service; shorter only in tests.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // Idle transfer handles (each with its open connections) kept for reuse.
+  size_t maxIdle = 8;
+};
+
+class Client final : public iotauth::SnapshotSource, public Registrar {
+ public:
+  // Built even when either value is empty; every call then fails with
+  // NotConfigured() without network traffic. Trailing slashes of the base URL
+  // are dropped.
+  Client(std::string baseURL, std::string token, ClientOptions options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET the snapshot of all class-1 identities, taken from "data".
+  core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx) override;
+  // GET the version map, taken from "data" then "versions".
+  core::Result<iotauth::VersionMap> Versions(const core::Context& ctx) override;
+  // POST the registration; a success body is not read.
+  core::Error Register(const core::Context& ctx, const RegisterInput& in) override;
+
+  struct Transfer;  // a reusable libcurl transfer; opaque
+
+ private:
+  struct Shared;
+
+  bool configured() const { return !baseURL_.empty() && !token_.empty(); }
+  // One exchange; on 2xx the body is left in *out when out is not null.
+  core::Error exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
+                       std::string* out);
+  std::unique_ptr<Transfer> acquire();
+  void release(std::unique_ptr<Transfer> t);
+
+  const std::string baseURL_;
+  const std::string token_;
+  const ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by poolMu_
+};
+
+// The Client with the fixed 10-second limit.
+std::unique_ptr<Client> New(std::string baseURL, std::string token);
+
+}  // namespace slot

@@ -1,0 +1,176 @@
+// JSON of the slot service: the registration record out, the snapshot and
+// version envelopes in.
+#include "slot/codec.h"
+
+#include <limits>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace slot {
+
+namespace {
+
+using core::Error;
+using core::json::ObjectReader;
+using core::json::Value;
+
+const char* kindOf(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+// Same wording as the core readers, for the shapes they do not cover.
+Error mismatch(const Value& v, std::string_view what, std::string_view want) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += kindOf(v);
+  if (v.is_number()) msg += " " + v.dump();
+  msg += " into ";
+  msg += what;
+  msg += " of type ";
+  msg += want;
+  return Error::New(std::move(msg));
+}
+
+Error readUint16(const ObjectReader& r, std::string_view name, uint16_t& out) {
+  const Value* v = r.Find(name);
+  if (v == nullptr || v->is_null()) return {};
+  uint64_t x = 0;
+  if (auto err = core::json::ReadUint64(*v, name, x); err || x > std::numeric_limits<uint16_t>::max()) {
+    return mismatch(*v, "field " + core::Quote(name), "uint16");
+  }
+  out = static_cast<uint16_t>(x);
+  return {};
+}
+
+// The whole body must be one JSON value (trailing bytes other than white
+// space are an error, as they would be for any strict decoder).
+core::Result<Value> parseWhole(std::string_view body) {
+  Value v = Value::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_discarded()) return v;
+  // Only for the error text: tells truncation from bad syntax.
+  auto first = core::json::DecodeFirst(body, body.size());
+  if (!first) return core::Fail(first.error());
+  return core::Fail(Error::New("invalid character after top-level value"));
+}
+
+Error decodeVersionMap(const Value* v, iotauth::VersionMap& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return mismatch(*v, "field \"versions\"", "map[string]int64");
+  for (const auto& [key, val] : v->items()) {
+    int64_t n = 0;
+    if (auto err = core::json::ReadInt64(val, "versions value " + core::Quote(key), n)) return err;
+    out[key] = n;  // null stores the zero value under its key
+  }
+  return {};
+}
+
+Error decodeDevice(const Value& v, iotauth::Device& d) {
+  auto r = ObjectReader::From(v);
+  if (!r) return r.error();
+  if (auto e = r->String("identity_id", d.IdentityID)) return e;
+  if (auto e = r->Uint32("device_id", d.DeviceID)) return e;
+  if (auto e = r->String("device_id_hex", d.DeviceIDHex)) return e;
+  if (auto e = readUint16(*r, "iot_type", d.IotType)) return e;
+  if (auto e = r->String("iot_type_hex", d.IotTypeHex)) return e;
+  if (auto e = r->String("username", d.Username)) return e;
+  if (auto e = r->String("secret_hex", d.SecretHex)) return e;
+  if (auto e = r->String("key_hex", d.KeyHex)) return e;
+  if (auto e = r->String("lifecycle", d.Lifecycle)) return e;
+  if (auto e = readUint16(*r, "platform", d.Platform)) return e;
+  if (auto e = r->String("uuid_hex", d.UUIDHex)) return e;
+  if (auto e = r->Int64("credential_version", d.CredentialVersion)) return e;
+  if (auto e = r->Bool("enabled", d.Enabled)) return e;
+  return {};
+}
+
+Error decodeDevices(const Value* v, std::vector<iotauth::Device>& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return mismatch(*v, "field \"devices\"", "array");
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    iotauth::Device d;
+    if (auto err = decodeDevice(item, d)) return err;
+    out.push_back(std::move(d));
+  }
+  return {};
+}
+
+// The object under "data" of the envelope; nullptr when absent or null.
+core::Result<const Value*> dataOf(const Value& top) {
+  auto r = ObjectReader::From(top);
+  if (!r) return core::Fail(r.error());
+  const Value* data = r->Find("data");
+  if (data == nullptr || data->is_null()) return nullptr;
+  if (!data->is_object()) return core::Fail(mismatch(*data, "field \"data\"", "object"));
+  return data;
+}
+
+}  // namespace
+
+std::string EncodeRegisterInput(const RegisterInput& in) {
+  Value v = Value::object();
+  v["device_id"] = in.DeviceID;
+  v["iot_type"] = in.IotType;
+  v["model_no"] = in.ModelNo;
+  v["vendor_id"] = in.VendorID;
+  v["product_id"] = in.ProductID;
+  v["version"] = in.Version;
+  v["product_string"] = in.ProductString;
+  v["platform"] = in.Platform;
+  v["uuid_hex"] = in.UUIDHex;
+  v["firmware_ver"] = in.FirmwareVer;
+  v["launcher_ver"] = in.LauncherVer;
+  v["config_ver"] = in.ConfigVer;
+  v["protocol"] = in.Protocol;
+  v["frame"] = in.Frame;
+  return core::json::EncodeCompact(v);
+}
+
+core::Result<iotauth::Snapshot> DecodeSnapshotResponse(std::string_view body) {
+  auto top = parseWhole(body);
+  if (!top) return core::Fail(top.error());
+  auto data = dataOf(*top);
+  if (!data) return core::Fail(data.error());
+  iotauth::Snapshot out;
+  if (*data == nullptr) return out;
+  auto r = ObjectReader::From(**data);
+  if (!r) return core::Fail(r.error());
+  if (auto err = decodeVersionMap(r->Find("versions"), out.Versions)) return core::Fail(err);
+  if (auto err = decodeDevices(r->Find("devices"), out.Devices)) return core::Fail(err);
+  return out;
+}
+
+std::string DecodeErrorMessage(std::string_view body) {
+  auto top = parseWhole(body);
+  if (!top) return {};
+  auto r = ObjectReader::From(*top);
+  if (!r) return {};
+  std::string message;
+  if (r->String("message", message)) return {};
+  return message;
+}
+
+core::Result<iotauth::VersionMap> DecodeVersionsResponse(std::string_view body) {
+  auto top = parseWhole(body);
+  if (!top) return core::Fail(top.error());
+  auto data = dataOf(*top);
+  if (!data) return core::Fail(data.error());
+  iotauth::VersionMap out;
+  if (*data == nullptr) return out;
+  auto r = ObjectReader::From(**data);
+  if (!r) return core::Fail(r.error());
+  if (auto err = decodeVersionMap(r->Find("versions"), out)) return core::Fail(err);
+  return out;
+}
+
+}  // namespace slot

@@ -1,0 +1,348 @@
+// The slot client against a fake slot service on loopback.
+#include "slot/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "slot/codec.h"
+#include "support/fake_slot_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAnswer;
+using testsupport::FakeSlotService;
+using Endpoint = FakeSlotService::Endpoint;
+
+constexpr const char* kToken = "svc-token-123";
+
+class SlotClientTest : public ::testing::Test {
+ protected:
+  FakeSlotService fake;
+  slot::Client client{fake.BaseURL(), kToken};
+  core::Context ctx;
+};
+
+iotauth::Snapshot sampleSnapshot() {
+  iotauth::Device d;
+  d.IdentityID = "id-7";
+  d.DeviceID = 0x00ABCDEF;
+  d.DeviceIDHex = "00ABCDEF";
+  d.IotType = 1;
+  d.IotTypeHex = "0001";
+  d.Username = "dev-00ABCDEF";
+  d.SecretHex = std::string(32, 'a');
+  d.KeyHex = std::string(32, 'b');
+  d.Lifecycle = "active";
+  d.Platform = 2;
+  d.UUIDHex = "0102";
+  d.CredentialVersion = 3;
+  d.Enabled = true;
+  return {{{"devices", 11}, {"keys", 4}}, {d}};
+}
+
+TEST(SlotClientNotConfigured, EveryCallFailsWithoutTraffic) {
+  FakeSlotService fake;
+  core::Context ctx;
+  for (auto [url, token] : {std::pair{std::string(), std::string(kToken)}, std::pair{fake.BaseURL(), std::string()},
+                            std::pair{std::string(), std::string()}}) {
+    slot::Client c(url, token);
+    auto snap = c.Snapshot(ctx);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), "slot client is not configured");
+    EXPECT_TRUE(snap.error().Is(slot::NotConfigured()));
+    auto versions = c.Versions(ctx);
+    ASSERT_FALSE(versions);
+    EXPECT_TRUE(versions.error().Is(slot::NotConfigured()));
+    EXPECT_TRUE(c.Register(ctx, {}).Is(slot::NotConfigured()));
+    EXPECT_FALSE(slot::IsPermanent(c.Register(ctx, {})));
+  }
+  EXPECT_EQ(fake.ConnectionCount(), 0);
+}
+
+TEST_F(SlotClientTest, SnapshotRequestAndResult) {
+  auto want = sampleSnapshot();
+  fake.SetDefault(Endpoint::Snapshot, {200, FakeSlotService::SnapshotBody(want)});
+
+  auto snap = client.Snapshot(ctx);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Versions, want.Versions);
+  ASSERT_EQ(snap->Devices.size(), 1u);
+  EXPECT_EQ(snap->Devices[0].Username, "dev-00ABCDEF");
+  EXPECT_EQ(snap->Devices[0].DeviceID, 0x00ABCDEFu);
+  EXPECT_TRUE(snap->Devices[0].Enabled);
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/slot/v1/iot/auth-snapshot?iot_type=1");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer svc-token-123");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(reqs[0].Header("Accept"), std::nullopt);
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST_F(SlotClientTest, VersionsRequestAndResult) {
+  fake.SetDefault(Endpoint::Versions, {200, FakeSlotService::VersionsBody({{"devices", 2}, {"keys", -1}})});
+  auto v = client.Versions(ctx);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, (iotauth::VersionMap{{"devices", 2}, {"keys", -1}}));
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/slot/v1/iot/auth-versions");
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer svc-token-123");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), std::nullopt);
+}
+
+TEST_F(SlotClientTest, RegisterSendsTheRecordAsJSON) {
+  // A success body is not read as a result, so anything goes.
+  fake.Enqueue(Endpoint::Register, {200, "not json"});
+  fake.Enqueue(Endpoint::Register, {201, ""});
+  slot::RegisterInput in;
+  in.DeviceID = 0x01020304;
+  in.IotType = 1;
+  in.ModelNo = "M1";
+  in.Frame = 5;
+  EXPECT_FALSE(client.Register(ctx, in));
+  EXPECT_FALSE(client.Register(ctx, {}));
+
+  auto reqs = fake.Requests(Endpoint::Register);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/slot/v1/iot/register");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer svc-token-123");
+  EXPECT_EQ(reqs[0].Header("Expect"), std::nullopt);
+  EXPECT_EQ(reqs[0].body, slot::EncodeRegisterInput(in));
+  EXPECT_EQ(reqs[1].body, slot::EncodeRegisterInput({}));
+  for (const char* key : {"\"device_id\":0", "\"model_no\":\"\"", "\"uuid_hex\":\"\"", "\"frame\":0"}) {
+    EXPECT_NE(reqs[1].body.find(key), std::string::npos) << key;
+  }
+}
+
+TEST(SlotClientURL, TrailingSlashesOfTheBaseURLAreDropped) {
+  FakeSlotService fake;
+  slot::Client client(fake.BaseURL() + "///", kToken);
+  ASSERT_TRUE(client.Versions(core::Context()));
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/slot/v1/iot/auth-versions");
+}
+
+TEST_F(SlotClientTest, SuccessWithEmptyBodyIsAnEmptyResult) {
+  fake.SetDefault(Endpoint::Snapshot, {200, ""});
+  fake.Enqueue(Endpoint::Versions, {200, ""});
+  fake.Enqueue(Endpoint::Versions, {204, ""});
+  auto snap = client.Snapshot(ctx);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->Devices.empty());
+  EXPECT_TRUE(snap->Versions.empty());
+  for (int i = 0; i < 2; ++i) {
+    auto v = client.Versions(ctx);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_TRUE(v->empty());
+  }
+}
+
+TEST_F(SlotClientTest, SuccessWithUndecodableBodyIsATransientDecodeError) {
+  fake.SetDefault(Endpoint::Snapshot, {200, "<html>oops</html>", 0ms, "text/html"});
+  fake.SetDefault(Endpoint::Versions, {200, R"({"data":{"versions":{"a":"1"}}})"});
+
+  auto snap = client.Snapshot(ctx);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().message().starts_with("decode slot response: ")) << snap.error().message();
+  EXPECT_FALSE(snap.error().cause().message().empty());
+  EXPECT_FALSE(slot::IsPermanent(snap.error()));
+
+  auto v = client.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "decode slot response: " + v.error().cause().message());
+  EXPECT_FALSE(slot::IsPermanent(v.error()));
+}
+
+TEST_F(SlotClientTest, NonSuccessStatusBecomesHTTPError) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantMessage;
+    bool permanent;
+  } cases[] = {
+      {409, R"({"message":"exists"})", "exists", true},
+      {422, R"({"Message":"bad model","code":7})", "bad model", true},
+      {400, " plain \n", " plain \n", true},  // untrimmed
+      {404, R"({"message":""})", R"({"message":""})", true},
+      {429, R"({"message":"slow down"})", "slow down", false},
+      {500, "internal failure", "internal failure", false},
+      {503, "", "", false},
+      {302, "", "", false},  // redirects are not followed
+  };
+  for (const auto& c : cases) {
+    fake.Enqueue(Endpoint::Register, {c.status, c.body, 0ms, "text/plain"});
+    auto err = client.Register(ctx, {});
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(err.message(), "slot HTTP " + std::to_string(c.status) + ": " + c.wantMessage);
+    const auto* h = err.Find<slot::HTTPError>();
+    ASSERT_NE(h, nullptr) << c.status;
+    EXPECT_EQ(h->Status, c.status);
+    EXPECT_EQ(h->Message, c.wantMessage);
+    EXPECT_EQ(slot::IsPermanent(err), c.permanent) << c.status;
+  }
+  // The reads report the same way, and a failed read yields no map.
+  fake.Enqueue(Endpoint::Versions, {503, ""});
+  auto v = client.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().ends_with(": ")) << v.error().message();
+  fake.Enqueue(Endpoint::Snapshot, {401, R"({"message":"bad token"})"});
+  auto snap = client.Snapshot(ctx);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().message(), "slot HTTP 401: bad token");
+  EXPECT_TRUE(slot::IsPermanent(snap.error()));
+}
+
+TEST(SlotClientLimits, WholeRequestTimeLimit) {
+  FakeSlotService fake;
+  fake.SetDefault(Endpoint::Versions, {200, FakeSlotService::VersionsBody({}), 30s});
+  slot::Client client(fake.BaseURL(), kToken, {.timeout = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  auto v = client.Versions(core::Context());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(v);
+  EXPECT_LT(took, 10s);  // far sooner than the server would answer
+  EXPECT_TRUE(v.error().message().starts_with("GET " + fake.BaseURL() + "/api/slot/v1/iot/auth-versions: "))
+      << v.error().message();
+  EXPECT_FALSE(core::IsContextError(v.error()));
+  EXPECT_FALSE(slot::IsPermanent(v.error()));
+}
+
+TEST_F(SlotClientTest, CancellationAbortsATransferInFlight) {
+  fake.SetDefault(Endpoint::Register, {200, "{}", 30s});
+  auto [cctx, cancel] = core::WithCancel(ctx);
+  std::thread canceller([&] {
+    fake.WaitForRequests(1, 10s);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto err = client.Register(cctx, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(core::Canceled())) << err.message();
+  EXPECT_TRUE(err.message().ends_with(": context canceled")) << err.message();
+  EXPECT_FALSE(slot::IsPermanent(err));
+  EXPECT_LT(took, 10s);
+  ASSERT_EQ(fake.Requests().size(), 1u);  // the request had reached the service
+
+  // The context's deadline ends a transfer the same way.
+  fake.SetDefault(Endpoint::Snapshot, {200, "{}", 30s});
+  auto [dctx, dcancel] = core::WithTimeout(ctx, 200ms);
+  auto snap = client.Snapshot(dctx);
+  dcancel();
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().Is(core::DeadlineExceeded())) << snap.error().message();
+
+  // A context that has already ended sends nothing.
+  size_t before = fake.Requests().size();
+  EXPECT_TRUE(client.Register(cctx, {}).Is(core::Canceled()));
+  EXPECT_EQ(fake.Requests().size(), before);
+}
+
+TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
+  std::string huge(5 << 20, 'x');
+  fake.Enqueue(Endpoint::Register, {500, huge, 0ms, "text/plain"});
+  auto err = client.Register(ctx, {});
+  const auto* h = err.Find<slot::HTTPError>();
+  ASSERT_NE(h, nullptr) << err.message().substr(0, 200);
+  EXPECT_EQ(h->Status, 500);
+  EXPECT_EQ(h->Message.size(), slot::kMaxBodyBytes);
+  EXPECT_EQ(h->Message, huge.substr(0, slot::kMaxBodyBytes));
+
+  // A snapshot beyond the cap cannot be decoded.
+  std::string big = R"({"data":{"versions":{},"devices":[)";
+  while (big.size() < (5u << 20)) big += R"({"username":"padding-padding-padding"},)";
+  big += R"({}]}})";
+  ASSERT_TRUE(slot::DecodeSnapshotResponse(big));
+  fake.Enqueue(Endpoint::Snapshot, {200, big});
+  auto snap = client.Snapshot(ctx);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().message().starts_with("decode slot response: ")) << snap.error().message();
+
+  // Exactly at the cap nothing is lost.
+  std::string exact(slot::kMaxBodyBytes, 'y');
+  fake.Enqueue(Endpoint::Register, {503, exact, 0ms, "text/plain"});
+  auto exactErr = client.Register(ctx, {});
+  h = exactErr.Find<slot::HTTPError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Message, exact);
+}
+
+TEST_F(SlotClientTest, ConnectionIsReusedAcrossCallsAndThreads) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Versions(ctx));
+    ASSERT_TRUE(client.Snapshot(ctx));
+    ASSERT_FALSE(client.Register(ctx, {}));
+  }
+  // Error answers keep the connection too.
+  fake.Enqueue(Endpoint::Register, {409, R"({"message":"exists"})"});
+  ASSERT_TRUE(client.Register(ctx, {}));
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { ASSERT_TRUE(client.Versions(ctx)); }).join();
+  }
+  EXPECT_EQ(fake.Requests().size(), 13u);
+  EXPECT_EQ(fake.ConnectionCount(), 1);
+}
+
+TEST_F(SlotClientTest, ConcurrentCallsShareAPool) {
+  constexpr int kThreads = 4, kCalls = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        bool ok = (t + i) % 2 == 0 ? client.Versions(ctx).has_value() : !client.Register(ctx, {});
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake.Requests().size(), static_cast<size_t>(kThreads * kCalls));
+  EXPECT_LE(fake.ConnectionCount(), kThreads);
+}
+
+TEST(SlotClientErrors, TransportFailuresAndBadInputShowNoSecret) {
+  core::Context ctx;
+  std::string deadURL;
+  {
+    FakeSlotService gone;
+    deadURL = "http://user:url-password@127.0.0.1:" + std::to_string(gone.Port());
+  }
+  slot::Client refused(deadURL, kToken);
+  auto v = refused.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().starts_with("GET http://user@127.0.0.1:")) << v.error().message();
+  EXPECT_EQ(v.error().message().find("url-password"), std::string::npos);
+  EXPECT_EQ(v.error().message().find(kToken), std::string::npos);
+  EXPECT_FALSE(slot::IsPermanent(v.error()));
+
+  FakeSlotService fake;
+  for (auto [url, token] :
+       {std::pair{fake.BaseURL(), std::string("tok\r\nX-Injected: 1")},
+        std::pair{std::string("http://[bad"), std::string(kToken)},
+        std::pair{std::string("ftp://127.0.0.1:") + std::to_string(fake.Port()), std::string(kToken)}}) {
+    slot::Client c(url, token);
+    auto err = c.Register(ctx, {});
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err.message().find(token), std::string::npos) << err.message();
+    EXPECT_FALSE(slot::IsPermanent(err));
+  }
+  EXPECT_EQ(fake.ConnectionCount(), 0);
+}
+
+}  // namespace
