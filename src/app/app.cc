@@ -7,8 +7,8 @@
 
 #include "core/log.h"
 #include "health/health.h"
-#include "httpserver/server.h"
-#include "migrations/hook.h"
+#include "httpserver/http.h"
+#include "migrations/migrations.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "httpserver/router.h"
+#include "httpserver/http.h"
 #include "recordstore/store.h"
 #include "worker/worker.h"
 

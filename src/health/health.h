@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "httpserver/router.h"
+#include "httpserver/http.h"
 
 namespace health {
 

@@ -1,0 +1,123 @@
+// The real binary: configuration failures, listen failures, signals, and the
+// record store on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/http_test_client.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogicalBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("logical-bin-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> baseEnv(int port) {
+    return {{"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"RB_DATA_DIR", (dir_ / "rb").string()}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LogicalBinary, BadVariableLogsAndExitsOne) {
+  auto env = baseEnv(testsupport::FreePort());
+  env["KAFKA_CONSUMER_COUNT"] = "16";
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.Stderr().find(" ERROR load configuration error=\"KAFKA_CONSUMER_COUNT must be between 1 and 15\"\n"),
+            std::string::npos)
+      << p.Stderr();
+  EXPECT_FALSE(fs::exists(dir_ / "rb"));  // nothing bootstrapped
+}
+
+TEST_F(LogicalBinary, ServesProbesAndStopsCleanlyOnSigterm) {
+  int port = testsupport::FreePort();
+  testsupport::ChildProcess p(LOGICAL_BINARY, baseEnv(port));
+  ASSERT_TRUE(p.WaitForOutput("INFO TMX3 Logical HTTP listening address=127.0.0.1:" + std::to_string(port), 20s))
+      << p.Stderr();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  testsupport::HttpResponse res;
+  for (int i = 0; i < 200; ++i) {
+    res = testsupport::Get(addr, "/healthz");
+    if (res.status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"service\":\"tmx3-logical\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(testsupport::Get(addr, "/readyz").status, 200);  // Kafka disabled: ready once bootstrapped
+  EXPECT_EQ(testsupport::Get(addr, "/internal/migration/items").status, 200);
+  EXPECT_TRUE(fs::exists(dir_ / "rb"));
+  EXPECT_FALSE(fs::is_empty(dir_ / "rb"));
+
+  p.Signal(SIGTERM);
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << p.Stderr();
+  EXPECT_EQ(*status, 0) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("ERROR"), std::string::npos) << p.Stderr();
+}
+
+TEST_F(LogicalBinary, SecondSignalDoesNotCutShutdownShort) {
+  int port = testsupport::FreePort();
+  testsupport::ChildProcess p(LOGICAL_BINARY, baseEnv(port));
+  ASSERT_TRUE(p.WaitForOutput("TMX3 Logical HTTP listening", 20s));
+  std::this_thread::sleep_for(200ms);
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  p.Signal(SIGTERM);
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p.Stderr();
+}
+
+TEST_F(LogicalBinary, AddressInUseExitsOneAfterListeningLine) {
+  int port = testsupport::FreePort();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+
+  testsupport::ChildProcess p(LOGICAL_BINARY, baseEnv(port));
+  auto status = p.Wait(20s);
+  close(fd);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string err = p.Stderr();
+  auto listening = err.find("INFO TMX3 Logical HTTP listening");
+  auto stopped = err.find("ERROR logical server stopped error=\"logical runtime: listen tcp 127.0.0.1:" +
+                          std::to_string(port) + ": bind: address already in use\"");
+  ASSERT_NE(listening, std::string::npos) << err;
+  ASSERT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(listening, stopped);
+}
+
+TEST_F(LogicalBinary, BootstrapFailureIsReported) {
+  auto env = baseEnv(testsupport::FreePort());
+  std::ofstream(dir_ / "file") << "not a directory";
+  env["RB_DATA_DIR"] = (dir_ / "file").string();
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.Stderr().find("ERROR logical server stopped error=\"bootstrap Recordbase: "), std::string::npos)
+      << p.Stderr();
+}
+
+}  // namespace
