@@ -1,0 +1,247 @@
+#include "iotauth/cache.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/text.h"
+
+namespace iotauth {
+
+// The devices of one accepted snapshot. The maps index `devices`; the user
+// name keys view the stored devices' own Username text, which never moves
+// because `devices` is sized once and not changed after it is built.
+struct Cache::DeviceSet {
+  std::vector<iotauth::Device> devices;
+  boost::unordered_flat_map<std::string_view, uint32_t, std::hash<std::string_view>> byUsername;
+  boost::unordered_flat_map<uint32_t, uint32_t> byDeviceID;
+
+  const iotauth::Device* findUsername(std::string_view name) const {
+    auto it = byUsername.find(name);
+    return it == byUsername.end() ? nullptr : &devices[it->second];
+  }
+  const iotauth::Device* findDeviceID(uint32_t id) const {
+    auto it = byDeviceID.find(id);
+    return it == byDeviceID.end() ? nullptr : &devices[it->second];
+  }
+};
+
+// Never changed once published. SetError shares the device set and the
+// version map of the state it copies.
+struct Cache::State {
+  std::shared_ptr<const DeviceSet> devices;
+  std::shared_ptr<const VersionMap> versions;
+  core::Time loadedAt;
+  std::string lastError;
+};
+
+namespace {
+
+// One reader's announcement of the state it is using. Slots are handed to
+// threads for their lifetime and returned to the pool when a thread ends; the
+// pool only grows (to the largest number of threads that ever read at once)
+// and lives until the process ends, so a writer may always walk it.
+struct alignas(64) HazardSlot {
+  std::atomic<const void*> held{nullptr};
+  std::atomic<bool> owned{false};
+  HazardSlot* next = nullptr;
+};
+
+std::atomic<HazardSlot*> hazardSlots{nullptr};
+
+HazardSlot* acquireSlot() {
+  for (HazardSlot* s = hazardSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    bool free = false;
+    if (!s->owned.load(std::memory_order_relaxed) &&
+        s->owned.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      return s;
+    }
+  }
+  auto* s = new HazardSlot;
+  s->owned.store(true, std::memory_order_relaxed);
+  HazardSlot* head = hazardSlots.load(std::memory_order_relaxed);
+  do {
+    s->next = head;
+  } while (!hazardSlots.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
+  return s;
+}
+
+struct ThreadHazard {
+  HazardSlot* slot = acquireSlot();
+  ~ThreadHazard() {
+    slot->held.store(nullptr, std::memory_order_release);
+    slot->owned.store(false, std::memory_order_release);
+  }
+};
+
+HazardSlot* threadSlot() {
+  thread_local ThreadHazard mine;
+  return mine.slot;
+}
+
+bool isHex(std::string_view s) {
+  static constexpr auto digits = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    return t;
+  }();
+  bool ok = true;
+  for (char c : s) ok &= digits[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+// The first rule a device breaks, or no error.
+core::Error checkDevice(const Device& d) {
+  auto fail = [&](const char* before, const char* after) {
+    return core::Error::New(before + core::Hex08(d.DeviceID) + after);
+  };
+  if (d.IotType != 1 || d.IotTypeHex != "0001" || d.DeviceID == 0 || d.DeviceID == 0xFFFFFFFFu) {
+    return fail("invalid identity in snapshot: ", "");
+  }
+  if (d.SecretHex.size() != 32 || d.KeyHex.size() != 32) return fail("device ", " has invalid credential length");
+  if (!isHex(d.SecretHex)) return fail("device ", " has invalid Secret");
+  if (!isHex(d.KeyHex)) return fail("device ", " has invalid Key");
+  return {};
+}
+
+}  // namespace
+
+// Pins the current state for one read. The announcement is made before the
+// state is checked to still be the published one, so a writer that swaps it
+// out afterwards is certain to see the announcement and keeps the state.
+class Cache::ReadGuard {
+ public:
+  explicit ReadGuard(const Cache& cache) : slot_(threadSlot()) {
+    const State* s = cache.value_.load(std::memory_order_acquire);
+    for (;;) {
+      slot_->held.store(s, std::memory_order_seq_cst);
+      const State* now = cache.value_.load(std::memory_order_seq_cst);
+      if (now == s) break;
+      s = now;
+    }
+    state_ = s;
+  }
+  ~ReadGuard() { slot_->held.store(nullptr, std::memory_order_release); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+  const State& operator*() const { return *state_; }
+  const State* operator->() const { return state_; }
+
+ private:
+  HazardSlot* slot_;
+  const State* state_;
+};
+
+Cache::Cache() {
+  auto* s = new State;
+  s->devices = std::make_shared<const DeviceSet>();
+  s->versions = std::make_shared<const VersionMap>();
+  value_.store(s, std::memory_order_release);
+}
+
+Cache::~Cache() {
+  // No reader may still be inside this cache, so no announcement names one of its states.
+  delete value_.load(std::memory_order_acquire);
+  for (const State* s : retired_) delete s;
+}
+
+void Cache::publish(const State* next) {
+  retired_.push_back(value_.exchange(next, std::memory_order_seq_cst));
+  std::vector<const void*> held;
+  for (HazardSlot* s = hazardSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (const void* p = s->held.load(std::memory_order_seq_cst)) held.push_back(p);
+  }
+  std::erase_if(retired_, [&](const State* old) {
+    if (std::find(held.begin(), held.end(), old) != held.end()) return false;
+    delete old;
+    return true;
+  });
+}
+
+core::Error Cache::Replace(Snapshot snapshot) {
+  const size_t n = snapshot.Devices.size();
+  auto set = std::make_shared<DeviceSet>();
+  set->devices.reserve(n);  // no reallocation below: the user name keys view the stored devices
+  set->byUsername.reserve(n);
+  set->byDeviceID.reserve(n);
+  for (iotauth::Device& d : snapshot.Devices) {
+    if (auto err = checkDevice(d)) return err;
+    if (set->byUsername.contains(d.Username)) return core::Error::New("duplicate username " + core::Quote(d.Username));
+    if (set->byDeviceID.contains(d.DeviceID)) {
+      return core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
+    }
+    const auto index = static_cast<uint32_t>(set->devices.size());
+    const iotauth::Device& stored = set->devices.emplace_back(std::move(d));
+    set->byUsername.emplace(std::string_view(stored.Username), index);
+    set->byDeviceID.emplace(stored.DeviceID, index);
+  }
+
+  auto* next = new State;
+  next->devices = std::move(set);
+  next->versions = std::make_shared<const VersionMap>(std::move(snapshot.Versions));
+  next->loadedAt = core::Time::Now();
+  std::lock_guard lock(writerMu_);
+  publish(next);
+  return {};
+}
+
+void Cache::SetError(const core::Error& err) {
+  std::lock_guard lock(writerMu_);
+  auto* next = new State(*value_.load(std::memory_order_acquire));
+  next->lastError = err ? err.message() : std::string();
+  publish(next);
+}
+
+std::optional<Device> Cache::Authenticate(std::string_view username, std::string_view password,
+                                          std::string_view clientID) const {
+  ReadGuard s(*this);
+  const iotauth::Device* d = s->devices->findUsername(username);
+  if (d == nullptr || !d->Enabled || clientID != username) return std::nullopt;
+  if (!core::ConstantTimeEqual(password, d->SecretHex)) return std::nullopt;
+  return *d;
+}
+
+core::Result<Device> Cache::Device(uint32_t deviceID) const {
+  {
+    ReadGuard s(*this);
+    const iotauth::Device* d = s->devices->findDeviceID(deviceID);
+    if (d != nullptr && d->Enabled) return *d;
+  }
+  return core::Fail(core::Error::New("device is not authorized"));
+}
+
+std::optional<Device> Cache::Username(std::string_view username) const {
+  ReadGuard s(*this);
+  const iotauth::Device* d = s->devices->findUsername(username);
+  if (d == nullptr) return std::nullopt;
+  return *d;
+}
+
+Status Cache::Status() const {
+  ReadGuard s(*this);
+  return iotauth::Status{s->loadedAt, s->lastError, s->devices->byDeviceID.size(), *s->versions};
+}
+
+VersionMap Cache::Versions() const {
+  ReadGuard s(*this);
+  return *s->versions;
+}
+
+core::json::Value StatusJSON(const Status& s) {
+  core::json::Value out = core::json::Value::object();
+  out["loaded_at"] = core::FormatRFC3339(s.LoadedAt);
+  if (!s.LastError.empty()) out["last_error"] = s.LastError;
+  out["count"] = s.Count;
+  std::map<std::string, core::json::Value> versions;
+  for (const auto& [k, v] : s.Versions) versions.emplace(k, v);
+  out["versions"] = core::json::Map(std::move(versions));
+  return out;
+}
+
+}  // namespace iotauth

@@ -1,0 +1,83 @@
+// The in-memory device authentication cache.
+//
+// The whole content is one immutable state published through an atomic
+// pointer. Readers take no lock and write no shared memory: each reader
+// announces the state it is about to use in a hazard slot of its own thread,
+// so the single writer never frees a state that a reader still holds. Old
+// states are freed by the writer on its next publication, or when the cache
+// is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timetext.h"
+#include "iotauth/device.h"
+
+namespace iotauth {
+
+// The cache's state as reported to operators.
+struct Status {
+  core::Time LoadedAt;    // zero until the first accepted snapshot
+  std::string LastError;  // text of the last refresh failure; empty after a success
+  size_t Count = 0;       // devices in the current set, disabled ones included
+  VersionMap Versions;    // a copy of the current version map
+};
+
+// {"loaded_at":..., "last_error":... (only when set), "count":..., "versions":{...}}
+core::json::Value StatusJSON(const Status& s);
+
+class Cache {
+ public:
+  // An empty cache: lookups find nothing, LoadedAt is zero.
+  Cache();
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Validates every device and publishes the snapshot as the new state; on the
+  // first invalid device returns its error and leaves the current state alone.
+  core::Error Replace(Snapshot snapshot);
+
+  // Records the text of `err` as the last refresh failure (no error clears it);
+  // the device set stays as it is.
+  void SetError(const core::Error& err);
+
+  // The enabled device whose MQTT credentials these are: the user name must be
+  // known, the client identifier equal to it and the password equal to the
+  // device's secret text (compared in constant time).
+  std::optional<iotauth::Device> Authenticate(std::string_view username, std::string_view password,
+                                              std::string_view clientID) const;
+
+  // The enabled device with this identifier, or "device is not authorized".
+  core::Result<iotauth::Device> Device(uint32_t deviceID) const;
+
+  // The device registered under this user name, enabled or not.
+  std::optional<iotauth::Device> Username(std::string_view username) const;
+
+  iotauth::Status Status() const;
+
+  // A fresh copy of the current version map.
+  VersionMap Versions() const;
+
+ private:
+  struct DeviceSet;
+  struct State;
+  class ReadGuard;
+
+  void publish(const State* next);  // writerMu_ held
+
+  std::atomic<const State*> value_;
+  std::mutex writerMu_;                // serialises writers; readers never touch it
+  std::vector<const State*> retired_;  // replaced states a reader may still hold; writerMu_
+};
+
+}  // namespace iotauth

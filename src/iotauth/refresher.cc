@@ -1,0 +1,96 @@
+#include "iotauth/refresher.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+
+namespace iotauth {
+
+namespace {
+
+// A source that throws must not end the worker; the throw counts as that call's failure.
+template <class F>
+auto callSource(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return core::Fail(core::Error::New(std::string("slot service call failed: ") + e.what()));
+  } catch (...) {
+    return core::Fail(core::Error::New("slot service call failed"));
+  }
+}
+
+}  // namespace
+
+Refresher::Refresher(std::shared_ptr<Cache> cache, std::shared_ptr<SnapshotSource> source, core::Duration pollInterval,
+                     core::Duration fullInterval)
+    : cache_(std::move(cache)), source_(std::move(source)), pollInterval_(pollInterval), fullInterval_(fullInterval) {}
+
+std::shared_ptr<Refresher> NewRefresher(std::shared_ptr<Cache> cache, std::shared_ptr<SnapshotSource> source,
+                                        core::Duration pollInterval, core::Duration fullInterval) {
+  return std::make_shared<Refresher>(std::move(cache), std::move(source), pollInterval, fullInterval);
+}
+
+core::Error Refresher::Run(const core::Context& ctx) {
+  if (!cache_ || !source_ || pollInterval_ <= core::Duration::zero() || fullInterval_ <= core::Duration::zero()) {
+    return core::Error::New("invalid auth cache refresher configuration");
+  }
+  refresh(ctx);
+
+  // A ticker of period pollInterval_ whose first tick comes one period after
+  // it starts. Ticks that fall due during a check leave one tick waiting and
+  // are otherwise dropped, so a slow slot service is never answered with a
+  // burst of checks.
+  auto next = core::Clock::now() + pollInterval_;
+  bool pending = false;
+  for (;;) {
+    if (ctx.Done()) return {};
+    if (!pending) {
+      if (ctx.WaitFor(next - core::Clock::now())) return {};
+      next += pollInterval_;
+    }
+    pending = false;
+    refreshIfChanged(ctx);
+    const auto now = core::Clock::now();
+    if (next <= now) {
+      pending = true;
+      next += ((now - next) / pollInterval_ + 1) * pollInterval_;  // the first tick after now
+    }
+  }
+}
+
+void Refresher::refresh(const core::Context& ctx) {
+  core::Error err;
+  auto snapshot = callSource([&] { return source_->Snapshot(ctx); });
+  if (!snapshot) {
+    err = snapshot.error();
+  } else {
+    err = cache_->Replace(std::move(*snapshot));
+    if (!err) lastFull_ = core::Clock::now();
+  }
+  cache_->SetError(err);
+  if (err) core::LogError("refresh IoT authentication cache", {{"error", err}});
+}
+
+void Refresher::refreshIfChanged(const core::Context& ctx) {
+  if (!lastFull_ || core::Clock::now() - *lastFull_ >= fullInterval_) {
+    refresh(ctx);
+    return;
+  }
+  auto versions = callSource([&] { return source_->Versions(ctx); });
+  if (!versions) {
+    cache_->SetError(versions.error());
+    core::LogError("read local IoT authentication versions", {{"error", versions.error()}});
+    return;
+  }
+  // Same size and every returned key present with the same value.
+  if (*versions == cache_->Versions()) {
+    cache_->SetError({});
+    return;
+  }
+  refresh(ctx);
+}
+
+}  // namespace iotauth
