@@ -7,8 +7,10 @@
 
 #include "core/log.h"
 #include "health/health.h"
+#include "iotauth/refresher.h"
 #include "httpserver/http.h"
 #include "migrations/migrations.h"
+#include "slot/client.h"
 
 namespace app {
 
@@ -32,8 +34,9 @@ struct ResultQueue {
 
 }  // namespace
 
-App::App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store)
-    : cfg(std::move(c)), workers(std::move(w)), rb(std::move(store)) {}
+App::App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store,
+         std::shared_ptr<iotauth::Cache> authCache)
+    : cfg(std::move(c)), workers(std::move(w)), rb(std::move(store)), cache(std::move(authCache)) {}
 
 std::unique_ptr<App> App::New(config::Config cfg) {
   recordstore::Options opts;
@@ -43,16 +46,25 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   auto store = std::make_shared<recordstore::Store>(opts);
   migrations::Register(*store);
 
+  auto cache = std::make_shared<iotauth::Cache>();
+  // Always built: without a URL or token its calls fail with "slot client is not configured".
+  std::shared_ptr<slot::Client> slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token);
+
   std::vector<std::shared_ptr<worker::Worker>> list;
+  if (!cfg.Slot.BaseURL.empty() && !cfg.Slot.Token.empty()) {
+    list.push_back(
+        iotauth::NewRefresher(cache, slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
+  }
+  // The worker names are fixed and distinct, so this cannot fail.
   auto registry = worker::Registry::New(std::move(list));
-  return std::unique_ptr<App>(new App(std::move(cfg), std::move(*registry), std::move(store)));
+  return std::unique_ptr<App>(new App(std::move(cfg), std::move(*registry), std::move(store), std::move(cache)));
 }
 
 bool App::ready() const {
   if (!rb->IsBootstrapped()) return false;
   if (!cfg.Kafka.Enabled) return true;
-  // The Kafka consumer, the MQTT publisher and the cache are not assembled
-  // yet: their statuses read as the all-zero records, so not connected.
+  // The Kafka consumer and the MQTT publisher are not assembled yet: their
+  // statuses read as the all-zero records, so not connected.
   return false;
 }
 

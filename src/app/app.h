@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "httpserver/http.h"
+#include "iotauth/cache.h"
 #include "recordstore/store.h"
 #include "worker/worker.h"
 
@@ -30,11 +31,13 @@ class App {
   bool WaitWorkersStopped(core::Clock::duration limit) const { return workers.WaitStopped(limit); }
 
  private:
-  App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store);
+  App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store,
+      std::shared_ptr<iotauth::Cache> cache);
 
   config::Config cfg;
   worker::Registry workers;
   std::shared_ptr<recordstore::Store> rb;
+  std::shared_ptr<iotauth::Cache> cache;
 };
 
 // Sets the four security headers on every response before the route runs.
