@@ -1,0 +1,223 @@
+// The HTTP front: request and response records seen by handlers, a router of
+// "METHOD /path" patterns and a plain HTTP/1.1 server with per-connection time
+// limits, a connection cap and graceful shutdown.
+//
+// This header deliberately pulls in no networking library, so handler code
+// stays cheap to compile; the server converts to and from the wire inside
+// server.cc.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace httpserver {
+
+class Router;
+
+// One parsed request, read-only for handlers. The server reuses one Request
+// per connection, so handlers must not keep views into it past their return.
+class Request {
+ public:
+  Request() = default;
+  // For tests and tools: a request with the given method and target.
+  Request(std::string_view method, std::string_view target);
+
+  std::string_view Method() const { return view(method_); }
+  // The raw request target as received ("/a%20b?x=1").
+  std::string_view Target() const { return view(target_); }
+  // The raw (still escaped) path, without the query.
+  std::string_view Path() const { return view(path_); }
+  // Everything after the first '?', "" when there is none.
+  std::string_view RawQuery() const { return view(query_); }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+
+  // First value of a header (name compared without regard to ASCII case), "" if absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  size_t HeaderCount() const { return fields_.size(); }
+  // The i-th header in arrival order (name, value).
+  std::pair<std::string_view, std::string_view> HeaderAt(size_t i) const;
+
+  const std::string& Body() const { return body_; }
+
+  // Percent-decoded value of the {name} wildcard of the matched pattern, "" if none.
+  std::string_view PathValue(std::string_view name) const;
+  // The pattern that matched ("GET /api/v1/devices/{device_id}/online"), "" before routing.
+  std::string_view Pattern() const { return pattern_; }
+
+  // Always false: the server listens in plain HTTP only.
+  bool TLS() const { return tls_; }
+  // The peer as "ip:port" ("[::1]:port" for IPv6).
+  std::string_view RemoteAddr() const { return remoteAddr_; }
+
+  // Builders, used by the server and by tests.
+  void Reset();
+  void SetMethod(std::string_view m) { method_ = put(m); }
+  void SetTarget(std::string_view t);
+  void SetVersion(int v) { version_ = v; }
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string& MutableBody() { return body_; }
+  void SetBody(std::string body) { body_ = std::move(body); }
+  void SetRemoteAddr(std::string_view a) { remoteAddr_.assign(a); }
+  void SetTLS(bool tls) { tls_ = tls; }
+  // Sets a wildcard value, as the router does after a match.
+  void SetPathValue(std::string_view name, std::string_view value) const;
+
+ private:
+  friend class Router;
+
+  // Offsets into store_, so that the whole head lives in one reusable buffer.
+  struct Span {
+    uint32_t off = 0, len = 0;
+  };
+  struct Field {
+    Span name, value;
+  };
+
+  Span put(std::string_view s);
+  std::string_view view(Span s) const { return std::string_view(store_).substr(s.off, s.len); }
+
+  std::string store_;
+  Span method_, target_, path_, query_;
+  int version_ = 11;
+  std::vector<Field> fields_;
+  std::string body_;
+  std::string remoteAddr_;
+  bool tls_ = false;
+  // Routing results; the router fills them in while dispatching a request it
+  // receives as const, hence mutable.
+  mutable std::vector<std::pair<std::string, std::string>> pathValues_;
+  mutable size_t pathValueCount_ = 0;
+  mutable std::string pattern_;
+};
+
+// The answer a handler builds. The server adds Date, Content-Length and
+// Connection, and leaves the body out for HEAD requests.
+class Response {
+ public:
+  void SetStatus(int code) { status_ = code; }
+  int Status() const { return status_; }
+
+  // Replaces every value of that header (name compared without regard to ASCII case).
+  void SetHeader(std::string_view name, std::string_view value);
+  // Adds one more value (Set-Cookie and the like).
+  void AddHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  // First value, "" if absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+
+  std::string& Body() { return body_; }
+  const std::string& Body() const { return body_; }
+
+  // Back to a fresh 200 with no headers and no body.
+  void Reset();
+
+ private:
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Routes "METHOD /path" patterns, following the rules of Go's ServeMux:
+//   - "{name}" matches one non-empty segment, "{name...}" (last only) the rest
+//     of the path, "{$}" (last only) the end of a path ending in "/";
+//   - literal segments compare against the percent-decoded request segments;
+//   - a path ending in "/" matches itself and every path below it;
+//   - a GET pattern also answers HEAD;
+//   - the most specific matching pattern wins; two patterns that can match the
+//     same request without one being more specific are refused at Handle;
+//   - a path matched only under other methods gets 405 with "Allow", no match 404.
+// Handle is called during setup only; Serve may then run on any number of threads.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  core::Error Handle(std::string_view pattern, Handler h);
+  void Serve(const Request& req, Response& res) const;
+  void operator()(const Request& req, Response& res) const { Serve(req, res); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  // Go-style listen address: ":8080" (every interface, IPv4 and IPv6),
+  // "127.0.0.1:0", "[::1]:8080", "localhost:8080".
+  std::string address;
+  // As in Go's net/http: a zero readHeaderTimeout or idleTimeout falls back to
+  // readTimeout; otherwise zero or negative means no limit.
+  core::Duration readHeaderTimeout = std::chrono::seconds(5);  // from the start of a request to the end of its head
+  core::Duration readTimeout = std::chrono::seconds(15);       // from the start of a request to the end of its body
+  core::Duration writeTimeout = std::chrono::seconds(30);      // from the end of the head to the end of the response
+  core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
+  size_t maxConnections = 4096;                           // accepting pauses at the cap
+  size_t maxBodyBytes = size_t{32} << 20;                 // larger bodies get 413
+  size_t maxHeaderBytes = size_t{1} << 20;                // larger heads get 431
+  // Threads that run the network loop; 0: one per CPU, 2 to 4. More are added
+  // while every thread is blocked in a handler, so slow handlers never stall
+  // other connections for more than a few milliseconds.
+  int threads = 0;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  // Stops everything still running: closes every connection and joins the
+  // threads. The thread of ListenAndServe must have returned (call Shutdown first).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown. A listen failure returns an error such
+  // as "listen tcp :8080: bind: address already in use"; after Shutdown (even
+  // one called before) it returns ErrServerClosed().
+  core::Error ListenAndServe();
+
+  // Stops accepting, closes idle connections and lets active requests finish
+  // (their connections close after the response). Returns no error once every
+  // connection is closed, or ctx's error when requests were still active when
+  // ctx ended; those keep running until they finish or the Server is destroyed.
+  core::Error Shutdown(const core::Context& ctx);
+
+  // The bound address ("127.0.0.1:54321"). Blocks until the server listens;
+  // returns "" when listening failed or the server was shut down first.
+  std::string BoundAddress() const;
+
+  // Connections currently open (for tests and status).
+  size_t ConnectionCount() const;
+
+  static const core::Error& ErrServerClosed();  // "http: Server closed"
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes one path segment ("%41" -> "A"; '+' stays '+'). False on a
+// malformed escape.
+bool UnescapePathSegment(std::string_view in, std::string& out);
+
+}  // namespace httpserver

@@ -1,0 +1,187 @@
+#include "core/text.h"
+#include "httpserver/http.h"
+
+namespace httpserver {
+
+Request::Request(std::string_view method, std::string_view target) {
+  SetMethod(method);
+  SetTarget(target);
+}
+
+Request::Span Request::put(std::string_view s) {
+  // Heads are capped far below 4 GiB by the server, so 32-bit offsets suffice.
+  Span sp{static_cast<uint32_t>(store_.size()), static_cast<uint32_t>(s.size())};
+  store_.append(s);
+  return sp;
+}
+
+void Request::Reset() {
+  store_.clear();
+  method_ = target_ = path_ = query_ = Span{};
+  version_ = 11;
+  fields_.clear();
+  body_.clear();
+  tls_ = false;
+  pathValueCount_ = 0;
+  pattern_.clear();
+}
+
+void Request::SetTarget(std::string_view t) {
+  target_ = put(t);
+  std::string_view whole = view(target_);
+  size_t q = whole.find('?');
+  std::string_view path = whole.substr(0, q);
+  uint32_t pathOff = target_.off;
+  // Absolute form ("http://host/path?q"): the path starts after the authority.
+  if (!path.empty() && path[0] != '/' && path != "*") {
+    size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = path.find('/', scheme + 3);
+      size_t skip = slash == std::string_view::npos ? path.size() : slash;
+      pathOff += static_cast<uint32_t>(skip);
+      path.remove_prefix(skip);
+    }
+  }
+  path_ = Span{pathOff, static_cast<uint32_t>(path.size())};
+  if (q == std::string_view::npos) {
+    query_ = Span{};
+  } else {
+    query_ = Span{static_cast<uint32_t>(target_.off + q + 1), static_cast<uint32_t>(whole.size() - q - 1)};
+  }
+}
+
+void Request::AddHeader(std::string_view name, std::string_view value) {
+  Field f;
+  f.name = put(name);
+  f.value = put(value);
+  fields_.push_back(f);
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (core::EqualFoldASCII(view(f.name), name)) return view(f.value);
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (core::EqualFoldASCII(view(f.name), name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (core::EqualFoldASCII(view(f.name), name)) out.push_back(view(f.value));
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> Request::HeaderAt(size_t i) const {
+  return {view(fields_.at(i).name), view(fields_.at(i).value)};
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (size_t i = 0; i < pathValueCount_; ++i) {
+    if (pathValues_[i].first == name) return pathValues_[i].second;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string_view value) const {
+  for (size_t i = 0; i < pathValueCount_; ++i) {
+    if (pathValues_[i].first == name) {
+      pathValues_[i].second.assign(value);
+      return;
+    }
+  }
+  // Slots beyond the count are kept from earlier requests to reuse their storage.
+  if (pathValueCount_ == pathValues_.size()) pathValues_.emplace_back();
+  pathValues_[pathValueCount_].first.assign(name);
+  pathValues_[pathValueCount_].second.assign(value);
+  ++pathValueCount_;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    if (core::EqualFoldASCII(it->first, name)) {
+      if (!placed) {
+        it->second.assign(value);
+        placed = true;
+        ++it;
+        continue;
+      }
+      it = headers_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  if (!placed) headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::AddHeader(std::string_view name, std::string_view value) {
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::DelHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return core::EqualFoldASCII(h.first, name); });
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (core::EqualFoldASCII(h.first, name)) return h.second;
+  }
+  return {};
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (core::EqualFoldASCII(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Response::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers_) {
+    if (core::EqualFoldASCII(h.first, name)) out.push_back(h.second);
+  }
+  return out;
+}
+
+void Response::Reset() {
+  status_ = 200;
+  headers_.clear();
+  body_.clear();
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool UnescapePathSegment(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace httpserver

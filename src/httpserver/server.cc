@@ -1,0 +1,1062 @@
+// The HTTP/1.1 server on Boost.Asio/Beast.
+//
+// Threading: one io_context runs on a small pool of threads and handlers run
+// inline on the thread that parsed the request, so a pipelined burst is
+// parsed, answered and written without any hand-off between threads. A
+// handler that blocks (a peer call of several seconds) holds only its own
+// thread: each connection lives on its own strand, and when every pool thread
+// has been inside a handler for a whole watch period (10ms) with none
+// finishing, the pool grows by one thread, so the network loop goes on.
+// Threads added that way leave again after a quiet spell; none are started
+// per request.
+//
+// Each connection alternates between reading (with the time limit of its
+// phase: idle, head, body), running the handlers of every complete request in
+// its buffer, and writing their answers in one gathered write. Time limits
+// are deadlines that a sweep thread checks every few milliseconds.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "httpserver/http.h"
+
+namespace httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Clock = core::Clock;
+using TimePoint = Clock::time_point;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Pipelined answers are gathered up to this size before they are written.
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+// Bodies up to this size are copied next to their head; larger ones are moved
+// into the write as they are.
+constexpr size_t kInlineBody = 8 * 1024;
+// After an error answer, unread input is drained this long before the close,
+// so the peer's kernel does not answer our close with a reset that drops the answer.
+constexpr auto kLinger = 500ms;
+// Threads added while handlers block leave after this long without work.
+constexpr auto kExtraThreadIdle = 30s;
+
+std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return out + ":" + std::to_string(ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+// True when a comma-separated header value lists `token` (ASCII case ignored).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (core::EqualFoldASCII(core::TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Handler-supplied values must not be able to start a new header line.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Origin form with well-formed escapes, absolute form, or "*" for OPTIONS.
+bool validTarget(const Request& req) {
+  std::string_view t = req.Target();
+  if (t == "*") return req.Method() == "OPTIONS";
+  std::string_view path = req.Path();
+  if (t.empty()) return false;
+  if (t[0] != '/' && t.find("://") == std::string_view::npos) return false;
+  if (!path.empty() && path[0] != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return t.find('#') == std::string_view::npos;
+}
+
+// Feeds Beast's HTTP/1.x parser straight into a Request, without an
+// intermediate field container.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int hostCount = 0;
+  bool expectContinue = false;
+  bool badExpect = false;
+  TimePoint headerDone{};
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.SetMethod(sv(method));
+    req_.SetTarget(sv(target));
+    req_.SetVersion(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;  // trailers of a chunked body are not headers
+    req_.AddHeader(sv(name), sv(value));
+    if (f == bhttp::field::host) ++hostCount;
+    if (f == bhttp::field::expect) {
+      if (core::EqualFoldASCII(sv(value), "100-continue")) {
+        expectContinue = true;
+      } else {
+        badExpect = true;
+      }
+    }
+  }
+  void on_header_impl(beast::error_code&) override { headerDone = Clock::now(); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // A declared length is only a claim: reserve a little, grow with what arrives.
+    if (length) req_.MutableBody().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+};
+
+// A time limit that is zero or negative means none.
+std::optional<core::Duration> limit(core::Duration d) {
+  if (d > core::Duration::zero()) return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+class Conn;
+
+struct Server::Impl {
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    if (opts.readHeaderTimeout == core::Duration::zero()) opts.readHeaderTimeout = opts.readTimeout;
+    if (opts.idleTimeout == core::Duration::zero()) opts.idleTimeout = opts.readTimeout;
+    if (opts.maxConnections == 0) opts.maxConnections = 1;
+    unsigned hw = std::thread::hardware_concurrency();
+    // A few threads serve loopback-speed traffic best: on one io_context every
+    // extra idle thread makes it likelier that a completion wakes another
+    // thread instead of running where the event arrived.
+    baseThreads = opts.threads > 0 ? static_cast<size_t>(opts.threads) : std::clamp(hw, 2u, 4u);
+    maxThreads = baseThreads + opts.maxConnections;
+    // Deadlines are checked every tick: a twentieth of the shortest limit,
+    // between 5ms and 100ms.
+    core::Duration shortest = kLinger;
+    for (auto d : {opts.readHeaderTimeout, opts.readTimeout, opts.writeTimeout, opts.idleTimeout}) {
+      if (d > core::Duration::zero() && d < shortest) shortest = d;
+    }
+    sweepTick = std::clamp<core::Duration>(shortest / 20, 5ms, 100ms);
+  }
+
+  ServerOptions opts;
+  Handler handler;
+  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::strand<net::io_context::executor_type>> acceptStrand{net::make_strand(*ioc)};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> acceptRetry;
+  core::Duration sweepTick{};
+  std::thread sweeper;
+  std::mutex sweepMu;
+  std::condition_variable sweepCv;
+  bool sweepStop = false;
+  std::chrono::milliseconds acceptDelay{0};
+  std::string listenText;  // the address as error messages name it
+
+  // Guards everything below up to the pool.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool closed = false;   // Shutdown or destruction began
+  bool serving = false;  // listening succeeded
+  bool listenDone = false;
+  int inServe = 0;
+  std::string bound;
+  core::Error serveErr;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
+  uint64_t nextID = 0;
+  bool acceptPaused = false;
+  std::atomic<bool> shuttingDown{false};
+
+  // The thread pool.
+  struct PoolThread {
+    std::thread t;
+    bool done = false;
+  };
+  std::mutex poolMu;
+  std::list<PoolThread> threads;
+  bool poolStopped = false;
+  size_t baseThreads = 2, maxThreads = 2;
+  std::atomic<size_t> total{0}, busy{0};
+  std::atomic<uint64_t> handlersDone{0};
+
+  core::Result<tcp::endpoint> resolve();
+  core::Error listen();
+  void startPool();
+  void stopPool();
+  void spawnLocked(bool extra);
+  void poolLoop(std::list<PoolThread>::iterator self, bool extra);
+  void beginHandler();
+  void endHandler() {
+    busy.fetch_sub(1, std::memory_order_relaxed);
+    handlersDone.fetch_add(1, std::memory_order_relaxed);
+  }
+  void runHandler(const Request& req, Response& res);
+
+  void doAccept();
+  void onAccept(const beast::error_code& ec, tcp::socket sock);
+  void connGone(uint64_t id);
+  std::vector<std::shared_ptr<Conn>> liveConns();
+  void closeListener();
+  void sweep();
+  void sweepLoop();
+  void watchPool(uint64_t& lastDone);
+  void teardown();
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
+      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()) {
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(net::socket_base::keep_alive(true), ec);
+  }
+  ~Conn() { srv_.connGone(id_); }
+
+  auto executor() { return sock_.get_executor(); }
+
+  void start() {
+    reqStart_ = acceptedAt_;  // the first request's head is due counted from the accept
+    doRead();
+  }
+
+  // Shutdown began: a connection between requests closes now; one in the
+  // middle of a request finishes it and closes after the answer.
+  void shutdownNotice() {
+    if (reading_ && !parser_ && buf_.size() == 0) closeNow();
+  }
+
+  void forceClose() { closeNow(); }
+
+  // Deadline of the operation under way, in steady-clock nanoseconds (0: none).
+  // The server's sweep reads it from another thread.
+  int64_t deadlineNs() const { return deadline_.load(std::memory_order_relaxed); }
+
+  // Run on the connection's strand when the sweep saw the deadline pass.
+  void onDeadline() {
+    int64_t d = deadlineNs();
+    if (d != 0 && Clock::now().time_since_epoch().count() >= d) closeNow();
+  }
+
+ private:
+  struct Piece {
+    size_t headEnd;  // head_ up to here goes before bodies_[body]
+    size_t body;
+  };
+
+  bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
+
+  std::optional<TimePoint> readDeadline() const {
+    const auto& o = srv_.opts;
+    if (idle_) {
+      if (auto d = limit(o.idleTimeout)) return Clock::now() + *d;
+      return std::nullopt;
+    }
+    std::optional<TimePoint> dl;
+    bool headDone = parser_ && parser_->is_header_done();
+    if (!headDone) {
+      if (auto d = limit(o.readHeaderTimeout)) dl = reqStart_ + *d;
+    }
+    if (auto d = limit(o.readTimeout)) {
+      TimePoint t = reqStart_ + *d;
+      if (!dl || t < *dl) dl = t;
+    }
+    return dl;
+  }
+
+  void doRead() {
+    if (closed_) return;
+    if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
+    setDeadline(readDeadline());
+    reading_ = true;
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+      self->reading_ = false;
+      if (ec) return self->closeNow();  // peer gone, reset or time limit passed
+      self->buf_.commit(n);
+      self->process();
+    });
+  }
+
+  void startRequest() {
+    if (idle_) {
+      idle_ = false;
+      reqStart_ = Clock::now();
+    }
+    req_.Reset();
+    parser_.emplace(req_);
+    parser_->eager(true);
+    parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX)));
+    headChecked_ = false;
+    continueSent_ = false;
+  }
+
+  void process() {
+    while (!closeAfter_ && buf_.size() > 0 && outBytes() < kMaxBatchBytes) {
+      if (!parser_) startRequest();
+      beast::error_code ec;
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec && ec != bhttp::error::need_more) {
+        failRequest(ec);
+        break;
+      }
+      if (parser_->is_header_done() && !headChecked_) {
+        headChecked_ = true;
+        if (!checkHead()) break;
+      }
+      if (parser_->is_done()) {
+        dispatch();
+        continue;
+      }
+      if (ec == bhttp::error::need_more) break;
+    }
+    if (!closeAfter_ && parser_ && headChecked_ && !parser_->is_done()) maybeContinue();
+    if (!head_.empty()) return doWrite();
+    if (closeAfter_) return finish();
+    doRead();
+  }
+
+  // Checks made once the head is in, before any body is read.
+  bool checkHead() {
+    const RequestParser& p = *parser_;
+    if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(p.headerDone + *d);
+    if (req_.Version() >= 11 ? p.hostCount != 1 : p.hostCount > 1) {
+      queueError(400, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (!validTarget(req_)) {
+      queueError(400, "400 Bad Request: malformed request target");
+      return false;
+    }
+    if (p.badExpect) {
+      queueError(417, "417 Expectation Failed");
+      return false;
+    }
+    return true;
+  }
+
+  void maybeContinue() {
+    if (continueSent_ || !parser_->expectContinue || req_.Version() < 11) return;
+    continueSent_ = true;
+    head_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto dl = readDeadline()) extendWriteDeadline(*dl);
+  }
+
+  void failRequest(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) {
+      queueError(413, "413 Request Entity Too Large");
+    } else if (ec == bhttp::error::header_limit) {
+      queueError(431, "431 Request Header Fields Too Large");
+    } else {
+      queueError(400, "400 Bad Request");
+    }
+  }
+
+  void queueError(int status, std::string_view body) {
+    if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(Clock::now() + *d);
+    head_ += "HTTP/1.1 ";
+    appendNumber(head_, static_cast<uint64_t>(status));
+    head_ += ' ';
+    head_ += sv(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+    head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
+    head_ += httpDate();
+    head_ += "\r\nContent-Length: ";
+    appendNumber(head_, body.size());
+    head_ += "\r\nConnection: close\r\n\r\n";
+    head_ += body;
+    closeAfter_ = true;
+    lingerAfter_ = true;
+  }
+
+  void dispatch() {
+    bool head = req_.Method() == "HEAD";
+    res_.Reset();
+    if (req_.Target() == "*") {
+      // "OPTIONS *" asks about the server itself; nothing to route.
+      res_.SetHeader("Content-Length", "0");
+    } else {
+      srv_.runHandler(req_, res_);
+    }
+    // Checked after the handler: a shutdown that began meanwhile ends the connection too.
+    bool closing = !parser_->keep_alive() || srv_.shuttingDown.load() || hasToken(res_.Header("Connection"), "close");
+    queueResponse(head, closing);
+    parser_.reset();
+    idle_ = true;
+    if (closing) closeAfter_ = true;
+    // A large body would otherwise stay reserved for the life of the connection.
+    if (req_.MutableBody().capacity() > 64 * 1024) req_.MutableBody() = std::string();
+  }
+
+  void queueResponse(bool headReq, bool closing) {
+    int status = res_.Status();
+    if (status < 200 || status > 999) {
+      res_.Reset();
+      status = 500;
+      res_.SetStatus(500);
+      res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      res_.Body() = "Internal Server Error\n";
+    }
+    bool bodyAllowed = status != 204 && status != 304;
+    head_ += "HTTP/1.1 ";
+    appendNumber(head_, static_cast<uint64_t>(status));
+    head_ += ' ';
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (reason != "<unknown-status>") head_ += sv(reason);
+    head_ += "\r\n";
+    bool hasDate = false;
+    std::string_view declaredLength;
+    for (const auto& [name, value] : res_.Headers()) {
+      if (!validHeaderName(name)) continue;
+      if (core::EqualFoldASCII(name, "Content-Length")) {
+        declaredLength = value;
+        continue;
+      }
+      // Framing is the server's: the body is always sent whole with its length.
+      if (core::EqualFoldASCII(name, "Transfer-Encoding") || core::EqualFoldASCII(name, "Connection")) continue;
+      if (core::EqualFoldASCII(name, "Date")) hasDate = true;
+      head_ += name;
+      head_ += ": ";
+      appendHeaderValue(head_, value);
+      head_ += "\r\n";
+    }
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += httpDate();
+      head_ += "\r\n";
+    }
+    std::string& body = res_.Body();
+    if (bodyAllowed) {
+      head_ += "Content-Length: ";
+      uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
+      bool declaredOK =
+          !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
+      // A HEAD answer may state the length a GET would carry without producing the body.
+      if (headReq && body.empty() && declaredOK) {
+        appendNumber(head_, declared);
+      } else {
+        appendNumber(head_, body.size());
+      }
+      head_ += "\r\n";
+    }
+    if (closing) {
+      head_ += "Connection: close\r\n";
+    } else if (req_.Version() < 11) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+    if (headReq || !bodyAllowed || body.empty()) return;
+    if (body.size() <= kInlineBody) {
+      head_ += body;
+    } else {
+      pieces_.push_back(Piece{head_.size(), bodies_.size()});
+      bodyBytes_ += body.size();
+      bodies_.push_back(std::move(body));
+      body = std::string();
+    }
+  }
+
+  // Time limits are enforced by the server's periodic sweep rather than a
+  // timer per operation: moving a deadline is then a single store, with no
+  // timer to arm and cancel (and no extra handler to run) per read and write.
+  void setDeadline(std::optional<TimePoint> t) {
+    deadline_.store(t ? std::max<int64_t>(1, t->time_since_epoch().count()) : 0, std::memory_order_relaxed);
+  }
+
+  size_t outBytes() const { return head_.size() + bodyBytes_; }
+
+  void extendWriteDeadline(TimePoint t) {
+    if (!writeDeadline_ || t > *writeDeadline_) writeDeadline_ = t;
+  }
+
+  void doWrite() {
+    bufs_.clear();
+    size_t prev = 0;
+    for (const Piece& p : pieces_) {
+      if (p.headEnd > prev) bufs_.emplace_back(head_.data() + prev, p.headEnd - prev);
+      bufs_.emplace_back(bodies_[p.body].data(), bodies_[p.body].size());
+      prev = p.headEnd;
+    }
+    if (head_.size() > prev) bufs_.emplace_back(head_.data() + prev, head_.size() - prev);
+    if (writeDeadline_) {
+      // The answer is already too late (a handler overran the write limit).
+      if (*writeDeadline_ <= Clock::now()) return closeNow();
+    }
+    setDeadline(writeDeadline_);
+    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      self->head_.clear();
+      self->pieces_.clear();
+      self->bodies_.clear();
+      self->bodyBytes_ = 0;
+      self->writeDeadline_.reset();
+      if (ec) return self->closeNow();
+      if (self->closeAfter_) return self->finish();
+      self->process();
+    });
+  }
+
+  // The last answer is written: close, draining unread input first when the
+  // request was refused (its body may still be on the way).
+  void finish() {
+    if (closed_) return;
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!lingerAfter_ && buf_.size() == 0) return closeNow();
+    buf_.clear();
+    setDeadline(Clock::now() + kLinger);
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      if (ec) return self->closeNow();
+      self->buf_.clear();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  Server::Impl& srv_;
+  const uint64_t id_;
+  tcp::socket sock_;
+  std::atomic<int64_t> deadline_{0};
+  const TimePoint acceptedAt_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Response res_;
+  TimePoint reqStart_{};
+  bool idle_ = false;  // between requests after an answer (not before the first)
+  bool reading_ = false;
+  bool headChecked_ = false;
+  bool continueSent_ = false;
+  bool closeAfter_ = false;
+  bool lingerAfter_ = false;
+  bool closed_ = false;
+
+  std::string head_;
+  std::vector<std::string> bodies_;
+  std::vector<Piece> pieces_;
+  size_t bodyBytes_ = 0;
+  std::vector<net::const_buffer> bufs_;
+  std::optional<TimePoint> writeDeadline_;
+};
+
+// ---- listening -------------------------------------------------------------
+
+core::Result<tcp::endpoint> Server::Impl::resolve() {
+  const std::string& a = opts.address.empty() ? std::string(":80") : opts.address;
+  auto fail = [&](const std::string& why) {
+    return core::Fail(core::Error::New("listen tcp: address " + a + ": " + why));
+  };
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  uint16_t portNum = 0;
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec == std::errc() && end == port.data() + port.size()) {
+      if (v > 65535) return fail("invalid port");
+      portNum = static_cast<uint16_t>(v);
+    } else {
+      // A service name such as "http".
+      tcp::resolver r(*ioc);
+      beast::error_code rec;
+      auto res = r.resolve("", port, tcp::resolver::passive, rec);
+      if (rec || res.empty()) return core::Fail(core::Error::New("listen tcp: lookup port " + port + ": unknown port"));
+      portNum = res.begin()->endpoint().port();
+    }
+  }
+  if (host.empty()) {
+    listenText = ":" + std::to_string(portNum);
+    return tcp::endpoint(tcp::v6(), portNum);
+  }
+  beast::error_code aec;
+  auto addr = net::ip::make_address(host, aec);
+  if (!aec) {
+    tcp::endpoint ep(addr, portNum);
+    listenText = endpointText(ep);
+    return ep;
+  }
+  tcp::resolver r(*ioc);
+  beast::error_code rec;
+  auto res = r.resolve(host, "", rec);
+  if (rec || res.empty()) {
+    return core::Fail(core::Error::New("listen tcp: lookup " + host + ": no such host"));
+  }
+  // Like Go, a name listens on its first IPv4 address when it has one.
+  std::optional<tcp::endpoint> pick;
+  for (const auto& e : res) {
+    if (e.endpoint().address().is_v4()) {
+      pick = e.endpoint();
+      break;
+    }
+  }
+  if (!pick) pick = res.begin()->endpoint();
+  pick->port(portNum);
+  listenText = endpointText(*pick);
+  return *pick;
+}
+
+core::Error Server::Impl::listen() {
+  auto ep = resolve();
+  if (!ep) return ep.error();
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    acceptor.reset();
+    return core::Error::Wrap("listen tcp " + listenText,
+                             core::Error::Wrap(op, core::Error::New(lowerFirst(ec.message()))));
+  };
+  bool wildcard6 = ep->address().is_v6() && ep->address().is_unspecified();
+  acceptor.emplace(*acceptStrand);
+  beast::error_code ec;
+  acceptor->open(ep->protocol(), ec);
+  if (ec && wildcard6) {
+    // No IPv6 on this host: all IPv4 interfaces instead.
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    wildcard6 = false;
+    ec.clear();
+    acceptor->open(ep->protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  if (wildcard6) {
+    acceptor->set_option(net::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt", ec);
+  }
+  acceptor->bind(*ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  bound = endpointText(local);
+  return {};
+}
+
+// ---- thread pool -------------------------------------------------------------
+
+void Server::Impl::startPool() {
+  work.emplace(ioc->get_executor());
+  std::lock_guard lock(poolMu);
+  for (size_t i = 0; i < baseThreads; ++i) spawnLocked(false);
+}
+
+void Server::Impl::spawnLocked(bool extra) {
+  // Reap threads that left after a quiet spell.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->done) {
+      it->t.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = threads.emplace(threads.end());
+  total.fetch_add(1);
+  it->t = std::thread([this, it, extra] { poolLoop(it, extra); });
+}
+
+void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, bool extra) {
+  while (true) {
+    try {
+      if (!extra) {
+        ioc->run();
+        break;
+      }
+      if (ioc->stopped()) break;
+      if (ioc->run_one_for(kExtraThreadIdle) == 0) {
+        std::lock_guard lock(poolMu);
+        if (ioc->stopped() || poolStopped) break;
+        if (total.load() > baseThreads) {
+          total.fetch_sub(1);
+          self->done = true;
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      core::LogError("http: server loop failed", {{"error", e.what()}});
+    }
+  }
+  std::lock_guard lock(poolMu);
+  self->done = true;
+}
+
+void Server::Impl::beginHandler() { busy.fetch_add(1, std::memory_order_relaxed); }
+
+// Every thread inside a handler and none finished for a whole watch period:
+// handlers are blocking, so the loop gets one more thread.
+void Server::Impl::watchPool(uint64_t& lastDone) {
+  uint64_t done = handlersDone.load(std::memory_order_relaxed);
+  bool stalled = busy.load() >= total.load() && done == lastDone;
+  lastDone = done;
+  if (!stalled) return;
+  std::lock_guard lock(poolMu);
+  if (poolStopped || total.load() >= maxThreads) return;
+  spawnLocked(true);
+}
+
+void Server::Impl::stopPool() {
+  std::list<PoolThread> old;
+  {
+    std::lock_guard lock(poolMu);
+    poolStopped = true;
+    old.swap(threads);
+  }
+  work.reset();
+  ioc->stop();
+  for (auto& t : old) {
+    if (!t.t.joinable()) continue;
+    if (t.t.get_id() == std::this_thread::get_id()) {
+      t.t.detach();  // called from a handler: this thread ends by itself
+    } else {
+      t.t.join();
+    }
+  }
+}
+
+void Server::Impl::runHandler(const Request& req, Response& res) {
+  beginHandler();
+  std::optional<std::string> failure;
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  endHandler();
+  if (failure) {
+    core::LogError("http: handler failed", {{"address", req.RemoteAddr()}, {"error", *failure}});
+    res.Reset();
+    res.SetStatus(500);
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.SetHeader("X-Content-Type-Options", "nosniff");
+    res.Body() = "Internal Server Error\n";
+  }
+}
+
+// ---- accepting ---------------------------------------------------------------
+
+void Server::Impl::doAccept() {
+  if (shuttingDown.load() || !acceptor || !acceptor->is_open()) return;
+  {
+    std::lock_guard lock(mu);
+    if (conns.size() >= opts.maxConnections) {
+      acceptPaused = true;  // resumed by connGone
+      return;
+    }
+  }
+  acceptor->async_accept(net::make_strand(*ioc),
+                         [this](const beast::error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
+  if (ec == net::error::operation_aborted || shuttingDown.load()) return;
+  if (ec) {
+    int v = ec.value();
+    if (ec.category() == net::error::get_system_category() &&
+        (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
+      // Out of descriptors or memory: back off, as the descriptors free up.
+      acceptDelay = acceptDelay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(acceptDelay * 2, 1000ms);
+      core::LogWarn("http: accept failed", {{"error", lowerFirst(ec.message())}, {"retry_in", acceptDelay}});
+      if (!acceptRetry) acceptRetry.emplace(*acceptStrand);
+      acceptRetry->expires_after(acceptDelay);
+      acceptRetry->async_wait([this](const beast::error_code& wec) {
+        if (!wec) doAccept();
+      });
+      return;
+    }
+    if (v == ECONNABORTED || v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN) return doAccept();
+    std::lock_guard lock(mu);
+    serveErr = core::Error::Wrap("accept tcp " + bound, core::Error::New(lowerFirst(ec.message())));
+    cv.notify_all();
+    return;
+  }
+  acceptDelay = 0ms;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown.load()) return;
+    uint64_t id = nextID++;
+    c = std::make_shared<Conn>(*this, std::move(sock), id);
+    conns.emplace(id, c);
+  }
+  net::post(c->executor(), [c] { c->start(); });
+  doAccept();
+}
+
+void Server::Impl::connGone(uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  if (acceptPaused && conns.size() < opts.maxConnections && !shuttingDown.load()) {
+    acceptPaused = false;
+    net::post(*acceptStrand, [this] { doAccept(); });
+  }
+  cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Conn>> Server::Impl::liveConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lock(mu);
+  for (auto& [id, w] : conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Server::Impl::closeListener() {
+  net::post(*acceptStrand, [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+  });
+}
+
+void Server::Impl::sweep() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    all.reserve(conns.size());
+    for (auto& [id, w] : conns) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+  }
+  int64_t now = Clock::now().time_since_epoch().count();
+  for (auto& c : all) {
+    int64_t d = c->deadlineNs();
+    if (d != 0 && d <= now) net::post(c->executor(), [c] { c->onDeadline(); });
+  }
+  all.clear();  // outside the lock: a last reference may end a connection, which takes the lock
+}
+
+// Its own thread, so that it runs even while every pool thread is blocked.
+void Server::Impl::sweepLoop() {
+  constexpr auto kWatch = 10ms;
+  uint64_t lastDone = handlersDone.load();
+  auto nextSweep = Clock::now();
+  std::unique_lock lock(sweepMu);
+  while (!sweepCv.wait_for(lock, kWatch, [&] { return sweepStop; })) {
+    lock.unlock();
+    watchPool(lastDone);
+    if (Clock::now() >= nextSweep) {
+      sweep();
+      nextSweep = Clock::now() + sweepTick;
+    }
+    lock.lock();
+  }
+}
+
+void Server::Impl::teardown() {
+  {
+    std::unique_lock lock(mu);
+    closed = true;
+    shuttingDown.store(true);
+    cv.notify_all();
+    cv.wait(lock, [&] { return inServe == 0; });
+  }
+  if (sweeper.joinable()) {
+    {
+      std::lock_guard lock(sweepMu);
+      sweepStop = true;
+    }
+    sweepCv.notify_all();
+    sweeper.join();
+  }
+  stopPool();
+  // No thread runs the loop any more: drop what is left while the rest of
+  // this object (which connections report to) still exists.
+  acceptRetry.reset();
+  acceptor.reset();
+  acceptStrand.reset();
+  // Destroying the loop destroys its pending handlers and with them the last
+  // references to the connections.
+  ioc.reset();
+}
+
+// ---- Server ------------------------------------------------------------------
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() { impl_->teardown(); }
+
+const core::Error& Server::ErrServerClosed() {
+  static const core::Error e = core::Error::New("http: Server closed");
+  return e;
+}
+
+core::Error Server::ListenAndServe() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return ErrServerClosed();
+    if (s.inServe > 0 || s.serving) return core::Error::New("http: Server already serving");
+    ++s.inServe;
+  }
+  core::Error err = s.listen();
+  std::unique_lock lock(s.mu);
+  s.listenDone = true;
+  auto leave = [&](core::Error e) {
+    --s.inServe;
+    s.cv.notify_all();
+    return e;
+  };
+  if (err) return leave(err);
+  if (s.closed) {
+    s.acceptor.reset();
+    s.bound.clear();
+    return leave(ErrServerClosed());
+  }
+  s.serving = true;
+  s.startPool();
+  s.sweeper = std::thread([&s] { s.sweepLoop(); });
+  net::post(*s.acceptStrand, [&s] { s.doAccept(); });
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.closed || !s.serveErr.ok(); });
+  return leave(s.closed ? ErrServerClosed() : s.serveErr);
+}
+
+core::Error Server::Shutdown(const core::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.closed = true;
+    s.cv.notify_all();
+    if (!s.serving) return {};
+    s.shuttingDown.store(true);
+  }
+  s.closeListener();
+  for (auto& c : s.liveConns()) {
+    net::post(c->executor(), [c] { c->shutdownNotice(); });
+  }
+  {
+    core::OnDone wake(ctx, [&s] {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.conns.empty() || ctx.Done(); });
+    if (!s.conns.empty()) return ctx.Err();
+  }
+  return {};
+}
+
+std::string Server::BoundAddress() const {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->listenDone || impl_->closed; });
+  return impl_->bound;
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace httpserver

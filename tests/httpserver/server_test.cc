@@ -1,0 +1,455 @@
+// The server over real loopback connections: framing, pipelining, time
+// limits, the connection cap, handler failures and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "httpserver/http.h"
+#include "httpserver/test_server.h"
+#include "support/http_test_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using httpserver::Request;
+using httpserver::Response;
+using httptests::TestServer;
+using testsupport::BuildRequest;
+using testsupport::HttpConnection;
+
+// Holds handlers back until opened.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts handlers that have started.
+struct Started {
+  std::atomic<int> n{0};
+  bool WaitFor(int want, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (n.load() < want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+// Echoes the method, the path and the body.
+void echo(const Request& req, Response& res) {
+  res.SetHeader("Content-Type", "text/plain");
+  res.Body() = std::string(req.Method()) + " " + std::string(req.Path()) + " " + req.Body();
+}
+
+core::Duration since(core::Clock::time_point t) { return core::Clock::now() - t; }
+
+TEST(Server, AnswersCarryDateLengthAndKeepAlive) {
+  TestServer s([](const Request& req, Response& res) {
+    if (req.Path() == "/inject") {
+      res.SetHeader("X-Note", "a\r\nSet-Cookie: evil=1");  // must not start a header line
+      res.SetHeader("Bad Name", "x");
+    } else if (req.Path() == "/close") {
+      res.SetHeader("Connection", "close");
+    } else if (req.Path() == "/empty") {
+      res.SetStatus(204);
+      res.Body() = "dropped";
+      return;
+    }
+    res.Body() = "hello";
+  });
+  HttpConnection c(s.addr);
+  auto res = c.RoundTrip("GET", "/x");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.reason, "OK");
+  EXPECT_EQ(res.header("Content-Length"), "5");
+  EXPECT_TRUE(res.header("Date").ends_with(" GMT")) << res.header("Date");
+  EXPECT_EQ(res.header("Date").size(), 29u);
+  EXPECT_FALSE(res.hasHeader("Connection"));
+
+  res = c.RoundTrip("GET", "/inject");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("X-Note"), "a  Set-Cookie: evil=1");
+  EXPECT_FALSE(res.hasHeader("Set-Cookie"));
+  EXPECT_FALSE(res.hasHeader("Bad Name"));
+
+  res = c.RoundTrip("GET", "/empty");
+  ASSERT_EQ(res.status, 204);
+  EXPECT_FALSE(res.hasHeader("Content-Length"));
+
+  // The same connection served all of the above; a handler can still end it.
+  res = c.RoundTrip("GET", "/close");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+
+  // HTTP/1.0 closes unless asked to keep alive.
+  HttpConnection old(s.addr);
+  old.Send("GET /x HTTP/1.0\r\n\r\n");
+  res = old.ReadResponse();
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(old.WaitClosed(2s));
+  HttpConnection kept(s.addr);
+  kept.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  res = kept.ReadResponse();
+  EXPECT_EQ(res.header("Connection"), "keep-alive");
+  kept.Send("GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(echo);
+  HttpConnection c(s.addr);
+  std::string burst;
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    std::string path = "/seq/" + std::to_string(i);
+    if (i % 3 == 0) {
+      burst += BuildRequest("POST", path, s.addr, {}, "body" + std::to_string(i));
+    } else if (i % 3 == 1) {
+      burst += BuildRequest("HEAD", path, s.addr);
+    } else {
+      burst += BuildRequest("GET", path, s.addr, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n");
+    }
+  }
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < n; ++i) {
+    std::string path = "/seq/" + std::to_string(i);
+    auto res = c.ReadResponse(i % 3 == 1);
+    ASSERT_EQ(res.status, 200) << i << ": " << res.error;
+    if (i % 3 == 0) {
+      EXPECT_EQ(res.body, "POST " + path + " body" + std::to_string(i));
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(res.header("Content-Length"), std::to_string(("HEAD " + path + " ").size()));
+    } else {
+      EXPECT_EQ(res.body, "GET " + path + " abc");
+    }
+  }
+  // The connection is still good afterwards.
+  EXPECT_EQ(c.RoundTrip("GET", "/after").body, "GET /after ");
+}
+
+TEST(Server, LargeBodiesPassBothWays) {
+  TestServer s([](const Request& req, Response& res) { res.Body() = req.Body() + req.Body(); });
+  std::string big(300 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  HttpConnection c(s.addr);
+  // Two in one burst: the first answer is larger than one gathered write.
+  ASSERT_TRUE(c.Send(BuildRequest("POST", "/a", s.addr, {}, big) + BuildRequest("POST", "/b", s.addr, {}, "yz")));
+  auto first = c.ReadResponse();
+  ASSERT_EQ(first.status, 200) << first.error;
+  EXPECT_TRUE(first.body == big + big);
+  EXPECT_EQ(c.ReadResponse().body, "yzyz");
+}
+
+TEST(Server, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) {
+    o.maxBodyBytes = 1000;
+    o.maxHeaderBytes = 4096;
+  });
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::string host = "Host: x\r\n";
+  const std::vector<Case> cases = {
+      {"declared body too large", "POST /a HTTP/1.1\r\n" + host + "Content-Length: 1001\r\n\r\n", 413},
+      {"chunked body too large",
+       "POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+      {"head too large", "GET /a HTTP/1.1\r\n" + host + "X-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET /a HTTP/2.7\r\n" + host + "\r\n", 400},
+      {"no host", "GET /a HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /a HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"two lengths", "POST /a HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked",
+       "POST /a HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"unknown expectation", "POST /a HTTP/1.1\r\n" + host + "Expect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpConnection c(s.addr);
+    // A following request must not be served on a refused connection.
+    ASSERT_TRUE(c.Send(tc.raw + BuildRequest("GET", "/next", s.addr)));
+    auto res = c.ReadResponse();
+    EXPECT_EQ(res.status, tc.status) << res.error;
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // Within the limit all is well, also with "Expect: 100-continue".
+  HttpConnection c(s.addr);
+  c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  auto cont = c.ReadResponse();
+  EXPECT_EQ(cont.status, 100);
+  c.Send(std::string(1000, 'q'));
+  auto res = c.ReadResponse();
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body.size(), std::string("POST /ok ").size() + 1000);
+}
+
+TEST(Server, HandlerExceptionBecomes500) {
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  core::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  });
+  TestServer s([](const Request& req, Response& res) {
+    res.SetHeader("X-Partial", "1");
+    if (req.Path() == "/throw") throw std::runtime_error("boom");
+    if (req.Path() == "/throw-int") throw 7;
+    res.Body() = "fine";
+  });
+  HttpConnection c(s.addr);
+  for (const char* path : {"/throw", "/throw-int"}) {
+    auto res = c.RoundTrip("GET", path);
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "Internal Server Error\n");
+    EXPECT_FALSE(res.hasHeader("X-Partial"));
+  }
+  EXPECT_EQ(c.RoundTrip("GET", "/ok").body, "fine");  // same connection, still serving
+  core::SetLogSink({});
+  std::lock_guard lock(logMu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("ERROR http: handler failed"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("error=boom"), std::string::npos) << logged[0];
+}
+
+TEST(Server, SlowClientsAreCutOff) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) {
+    o.readHeaderTimeout = 300ms;
+    o.readTimeout = 600ms;
+  });
+  // The head must be complete 300ms after the request began, however steadily it trickles.
+  {
+    HttpConnection c(s.addr);
+    auto start = core::Clock::now();
+    std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+    bool cut = false;
+    for (char ch : head) {
+      if (!c.Send(std::string(1, ch)) || c.Readable(20ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut || c.WaitClosed(2s));
+    EXPECT_TRUE(c.WaitClosed(2s));
+    EXPECT_GE(since(start), 250ms);
+    EXPECT_LT(since(start), 1000ms);
+  }
+  // The body must be complete 600ms after the request began.
+  {
+    HttpConnection c(s.addr);
+    auto start = core::Clock::now();
+    c.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) cut = !c.Send("b") || c.Readable(20ms);
+    EXPECT_TRUE(c.WaitClosed(2s));
+    EXPECT_GE(since(start), 550ms);
+    EXPECT_LT(since(start), 1500ms);
+  }
+  // A prompt client on another connection meanwhile is unaffected.
+  EXPECT_EQ(testsupport::Get(s.addr, "/fast").status, 200);
+}
+
+TEST(Server, IdleKeptAliveConnectionsClose) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) { o.idleTimeout = 300ms; });
+  HttpConnection c(s.addr);
+  // Requests within the idle limit keep the connection.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.RoundTrip("GET", "/a").status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+  auto start = core::Clock::now();
+  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_GE(since(start), 100ms);
+}
+
+TEST(Server, HandlerOverrunningTheWriteLimitLosesTheConnection) {
+  TestServer s(
+      [](const Request& req, Response& res) {
+        if (req.Path() == "/slow") std::this_thread::sleep_for(400ms);
+        res.Body() = "late";
+      },
+      [](httpserver::ServerOptions& o) { o.writeTimeout = 150ms; });
+  HttpConnection c(s.addr);
+  c.Send(BuildRequest("GET", "/slow", s.addr));
+  auto res = c.ReadResponse();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(testsupport::Get(s.addr, "/fast").body, "late");
+}
+
+TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
+  Gate gate;
+  Started started;
+  // One network thread only: the pool must grow while handlers block.
+  TestServer s(
+      [&](const Request& req, Response& res) {
+        if (req.Path() == "/slow") {
+          started.n++;
+          gate.Wait();
+        }
+        res.Body() = std::string(req.Path());
+      },
+      [](httpserver::ServerOptions& o) { o.threads = 1; });
+  std::vector<std::thread> slow;
+  std::vector<testsupport::HttpResponse> slowRes(4);
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back([&, i] { slowRes[i] = testsupport::Get(s.addr, "/slow"); });
+  }
+  ASSERT_TRUE(started.WaitFor(4));
+  for (int i = 0; i < 20; ++i) {
+    auto start = core::Clock::now();
+    auto res = testsupport::Get(s.addr, "/fast");
+    EXPECT_EQ(res.body, "/fast") << res.error;
+    EXPECT_LT(since(start), 2s);
+  }
+  gate.Open();
+  for (auto& t : slow) t.join();
+  for (auto& r : slowRes) EXPECT_EQ(r.body, "/slow") << r.error;
+}
+
+TEST(Server, ConnectionCapPausesAccepting) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) { o.maxConnections = 2; });
+  auto a = std::make_unique<HttpConnection>(s.addr);
+  HttpConnection b(s.addr);
+  ASSERT_EQ(a->RoundTrip("GET", "/a").status, 200);
+  ASSERT_EQ(b.RoundTrip("GET", "/b").status, 200);
+  EXPECT_EQ(s.server->ConnectionCount(), 2u);
+  // The third connects (the kernel queues it) but is not served while two are open.
+  HttpConnection third(s.addr);
+  ASSERT_TRUE(third.ok());
+  third.Send(BuildRequest("GET", "/c", s.addr));
+  EXPECT_FALSE(third.Readable(400ms));
+  a.reset();
+  third.SetTimeout(3s);
+  auto res = third.ReadResponse();
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body, "GET /c ");
+}
+
+TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
+  Gate gate;
+  Started started;
+  TestServer s([&](const Request& req, Response& res) {
+    if (req.Path() == "/slow") {
+      started.n++;
+      gate.Wait();
+    }
+    res.Body() = "done";
+  });
+  HttpConnection idle(s.addr);
+  ASSERT_EQ(idle.RoundTrip("GET", "/warm").status, 200);
+  HttpConnection active(s.addr);
+  active.Send(BuildRequest("GET", "/slow", s.addr));
+  ASSERT_TRUE(started.WaitFor(1));
+
+  core::Error shutdownErr;
+  std::atomic<bool> shutdownDone{false};
+  std::thread stopper([&] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
+    shutdownErr = s.ShutdownAndJoin(ctx);
+    cancel();
+    shutdownDone = true;
+  });
+  // The idle connection goes at once; nothing new is accepted; the active request goes on.
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(shutdownDone.load());
+  HttpConnection late(s.addr);
+  EXPECT_FALSE(late.ok() && late.RoundTrip("GET", "/late").status == 200);
+
+  gate.Open();
+  auto res = active.ReadResponse();
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(active.WaitClosed(2s));
+  stopper.join();
+  EXPECT_TRUE(shutdownErr.ok()) << shutdownErr.message();
+  EXPECT_TRUE(s.serveResult.Is(httpserver::Server::ErrServerClosed()));
+  EXPECT_EQ(s.serveResult.message(), "http: Server closed");
+}
+
+TEST(Server, ShutdownReportsRequestsStillActiveAtTheDeadline) {
+  Gate gate;
+  Started started;
+  auto s = std::make_unique<TestServer>([&](const Request&, Response& res) {
+    started.n++;
+    gate.Wait();
+    res.Body() = "finally";
+  });
+  HttpConnection active(s->addr);
+  active.Send(BuildRequest("GET", "/slow", s->addr));
+  ASSERT_TRUE(started.WaitFor(1));
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 150ms);
+  auto start = core::Clock::now();
+  core::Error err = s->ShutdownAndJoin(ctx);
+  cancel();
+  EXPECT_TRUE(err.Is(core::DeadlineExceeded())) << err.message();
+  EXPECT_LT(since(start), 2s);
+  // The request was not cut off by the expiry; it still gets its answer.
+  gate.Open();
+  auto res = active.ReadResponse();
+  EXPECT_EQ(res.body, "finally") << res.error;
+  s.reset();
+}
+
+TEST(Server, ListenFailuresAndLifecycle) {
+  TestServer first(echo);
+  ASSERT_FALSE(first.addr.empty());
+  httpserver::ServerOptions o;
+  o.address = first.addr;
+  httpserver::Server clash(o, echo);
+  EXPECT_EQ(clash.ListenAndServe().message(), "listen tcp " + first.addr + ": bind: address already in use");
+  EXPECT_EQ(clash.BoundAddress(), "");
+
+  for (const auto& [addr, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+           {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+           {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"}}) {
+    httpserver::ServerOptions bad;
+    bad.address = addr;
+    httpserver::Server srv(bad, echo);
+    EXPECT_EQ(srv.ListenAndServe().message(), msg);
+  }
+
+  // Shut down before serving: serving then reports the closed server at once.
+  httpserver::Server never(httpserver::ServerOptions{.address = "127.0.0.1:0"}, echo);
+  EXPECT_TRUE(never.Shutdown(core::Context()).ok());
+  EXPECT_TRUE(never.ListenAndServe().Is(httpserver::Server::ErrServerClosed()));
+
+  // IPv6 loopback and names resolve like Go's listeners.
+  TestServer local(echo, [](httpserver::ServerOptions& opt) { opt.address = "localhost:0"; });
+  EXPECT_TRUE(local.addr.starts_with("127.0.0.1:")) << local.addr;
+  EXPECT_EQ(testsupport::Get(local.addr, "/x").status, 200);
+}
+
+}  // namespace
