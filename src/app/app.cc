@@ -7,10 +7,11 @@
 
 #include "core/log.h"
 #include "health/health.h"
-#include "iotauth/refresher.h"
 #include "httpserver/http.h"
+#include "iotauth/refresher.h"
 #include "migrations/migrations.h"
 #include "slot/client.h"
+#include "web/superuser.h"
 
 namespace app {
 
@@ -52,8 +53,7 @@ std::unique_ptr<App> App::New(config::Config cfg) {
 
   std::vector<std::shared_ptr<worker::Worker>> list;
   if (!cfg.Slot.BaseURL.empty() && !cfg.Slot.Token.empty()) {
-    list.push_back(
-        iotauth::NewRefresher(cache, slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
+    list.push_back(iotauth::NewRefresher(cache, slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
   }
   // The worker names are fixed and distinct, so this cannot fail.
   auto registry = worker::Registry::New(std::move(list));
@@ -76,15 +76,17 @@ core::Error App::Run(const core::Context& ctx) {
     ~ResetOnExit() { store.ResetBootstrapState(); }
   } reset{*rb};
 
+  if (auto err = web::EnsureBootstrapSuperuser(*rb, cfg.Admin))
+    return core::Error::Wrap("bootstrap Logical superuser", err);
+
   auto router = std::make_shared<httpserver::Router>();
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
 
   httpserver::ServerOptions opts;
   opts.address = cfg.HTTPAddr;
   auto server = std::make_shared<httpserver::Server>(
-      opts, securityHeaders([router](const httpserver::Request& req, httpserver::Response& res) {
-        router->Serve(req, res);
-      }));
+      opts, securityHeaders(
+                [router](const httpserver::Request& req, httpserver::Response& res) { router->Serve(req, res); }));
 
   auto queue = std::make_shared<ResultQueue>();
   std::thread([server, queue, addr = cfg.HTTPAddr] {

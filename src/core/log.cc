@@ -77,8 +77,8 @@ void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
   line += FormatLogEntry(level, message, attrs);
   line += '\n';

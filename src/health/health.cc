@@ -24,23 +24,22 @@ core::Error Register(httpserver::Router& router, ReadyFunc ready) {
   auto notReady = std::make_shared<const core::json::Value>(serviceStatus("not_ready"));
   auto items = std::make_shared<const core::json::Value>(migration::ItemsJSON());
 
-  if (auto err = router.Handle("GET /healthz",
-                               [ok](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *ok); })) {
+  if (auto err = router.Handle(
+          "GET /healthz", [ok](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *ok); })) {
     return err;
   }
-  if (auto err = router.Handle("GET /readyz", [ok, notReady, ready](const httpserver::Request&,
-                                                                    httpserver::Response& res) {
-        if (ready && ready()) {
-          writeJSON(res, 200, *ok);
-        } else {
-          writeJSON(res, 503, *notReady);
-        }
-      })) {
+  if (auto err =
+          router.Handle("GET /readyz", [ok, notReady, ready](const httpserver::Request&, httpserver::Response& res) {
+            if (ready && ready()) {
+              writeJSON(res, 200, *ok);
+            } else {
+              writeJSON(res, 503, *notReady);
+            }
+          })) {
     return err;
   }
-  return router.Handle("GET /internal/migration/items", [items](const httpserver::Request&, httpserver::Response& res) {
-    writeJSON(res, 200, *items);
-  });
+  return router.Handle("GET /internal/migration/items",
+                       [items](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *items); });
 }
 
 }  // namespace health

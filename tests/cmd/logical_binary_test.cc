@@ -101,8 +101,9 @@ TEST_F(LogicalBinary, AddressInUseExitsOneAfterListeningLine) {
   EXPECT_EQ(*status, 1);
   std::string err = p.Stderr();
   auto listening = err.find("INFO TMX3 Logical HTTP listening");
-  auto stopped = err.find("ERROR logical server stopped error=\"logical runtime: listen tcp 127.0.0.1:" +
-                          std::to_string(port) + ": bind: address already in use\"");
+  auto stopped =
+      err.find("ERROR logical server stopped error=\"logical runtime: listen tcp 127.0.0.1:" + std::to_string(port) +
+               ": bind: address already in use\"");
   ASSERT_NE(listening, std::string::npos) << err;
   ASSERT_NE(stopped, std::string::npos) << err;
   EXPECT_LT(listening, stopped);
@@ -118,6 +119,24 @@ TEST_F(LogicalBinary, BootstrapFailureIsReported) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(p.Stderr().find("ERROR logical server stopped error=\"bootstrap Recordbase: "), std::string::npos)
       << p.Stderr();
+}
+
+TEST_F(LogicalBinary, SuperuserFailureStopsAndClosesTheStore) {
+  auto env = baseEnv(testsupport::FreePort());
+  env["LOGICAL_ADMIN_EMAIL"] = "not an address";
+  env["LOGICAL_ADMIN_PASSWORD"] = "twelve-bytes";
+  env["LOGICAL_ADMIN_SESSION_SECRET"] = std::string(32, 's');
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.Stderr().find("ERROR logical server stopped error=\"bootstrap Logical superuser: email: "),
+            std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("HTTP listening"), std::string::npos);
+  // The store was bootstrapped, then closed again: its write-ahead log is gone.
+  EXPECT_TRUE(fs::exists(dir_ / "rb" / "data.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "rb" / "data.db-wal"));
 }
 
 }  // namespace

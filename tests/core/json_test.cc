@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/json.h"
+
+#include <gtest/gtest.h>
 
 namespace json = core::json;
 
@@ -43,8 +43,8 @@ TEST(JSONReader, FirstValueWithinLimit) {
 }
 
 TEST(JSONReader, StrictFieldsIgnoringCase) {
-  auto v = json::DecodeFirst(R"({"EMAIL":"a@b","Password":"x","n":5,"big":4294967296,"f":1.5,"s":"7","nul":null})",
-                             4096);
+  auto v =
+      json::DecodeFirst(R"({"EMAIL":"a@b","Password":"x","n":5,"big":4294967296,"f":1.5,"s":"7","nul":null})", 4096);
   ASSERT_TRUE(v.has_value());
   auto r = json::ObjectReader::From(*v);
   ASSERT_TRUE(r.has_value());

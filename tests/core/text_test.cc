@@ -1,8 +1,9 @@
+#include "core/text.h"
+
 #include <gtest/gtest.h>
 
 #include "core/duration.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "core/timetext.h"
 
 using namespace std::chrono_literals;
@@ -41,8 +42,9 @@ TEST(Duration, ParseAndFormat) {
   struct Case {
     const char* in;
     long long ns;
-  } good[] = {{"0", 0},           {"300ms", 300000000}, {"1.5h", 5400000000000}, {"2h45m", 9900000000000},
-              {"-2s", -2000000000}, {"+5us", 5000},      {"1µs", 1000},           {".5s", 500000000}};
+  } good[] = {
+      {"0", 0},       {"300ms", 300000000}, {"1.5h", 5400000000000}, {"2h45m", 9900000000000}, {"-2s", -2000000000},
+      {"+5us", 5000}, {"1µs", 1000},        {".5s", 500000000}};
   for (const auto& c : good) {
     auto d = core::ParseDuration(c.in);
     ASSERT_TRUE(d.has_value()) << c.in;

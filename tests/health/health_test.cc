@@ -1,11 +1,12 @@
 // The probes and the security headers, served by the real router and server
 // over loopback.
+#include "health/health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "app/app.h"
-#include "health/health.h"
 #include "httpserver/http.h"
 #include "support/http_test_client.h"
 
@@ -18,7 +19,8 @@ class HealthServer : public ::testing::Test {
     httpserver::ServerOptions opts;
     opts.address = "127.0.0.1:0";
     server_ = std::make_unique<httpserver::Server>(
-        opts, app::securityHeaders([this](const httpserver::Request& q, httpserver::Response& r) { router_.Serve(q, r); }));
+        opts,
+        app::securityHeaders([this](const httpserver::Request& q, httpserver::Response& r) { router_.Serve(q, r); }));
     thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
     addr_ = server_->BoundAddress();
     ASSERT_FALSE(addr_.empty());
@@ -75,8 +77,9 @@ TEST_F(HealthServer, MigrationCatalog) {
   EXPECT_EQ(res.status, 200);
   auto v = core::json::Value::parse(res.body);
   ASSERT_EQ(v.size(), 7u);
-  EXPECT_EQ(core::json::EncodeCompact(v[0]),
-            "{\"legacyArea\":\"Korvane/Implement receivers\",\"target\":\"protocol handlers\",\"status\":\"inventory\"}");
+  EXPECT_EQ(
+      core::json::EncodeCompact(v[0]),
+      "{\"legacyArea\":\"Korvane/Implement receivers\",\"target\":\"protocol handlers\",\"status\":\"inventory\"}");
   EXPECT_EQ(v[6]["legacyArea"], "room state and alarm processing");
 }
 

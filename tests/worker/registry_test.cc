@@ -110,9 +110,8 @@ TEST(Registry, EarlyCleanExitLeavesOthersRunning) {
 }
 
 TEST(Registry, ThrowingWorkerIsAFailure) {
-  auto thrower = std::make_shared<ScriptedWorker>("thrower", [](const core::Context&) -> core::Error {
-    throw std::runtime_error("boom");
-  });
+  auto thrower = std::make_shared<ScriptedWorker>(
+      "thrower", [](const core::Context&) -> core::Error { throw std::runtime_error("boom"); });
   auto reg = worker::Registry::New({thrower});
   EXPECT_EQ(reg->Run(core::Context()).message(), "worker thrower: unexpected exception: boom");
 }
