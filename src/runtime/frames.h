@@ -1,0 +1,36 @@
+// Frame and sequence numbering of one device's envelopes. Every function here
+// changes a DeviceState without locking of its own: the caller holds the
+// device's lock and the metrics' `mu` for writing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "runtime/metrics.h"
+
+namespace runtime {
+
+// The successor of a frame or sequence number; 0xFFFFFFFF is followed by 1,
+// so the result is never 0.
+constexpr uint32_t nextFrame(uint32_t n) { return n == 0xFFFFFFFFu ? 1u : n + 1u; }
+
+// Judges one upstream envelope (frame and seq both at least 1). Returns the
+// retry flag: true when the frame is being sent again and a reply to it is on
+// record. A refusal changes nothing in the state.
+core::Result<bool> acceptUpstreamSequence(DeviceState& st, uint32_t frame, uint32_t seq);
+
+// Numbers of a reply envelope.
+struct ReplyNumbers {
+  uint32_t Frame = 0;
+  uint32_t Seq = 0;
+};
+
+// Numbers the next reply: a repeated reply stays in the current downstream
+// frame with the next sequence number, any other opens a new frame at 1.
+ReplyNumbers numberReply(DeviceState& st, bool repeat);
+
+// The name of a reply status as devices know it, or its decimal digits.
+std::string statusName(int32_t status);
+
+}  // namespace runtime

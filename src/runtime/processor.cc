@@ -1,0 +1,319 @@
+#include "runtime/processor.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/text.h"
+#include "core/timetext.h"
+#include "runtime/frames.h"
+#include "runtime/gbk.h"
+
+namespace runtime {
+
+namespace {
+
+namespace v1 = protocol::tmx3v1;
+
+constexpr int32_t kStatusOK = v1::OK;
+constexpr int32_t kStatusErrParam = v1::ERR_PARAM;
+constexpr size_t kTextLimit = 32;
+
+uint64_t nowUnixMillis() { return static_cast<uint64_t>(core::Time::Now().UnixNano() / 1'000'000); }
+
+std::span<const uint8_t> keySpan(const protocol::Key& k) { return {k.data(), k.size()}; }
+
+}  // namespace
+
+core::Error Processor::DeviceLock::Lock(const core::Context& ctx) {
+  {
+    std::lock_guard l(m_);
+    if (!held_) {
+      held_ = true;
+      return {};
+    }
+  }
+  // Registered before m_ is taken: the callback may run at once, here.
+  core::OnDone wake(ctx, [this] {
+    std::lock_guard g(m_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return !held_ || ctx.Done(); });
+  if (!held_) {
+    held_ = true;
+    return {};
+  }
+  return ctx.Err();
+}
+
+void Processor::DeviceLock::Unlock() {
+  {
+    std::lock_guard l(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+// Holds a device's lock until the end of the scope, whatever the path.
+class Processor::DeviceGuard {
+ public:
+  explicit DeviceGuard(DeviceLock& l) : l_(l) {}
+  ~DeviceGuard() {
+    if (locked_) l_.Unlock();
+  }
+  DeviceGuard(const DeviceGuard&) = delete;
+  DeviceGuard& operator=(const DeviceGuard&) = delete;
+  core::Error Lock(const core::Context& ctx) {
+    core::Error err = l_.Lock(ctx);
+    locked_ = err.ok();
+    return err;
+  }
+
+ private:
+  DeviceLock& l_;
+  bool locked_ = false;
+};
+
+Processor::Processor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher, Metrics& metrics,
+                     const protocol::IV& fixedIV)
+    : cache(cache), registrar(registrar), publisher(publisher), metrics(metrics), fixedIV(fixedIV) {}
+
+std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
+                                        Metrics& metrics, const protocol::IV& fixedIV) {
+  return std::make_unique<Processor>(cache, registrar, publisher, metrics, fixedIV);
+}
+
+core::Error Processor::Process(const core::Context& ctx, std::string_view topic, std::string_view payload) {
+  // Nothing may escape to the consumer's thread; an unexpected failure is
+  // retried rather than dropping the message.
+  try {
+    return process(ctx, topic, payload);
+  } catch (const std::exception& e) {
+    metrics.transient.Add();
+    return core::Error::New(std::string("process upstream message: ") + e.what());
+  } catch (...) {
+    metrics.transient.Add();
+    return core::Error::New("process upstream message: unknown failure");
+  }
+}
+
+core::Error Processor::process(const core::Context& ctx, std::string_view topic, std::string_view payload) {
+  metrics.kafkaReceived.Add();
+
+  auto parsed = protocol::ParseTopic(topic);
+  if (!parsed) return permanent(0, core::Error::Wrap("reject topic", parsed.error()));
+  const uint32_t deviceID = parsed->DeviceID;
+  if (parsed->IotType != protocol::kIotType) {
+    return permanent(deviceID,
+                     core::Error::New("reject topic: IotType " + std::to_string(parsed->IotType) + " is not served"));
+  }
+  if (parsed->Direction != protocol::kUpstream) {
+    return permanent(deviceID, core::Error::New("reject topic: direction " + parsed->Direction + " is not upstream"));
+  }
+
+  auto dev = cache.Device(deviceID);
+  if (!dev) {
+    if (cache.Status().LoadedAt.IsZero()) {
+      metrics.transient.Add();
+      return core::Error::New("authentication cache is not loaded");
+    }
+    return permanent(deviceID, dev.error());
+  }
+
+  auto key = protocol::DecodeKey(dev->KeyHex);
+  if (!key) return permanent(deviceID, key.error());
+
+  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV);
+  if (decoded.Err) return permanent(deviceID, decoded.Err);
+  const v1::Envelope& env = *decoded.Envelope;
+  const v1::Request& req = *decoded.Request;
+
+  if (env.protocol() != 1 || env.device_id() != deviceID || env.frame() == 0 || env.seq() == 0) {
+    return permanent(deviceID, core::Error::New("Envelope identity, protocol, frame or seq is invalid"));
+  }
+  if (req.cmd_case() != v1::Request::kRegister) {
+    return permanent(deviceID, core::Error::New("unsupported request command"));
+  }
+  const v1::Register& reg = req.register_();
+
+  // A foreign device class changes no upstream numbering: answered before
+  // the frame rules and without the device's lock.
+  if (reg.iot_type() != 1) {
+    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, "IotType must be 0001", false);
+  }
+
+  DeviceGuard guard(deviceLock(deviceID));
+  if (core::Error err = guard.Lock(ctx)) {
+    metrics.transient.Add();
+    return err;
+  }
+
+  core::Result<bool> retry;
+  int32_t storedStatus = 0;
+  std::string storedMessage;
+  {
+    auto st = metrics.device(deviceID);
+    retry = acceptUpstreamSequence(*st, env.frame(), env.seq());
+    if (retry && *retry) {
+      storedStatus = st->lastReplyStatus;
+      storedMessage = st->lastReplyMessage;
+    }
+  }
+  if (!retry) return permanent(deviceID, retry.error());
+  if (*retry) return sendRegisterResponse(ctx, deviceID, env, *key, storedStatus, storedMessage, true);
+
+  auto modelNo = decodeGBK(reg.model_no(), kTextLimit);
+  if (!modelNo) {
+    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, "ModelNo: " + modelNo.error().message(),
+                                false);
+  }
+  auto productString = decodeGBK(reg.product_string(), kTextLimit);
+  if (!productString) {
+    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam,
+                                "ProductString: " + productString.error().message(), false);
+  }
+
+  slot::RegisterInput in;
+  in.DeviceID = deviceID;
+  in.IotType = 1;
+  in.ModelNo = std::move(*modelNo);
+  in.VendorID = static_cast<uint16_t>(reg.vendor_id());
+  in.ProductID = static_cast<uint16_t>(reg.product_id());
+  in.Version = reg.version();
+  in.ProductString = std::move(*productString);
+  in.Platform = static_cast<uint16_t>(reg.platform());
+  in.UUIDHex = core::HexUpper(reg.uuid());
+  in.FirmwareVer = reg.firmware_ver();
+  in.LauncherVer = reg.launcher_ver();
+  in.ConfigVer = reg.config_ver();
+  in.Protocol = env.protocol();
+  in.Frame = env.frame();
+
+  core::Error err = registrar.Register(ctx, in);
+  if (err.ok()) {
+    metrics.registerOK.Add();
+    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusOK, "", false);
+  }
+  if (slot::IsPermanent(err)) {
+    metrics.registerError.Add();
+    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, userSafeError(err), false);
+  }
+  // No reply is recorded, so the retried message registers again.
+  metrics.transient.Add();
+  setError(deviceID, err);
+  return err;
+}
+
+core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t deviceID, const v1::Envelope& upstream,
+                                            const protocol::Key& key, int32_t status, const std::string& message,
+                                            bool repeat) {
+  ReplyNumbers numbers;
+  {
+    auto st = metrics.device(deviceID);
+    if (repeat) ++st->DuplicateCount;
+    numbers = numberReply(*st, repeat);
+    st->lastReplyFrame = upstream.frame();
+    st->lastReplyStatus = status;
+    st->lastReplyMessage = message;
+  }
+
+  v1::Response resp;
+  v1::RegisterResp* rr = resp.mutable_register_resp();
+  rr->set_reply_frame(upstream.frame());
+  rr->set_status(static_cast<v1::Status>(status));
+  rr->set_message(message);
+
+  v1::Envelope out;
+  out.set_protocol(1);
+  out.set_device_id(deviceID);
+  out.set_frame(numbers.Frame);
+  out.set_seq(numbers.Seq);
+  out.set_timestamp(nowUnixMillis());
+
+  auto bytes = protocol::EncodeResponse(out, resp, keySpan(key), fixedIV);
+  if (!bytes) return permanent(deviceID, bytes.error());
+
+  if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) {
+    metrics.transient.Add();
+    setError(deviceID, err);
+    return err;
+  }
+  metrics.ackPublished.Add();
+  metrics.processed.Add();
+
+  auto st = metrics.device(deviceID);
+  ++st->ProcessedCount;
+  st->LastStatus = statusName(status);
+  st->LastError.clear();
+  return {};
+}
+
+core::Error Processor::permanent(uint32_t deviceID, core::Error err) {
+  metrics.invalid.Add();
+  if (deviceID != 0) {
+    auto st = metrics.device(deviceID);
+    ++st->CorruptCount;
+    st->LastError = err.message();
+  }
+  return NewPermanentError(std::move(err));
+}
+
+void Processor::setError(uint32_t deviceID, const core::Error& err) {
+  metrics.device(deviceID)->LastError = err.message();
+}
+
+Processor::DeviceLock& Processor::deviceLock(uint32_t deviceID) {
+  LockStripe& st = locks[deviceID % kLockStripes];
+  std::lock_guard lock(st.mu);
+  auto& entry = st.byDevice[deviceID];
+  if (!entry) entry = std::make_unique<DeviceLock>();
+  return *entry;
+}
+
+core::Error Processor::PublishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
+                                      std::string_view message) {
+  try {
+    return publishTestACK(ctx, deviceID, replyFrame, status, message);
+  } catch (const std::exception& e) {
+    return core::Error::New(std::string("publish test reply: ") + e.what());
+  } catch (...) {
+    return core::Error::New("publish test reply: unknown failure");
+  }
+}
+
+core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
+                                      std::string_view message) {
+  if (replyFrame == 0) return core::Error::New("reply_frame must start at 1");
+  auto dev = cache.Device(deviceID);
+  if (!dev) return dev.error();
+  auto key = protocol::DecodeKey(dev->KeyHex);
+  if (!key) return key.error();
+
+  DeviceGuard guard(deviceLock(deviceID));
+  if (core::Error err = guard.Lock(ctx)) return err;
+
+  // The handle, and with it the record's lock, lasts only for this statement.
+  const ReplyNumbers numbers = numberReply(*metrics.device(deviceID), false);
+
+  v1::Response resp;
+  v1::RegisterResp* rr = resp.mutable_register_resp();
+  rr->set_reply_frame(replyFrame);
+  rr->set_status(static_cast<v1::Status>(status));
+  rr->set_message(std::string(message));
+
+  v1::Envelope out;
+  out.set_protocol(1);
+  out.set_device_id(deviceID);
+  out.set_frame(numbers.Frame);
+  out.set_seq(numbers.Seq);
+  out.set_timestamp(nowUnixMillis());
+
+  auto bytes = protocol::EncodeResponse(out, resp, keySpan(*key), fixedIV);
+  if (!bytes) return bytes.error();
+  if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) return err;
+  metrics.ackPublished.Add();
+  return {};
+}
+
+}  // namespace runtime

@@ -1,0 +1,93 @@
+// The upstream processor: one device frame in, a registration at the slot
+// service and a numbered, encrypted reply out, with counters and per-device
+// state kept in Metrics. It never logs; its callers do.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "iotauth/cache.h"
+#include "protocol/codec.h"
+#include "runtime/errors.h"
+#include "runtime/metrics.h"
+#include "runtime/publisher.h"
+#include "slot/client.h"
+
+namespace runtime {
+
+// What the Kafka consumer hands each upstream message to.
+class MessageProcessor {
+ public:
+  virtual ~MessageProcessor() = default;
+  // No error: done. A PermanentError: failed for good (commit, record a bad
+  // packet). Any other error: try the same message again later.
+  virtual core::Error Process(const core::Context& ctx, std::string_view topic, std::string_view payload) = 0;
+};
+
+class Processor final : public MessageProcessor {
+ public:
+  Processor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher, Metrics& metrics,
+            const protocol::IV& fixedIV);
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  core::Error Process(const core::Context& ctx, std::string_view topic, std::string_view payload) override;
+
+  // Sends a hand-made registration reply in a new downstream frame. Records
+  // no reply and changes no counter but ackPublished.
+  core::Error PublishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
+                             std::string_view message);
+
+ private:
+  // One device's lock, held across that device's registration and reply. A
+  // waiter gives up when its context ends.
+  class DeviceLock {
+   public:
+    core::Error Lock(const core::Context& ctx);
+    void Unlock();
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+  class DeviceGuard;
+
+  core::Error process(const core::Context& ctx, std::string_view topic, std::string_view payload);
+  core::Error publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
+                             std::string_view message);
+  core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID,
+                                   const protocol::tmx3v1::Envelope& upstream, const protocol::Key& key, int32_t status,
+                                   const std::string& message, bool repeat);
+  core::Error permanent(uint32_t deviceID, core::Error err);
+  void setError(uint32_t deviceID, const core::Error& err);
+  DeviceLock& deviceLock(uint32_t deviceID);
+
+  iotauth::Cache& cache;
+  slot::Registrar& registrar;
+  Publisher& publisher;
+  Metrics& metrics;
+  const protocol::IV fixedIV;
+  // One lock per device, created on first need and never removed. The map is
+  // split into stripes by DeviceID, each guarded by its own mutex, so that
+  // distinct devices do not meet on one lock.
+  static constexpr size_t kLockStripes = 64;
+  struct alignas(64) LockStripe {
+    std::mutex mu;
+    std::unordered_map<uint32_t, std::unique_ptr<DeviceLock>> byDevice;
+  };
+  std::array<LockStripe, kLockStripes> locks;
+};
+
+std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
+                                        Metrics& metrics, const protocol::IV& fixedIV);
+
+}  // namespace runtime
