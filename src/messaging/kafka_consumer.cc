@@ -1,0 +1,614 @@
+#include "messaging/kafka_consumer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/duration.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "runtime/errors.h"
+
+namespace messaging {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRetryPause = 2s;
+constexpr auto kHealthInterval = 15s;
+constexpr auto kHealthLimit = 8s;
+// Longest single wait inside librdkafka; bounds how late a reader notices the
+// end of its context.
+constexpr auto kPollSlice = 100ms;
+// How long a commit already sent may still finish once the service stops, so
+// that a finished record is not handed out again needlessly.
+constexpr auto kCommitGrace = 1s;
+
+int millis(core::Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+}
+
+// librdkafka's own log lines would bypass the process log and its format;
+// every failure that matters reaches the consumer as an error event instead.
+void dropClientLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+struct PartitionsDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
+};
+struct QueueDeleter {
+  void operator()(rd_kafka_queue_t* q) const { rd_kafka_queue_destroy(q); }
+};
+struct EventDeleter {
+  void operator()(rd_kafka_event_t* e) const { rd_kafka_event_destroy(e); }
+};
+struct MessageDeleter {
+  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+};
+struct TopicDeleter {
+  void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
+};
+struct MetadataDeleter {
+  void operator()(const rd_kafka_metadata_t* m) const { rd_kafka_metadata_destroy(m); }
+};
+using PartitionsPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionsDeleter>;
+
+core::Error kafkaError(rd_kafka_resp_err_t err) { return core::Error::New(rd_kafka_err2str(err)); }
+
+// A configuration with every property applied; names the property that was
+// refused, never its value (it may be the password).
+core::Result<std::unique_ptr<rd_kafka_conf_t, ConfDeleter>> buildConf(const std::vector<KafkaProperty>& props) {
+  std::unique_ptr<rd_kafka_conf_t, ConfDeleter> conf(rd_kafka_conf_new());
+  rd_kafka_conf_set_log_cb(conf.get(), dropClientLog);
+  char errstr[512];
+  for (const auto& [name, value] : props) {
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return core::Fail(core::Error::New("Kafka setting " + name + ": " + errstr));
+    }
+  }
+  return conf;
+}
+
+std::string joinBrokers(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (const auto& b : brokers) {
+    if (!out.empty()) out += ',';
+    out += b;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::json::Value KafkaStatusJSON(const KafkaStatus& s) {
+  core::json::Value v = core::json::Value::object();
+  v["enabled"] = s.Enabled;
+  v["connected"] = s.Connected;
+  v["checked_at"] = core::FormatRFC3339(s.CheckedAt);
+  v["last_message_at"] = core::FormatRFC3339(s.LastMessageAt);
+  if (!s.LastError.empty()) v["last_error"] = s.LastError;
+  return v;
+}
+
+core::Result<std::vector<KafkaProperty>> kafkaDialer(const config::KafkaConfig& cfg) {
+  std::vector<KafkaProperty> p;
+  p.emplace_back("socket.connection.setup.timeout.ms", "10000");
+  std::string mechanism;
+  if (cfg.SASLMechanism == "plain") {
+    mechanism = "PLAIN";
+  } else if (cfg.SASLMechanism == "scram-sha-256") {
+    mechanism = "SCRAM-SHA-256";
+  } else if (cfg.SASLMechanism == "scram-sha-512") {
+    mechanism = "SCRAM-SHA-512";
+  } else if (cfg.SASLMechanism != "none") {
+    return core::Fail(core::Error::New("unsupported Kafka SASL mechanism " + core::Quote(cfg.SASLMechanism)));
+  }
+  bool sasl = !mechanism.empty();
+  p.emplace_back("security.protocol", cfg.TLS ? (sasl ? "sasl_ssl" : "ssl") : (sasl ? "sasl_plaintext" : "plaintext"));
+  if (sasl) {
+    p.emplace_back("sasl.mechanisms", mechanism);
+    p.emplace_back("sasl.username", cfg.Username);
+    p.emplace_back("sasl.password", cfg.Password);
+  }
+  if (cfg.TLS) {
+    // The system's trusted roots (OpenSSL's default paths) and the broker's
+    // host name. OpenSSL 3 refuses TLS below 1.2 at its default security
+    // level; librdkafka has no setting of its own for the protocol floor.
+    p.emplace_back("enable.ssl.certificate.verification", "true");
+    p.emplace_back("ssl.endpoint.identification.algorithm", "https");
+  }
+  return p;
+}
+
+core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
+                                                             const std::vector<KafkaProperty>& dialer) {
+  if (cfg.MinBytes < 0 || cfg.MaxBytes < 0) {
+    return core::Fail(core::Error::New("Kafka fetch sizes must not be negative (KAFKA_MIN_BYTES " +
+                                       std::to_string(cfg.MinBytes) + ", KAFKA_MAX_BYTES " +
+                                       std::to_string(cfg.MaxBytes) + ")"));
+  }
+  std::vector<KafkaProperty> p = dialer;
+  p.emplace_back("bootstrap.servers", joinBrokers(cfg.Brokers));
+  p.emplace_back("group.id", cfg.GroupID);
+  // Every record is committed by hand, once it is finished.
+  p.emplace_back("enable.auto.commit", "false");
+  p.emplace_back("enable.auto.offset.store", "false");
+  p.emplace_back("auto.offset.reset", "earliest");
+  p.emplace_back("enable.partition.eof", "false");
+  // 0 keeps the library's own default.
+  if (cfg.MinBytes > 0) p.emplace_back("fetch.min.bytes", std::to_string(cfg.MinBytes));
+  if (cfg.MaxBytes > 0) {
+    p.emplace_back("max.partition.fetch.bytes", std::to_string(cfg.MaxBytes));
+    // A whole fetch may not be smaller than one record may be (message.max.bytes).
+    if (cfg.MaxBytes >= 1000000) p.emplace_back("fetch.max.bytes", std::to_string(cfg.MaxBytes));
+  }
+  p.emplace_back("fetch.wait.max.ms", "1000");
+  p.emplace_back("topic.metadata.refresh.interval.ms", "5000");
+  p.emplace_back("heartbeat.interval.ms", "3000");
+  p.emplace_back("session.timeout.ms", "30000");
+  // librdkafka sends this as the rebalance time-out. A reader keeps polling
+  // while it waits to retry a record, so it never needs more.
+  p.emplace_back("max.poll.interval.ms", "30000");
+  p.emplace_back("partition.assignment.strategy", "range,roundrobin");
+  return p;
+}
+
+core::Result<std::string> topicFromKey(std::string_view key) {
+  bool upper = key.size() == 8 && std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!upper) {
+    return core::Fail(
+        runtime::NewPermanentError(core::Error::New("Kafka key must be the 8-character uppercase DeviceID")));
+  }
+  bool hex =
+      std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+  if (!hex || key == "00000000" || key == "FFFFFFFF") {
+    return core::Fail(runtime::NewPermanentError(core::Error::New("Kafka key contains an invalid DeviceID")));
+  }
+  return "iot/0001/" + std::string(key) + "/upstream";
+}
+
+namespace kafkadetail {
+
+// One fetched record, copied out of librdkafka's buffers.
+struct Record {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t offset = 0;
+  std::string key;
+  std::string value;
+};
+
+// One group member and the state its rebalance callback shares with its
+// consume task (both run on the task's thread, inside the consumer's poll).
+struct Reader {
+  explicit Reader(int n) : number(n) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { close(); }
+
+  // Leaves the group and frees the handle.
+  void close() {
+    if (rk == nullptr) return;
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+    rk = nullptr;
+    backlog.clear();
+  }
+
+  static bool holds(const rd_kafka_topic_partition_list_t* parts, const Record& r) {
+    if (parts == nullptr) return true;
+    for (int i = 0; i < parts->cnt; ++i) {
+      if (parts->elems[i].partition == r.partition && r.topic == parts->elems[i].topic) return true;
+    }
+    return false;
+  }
+
+  // Forgets what this reader holds of partitions it no longer owns (nullptr:
+  // of all of them).
+  void dropRevoked(const rd_kafka_topic_partition_list_t* parts) {
+    std::erase_if(backlog, [&](const Record& r) { return holds(parts, r); });
+    if (current != nullptr && holds(parts, *current)) currentLost = true;
+  }
+
+  void setPaused(bool paused) {
+    rd_kafka_topic_partition_list_t* raw = nullptr;
+    if (rd_kafka_assignment(rk, &raw) != RD_KAFKA_RESP_ERR_NO_ERROR || raw == nullptr) return;
+    PartitionsPtr parts(raw);
+    if (paused) {
+      rd_kafka_pause_partitions(rk, parts.get());
+    } else {
+      rd_kafka_resume_partitions(rk, parts.get());
+    }
+  }
+
+  static void onRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                          void* opaque) {
+    auto* r = static_cast<Reader*>(opaque);
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      rd_kafka_assign(rk, parts);
+      // A reader waiting to retry holds back all its partitions, new ones too.
+      if (r->waiting) {
+        rd_kafka_pause_partitions(rk, parts);
+      } else {
+        rd_kafka_resume_partitions(rk, parts);
+      }
+      return;
+    }
+    // Revoked or lost: what this reader still holds of those partitions
+    // belongs to their next owner, who starts at the committed offset.
+    r->dropRevoked(err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS ? parts : nullptr);
+    rd_kafka_assign(rk, nullptr);
+  }
+
+  const int number;
+  rd_kafka_t* rk = nullptr;
+  // Records fetched while another one waited for its retry; handled in
+  // order before the next poll.
+  std::deque<Record> backlog;
+  bool waiting = false;
+  const Record* current = nullptr;  // the record being handled
+  bool currentLost = false;         // its partition went to another member
+};
+
+}  // namespace kafkadetail
+
+namespace {
+
+// Creates a group member and subscribes it to the topic.
+core::Error openReader(kafkadetail::Reader& r, const std::vector<KafkaProperty>& settings, const std::string& topic) {
+  auto conf = buildConf(settings);
+  if (!conf) return conf.error();
+  char errstr[512];
+  std::string clientID = "kafka-upstream-" + std::to_string(r.number);
+  if (rd_kafka_conf_set(conf->get(), "client.id", clientID.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return core::Error::New(std::string("Kafka setting client.id: ") + errstr);
+  }
+  rd_kafka_conf_set_opaque(conf->get(), &r);
+  rd_kafka_conf_set_rebalance_cb(conf->get(), kafkadetail::Reader::onRebalance);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
+  if (rk == nullptr) return core::Error::New(std::string("create Kafka reader: ") + errstr);
+  conf->release();  // owned by the handle now
+  r.rk = rk;
+  // Errors and rebalances arrive through the consumer's own poll.
+  rd_kafka_poll_set_consumer(rk);
+  PartitionsPtr topics(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(topics.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
+  if (rd_kafka_resp_err_t e = rd_kafka_subscribe(rk, topics.get()); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return core::Error::Wrap("subscribe to Kafka topic", kafkaError(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+KafkaConsumer::KafkaConsumer(config::KafkaConfig c, runtime::MessageProcessor& p, runtime::Metrics& m)
+    : cfg(std::move(c)), processor(p), metrics(m) {
+  status.Enabled = true;
+}
+
+std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
+                                                runtime::Metrics& metrics) {
+  return std::make_shared<KafkaConsumer>(cfg, processor, metrics);
+}
+
+KafkaStatus KafkaConsumer::Status() const {
+  std::shared_lock lock(statusMu);
+  return status;
+}
+
+void KafkaConsumer::setKafkaStatus(bool connected, const core::Error& err) {
+  std::unique_lock lock(statusMu);
+  status.Connected = connected;
+  status.CheckedAt = core::Time::Now();
+  if (err && !core::IsContextError(err)) {
+    status.LastError = err.message();
+  } else if (connected) {
+    status.LastError.clear();
+  }
+}
+
+void KafkaConsumer::setFetched() {
+  std::unique_lock lock(statusMu);
+  status.Connected = true;
+  status.LastMessageAt = core::Time::Now();
+  status.LastError.clear();
+}
+
+void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
+  runtime::BadPacket p;
+  p.At = core::Time::Now();
+  p.Topic = rec.topic;
+  p.Partition = rec.partition;
+  p.Offset = rec.offset;
+  p.Reason = err.message();
+  p.Payload = runtime::BadPacketPayload(rec.value);
+  metrics.RecordBadPacket(std::move(p));
+}
+
+core::Error KafkaConsumer::Run(const core::Context& ctx) {
+  auto dialer = kafkaDialer(cfg);
+  if (!dialer) return dialer.error();
+  auto settings = kafkaReaderSettings(cfg, *dialer);
+  if (!settings) return settings.error();
+
+  // Every reader is created before anything starts, so that a setting the
+  // client refuses ends Run at once, with nothing left running.
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int64_t n = 1; n <= cfg.ConsumerCount; ++n) {
+    readers.push_back(std::make_unique<Reader>(static_cast<int>(n)));
+    if (auto err = openReader(*readers.back(), *settings, cfg.Topic)) return err;
+  }
+
+  std::vector<std::thread> tasks;
+  tasks.emplace_back([this, &ctx, &dialer] {
+    try {
+      healthLoop(ctx, *dialer);
+    } catch (const std::exception& e) {
+      core::LogError("Kafka health check failed", {{"error", e.what()}});
+    }
+  });
+  for (auto& r : readers) {
+    tasks.emplace_back([this, &ctx, reader = r.get()] {
+      try {
+        consume(ctx, *reader);
+      } catch (const std::exception& e) {
+        core::LogError("Kafka consume task failed", {{"consumer", reader->number}, {"error", e.what()}});
+      }
+      reader->close();
+    });
+  }
+  ctx.Wait();
+  for (auto& t : tasks) t.join();
+  readers.clear();
+
+  std::unique_lock lock(statusMu);
+  status.Connected = false;
+  status.CheckedAt = core::Time::Now();
+  return {};
+}
+
+void KafkaConsumer::fetchFailed(const Reader& reader, const core::Error& err) {
+  setKafkaStatus(false, err);
+  core::LogError("Kafka fetch failed", {{"consumer", reader.number}, {"error", err}});
+}
+
+void KafkaConsumer::serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait) {
+  std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(rd_kafka_consumer_poll(reader.rk, millis(wait)));
+  if (m == nullptr) return;
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (!ctx.Done()) fetchFailed(reader, core::Error::New(rd_kafka_message_errstr(m.get())));
+    return;
+  }
+  Record rec;
+  rec.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : cfg.Topic;
+  rec.partition = m->partition;
+  rec.offset = m->offset;
+  if (m->key != nullptr) rec.key.assign(static_cast<const char*>(m->key), m->key_len);
+  if (m->payload != nullptr) rec.value.assign(static_cast<const char*>(m->payload), m->len);
+  reader.backlog.push_back(std::move(rec));
+}
+
+void KafkaConsumer::consume(const core::Context& ctx, Reader& reader) {
+  while (!ctx.Done()) {
+    if (reader.backlog.empty()) serve(ctx, reader, kPollSlice);
+    if (reader.backlog.empty()) continue;
+    Record rec = std::move(reader.backlog.front());
+    reader.backlog.pop_front();
+    setFetched();
+    handle(ctx, reader, rec);
+  }
+}
+
+void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Record& rec) {
+  reader.current = &rec;
+  reader.currentLost = false;
+  struct Clear {
+    Reader& r;
+    ~Clear() { r.current = nullptr; }
+  } clear{reader};
+
+  while (!ctx.Done()) {
+    core::Error outcome;
+    if (auto topic = topicFromKey(rec.key); !topic) {
+      outcome = topic.error();
+    } else {
+      try {
+        outcome = processor.Process(ctx, *topic, rec.value);
+      } catch (const std::exception& e) {
+        // Not a verdict on the record: keep it and try again.
+        outcome = core::Error::New(std::string("process Kafka message: ") + e.what());
+      }
+    }
+
+    if (outcome.ok() || runtime::IsPermanentError(outcome)) {
+      if (outcome) recordBad(outcome, rec);
+      core::Error err = commit(ctx, reader, rec);
+      if (err.ok() || ctx.Done()) return;
+      setKafkaStatus(false, err);
+      core::LogError(
+          "Kafka commit failed",
+          {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", err}});
+      // A refused commit often means a rebalance: let the member take part
+      // in it before the record is handled again.
+      serve(ctx, reader, std::chrono::milliseconds(0));
+      if (reader.currentLost) return;
+      continue;
+    }
+
+    if (ctx.Done()) return;  // cut short by the stop: left for the group to hand out again
+    core::LogError(
+        "Kafka message processing will retry",
+        {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});
+    if (!pauseFor(ctx, reader, kRetryPause)) return;
+  }
+}
+
+bool KafkaConsumer::pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d) {
+  reader.waiting = true;
+  reader.setPaused(true);
+  auto until = core::Clock::now() + d;
+  while (!ctx.Done() && !reader.currentLost) {
+    auto left = until - core::Clock::now();
+    if (left <= core::Clock::duration::zero()) break;
+    serve(ctx, reader, std::min<core::Clock::duration>(left, kPollSlice));
+  }
+  reader.waiting = false;
+  reader.setPaused(false);
+  return !ctx.Done() && !reader.currentLost;
+}
+
+core::Error KafkaConsumer::commit(const core::Context& ctx, Reader& reader, const Record& rec) {
+  PartitionsPtr offsets(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(offsets.get(), rec.topic.c_str(), rec.partition)->offset = rec.offset + 1;
+  // Sent through a queue of its own so that waiting for the answer can end
+  // with the context; the call is still synchronous for the record.
+  std::unique_ptr<rd_kafka_queue_t, QueueDeleter> q(rd_kafka_queue_new(reader.rk));
+  if (rd_kafka_resp_err_t e = rd_kafka_commit_queue(reader.rk, offsets.get(), q.get(), nullptr, nullptr);
+      e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return kafkaError(e);
+  }
+  std::optional<core::Clock::time_point> giveUp;
+  for (;;) {
+    if (ctx.Done() && !giveUp) giveUp = core::Clock::now() + kCommitGrace;
+    if (giveUp && core::Clock::now() >= *giveUp) return ctx.Err();
+    std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(rd_kafka_queue_poll(q.get(), millis(kPollSlice)));
+    if (ev == nullptr || rd_kafka_event_type(ev.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) continue;
+    if (rd_kafka_resp_err_t e = rd_kafka_event_error(ev.get()); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return core::Error::New(rd_kafka_event_error_string(ev.get()));
+    }
+    if (const rd_kafka_topic_partition_list_t* parts = rd_kafka_event_topic_partition_list(ev.get())) {
+      for (int i = 0; i < parts->cnt; ++i) {
+        if (parts->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaError(parts->elems[i].err);
+      }
+    }
+    return {};
+  }
+}
+
+void KafkaConsumer::healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer) {
+  do {
+    core::Error err = checkKafka(ctx, dialer);
+    if (ctx.Done()) return;  // a check cut short says nothing about the cluster
+    setKafkaStatus(err.ok(), err);
+  } while (!ctx.WaitFor(kHealthInterval));
+}
+
+namespace {
+
+// The check's own client: remembers the last failure librdkafka reports.
+struct CheckClient {
+  static void onError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    auto* c = static_cast<CheckClient*>(opaque);
+    auto code = static_cast<rd_kafka_resp_err_t>(err);
+    // "1/1 brokers are down" says less than the connection failure before it.
+    if (code != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || c->lastError.empty()) {
+      c->lastError = reason != nullptr && *reason != '\0' ? reason : rd_kafka_err2str(code);
+    }
+    c->lastCode = code;
+  }
+  // Failures that no amount of waiting within the check will cure.
+  bool hopeless() const {
+    return lastCode == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || lastCode == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
+           lastCode == RD_KAFKA_RESP_ERR__SSL || lastCode == RD_KAFKA_RESP_ERR__RESOLVE;
+  }
+  core::Error failure(rd_kafka_resp_err_t fallback) const {
+    if (!lastError.empty()) return core::Error::New(lastError);
+    return kafkaError(fallback);
+  }
+
+  std::string lastError;
+  rd_kafka_resp_err_t lastCode = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+}  // namespace
+
+core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::vector<KafkaProperty>& dialer) {
+  const char* const what = "connect to Kafka partition leader";
+  if (cfg.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
+  auto [ctx, cancel] = core::WithTimeout(parent, kHealthLimit);
+  struct Cancel {
+    core::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+
+  std::vector<KafkaProperty> props = dialer;
+  props.emplace_back("bootstrap.servers", cfg.Brokers.front());
+  props.emplace_back("client.id", "kafka-upstream-check");
+  // A check must never create the topic it looks for.
+  props.emplace_back("allow.auto.create.topics", "false");
+  auto conf = buildConf(props);
+  if (!conf) return core::Error::Wrap(what, conf.error());
+  CheckClient client;
+  rd_kafka_conf_set_opaque(conf->get(), &client);
+  rd_kafka_conf_set_error_cb(conf->get(), CheckClient::onError);
+  char errstr[512];
+  // A consumer handle without a group, used for lookups only.
+  rd_kafka_t* raw = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
+  if (raw == nullptr) return core::Error::Wrap(what, core::Error::New(errstr));
+  conf->release();
+  struct Handle {
+    rd_kafka_t* rk;
+    ~Handle() { rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE); }
+  } handle{raw};
+  std::unique_ptr<rd_kafka_topic_t, TopicDeleter> topic(rd_kafka_topic_new(raw, cfg.Topic.c_str(), nullptr));
+  if (topic == nullptr) return core::Error::Wrap(what, kafkaError(rd_kafka_last_error()));
+
+  // Each step waits in short slices so that it ends with the context.
+  const core::Error timedOut = core::Error::New("no answer within " + core::FormatDuration(kHealthLimit));
+  auto giveUp = [&](rd_kafka_resp_err_t last) {
+    if (!client.lastError.empty()) return core::Error::Wrap(what, client.failure(last));
+    return core::Error::Wrap(what, parent.Done() ? parent.Err() : timedOut);
+  };
+  bool found = false;
+  rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  while (!found) {
+    if (ctx.Done()) return giveUp(last);
+    const rd_kafka_metadata_t* md = nullptr;
+    last = rd_kafka_metadata(raw, 0, topic.get(), &md, millis(kPollSlice * 3));
+    std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter> hold(md);
+    rd_kafka_poll(raw, 0);  // delivers error events to `client`
+    if (last == RD_KAFKA_RESP_ERR_NO_ERROR && md != nullptr) {
+      for (int i = 0; i < md->topic_cnt; ++i) {
+        const rd_kafka_metadata_topic_t& t = md->topics[i];
+        if (cfg.Topic != t.topic) continue;
+        if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR) return core::Error::Wrap(what, kafkaError(t.err));
+        for (int j = 0; j < t.partition_cnt; ++j) {
+          if (t.partitions[j].id == 0 && t.partitions[j].leader >= 0) found = true;
+        }
+      }
+      if (!found) {
+        return core::Error::Wrap(what, core::Error::New("partition 0 of " + core::Quote(cfg.Topic) + " has no leader"));
+      }
+    } else if (client.hopeless()) {
+      return core::Error::Wrap(what, client.failure(last));
+    }
+  }
+
+  // Asking for the partition's offsets is answered by its leader only.
+  while (!ctx.Done()) {
+    int64_t low = 0, high = 0;
+    last = rd_kafka_query_watermark_offsets(raw, cfg.Topic.c_str(), 0, &low, &high, millis(kPollSlice * 3));
+    rd_kafka_poll(raw, 0);
+    if (last == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+    if (last != RD_KAFKA_RESP_ERR__TIMED_OUT && last != RD_KAFKA_RESP_ERR__TRANSPORT &&
+        last != RD_KAFKA_RESP_ERR__WAIT_COORD && last != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE &&
+        last != RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION) {
+      return core::Error::Wrap(what, kafkaError(last));
+    }
+    if (client.hopeless()) return core::Error::Wrap(what, client.failure(last));
+  }
+  return giveUp(last);
+}
+
+}  // namespace messaging

@@ -1,0 +1,114 @@
+// The upstream Kafka consumer: the broker forwards every device frame into one
+// Kafka topic, keyed by the DeviceID; this worker reads that topic as a member
+// of one consumer group, hands each record to the processor as the device's
+// MQTT upstream topic and frame, and commits a record only once it is done
+// (processed, or rejected for good and listed as a bad packet). A transient
+// failure keeps the record and tries it again every 2 seconds.
+//
+// KafkaConsumer is the "kafka-upstream" worker. Besides its readers it runs a
+// reachability check of the cluster every 15 seconds and keeps a KafkaStatus
+// for readiness, the external API and the console.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timetext.h"
+#include "runtime/metrics.h"
+#include "runtime/processor.h"
+#include "worker/worker.h"
+
+namespace messaging {
+
+namespace kafkadetail {
+struct Reader;
+struct Record;
+}  // namespace kafkadetail
+
+// The consumer's state as shown to readiness, the external API and the
+// console. The all-zero record stands for "Kafka disabled".
+struct KafkaStatus {
+  bool Enabled = false;
+  bool Connected = false;    // last known reachability
+  core::Time CheckedAt;      // last check or failure report
+  core::Time LastMessageAt;  // last fetched record
+  std::string LastError;     // last failure; cleared by a success
+};
+
+// {"enabled","connected","checked_at","last_message_at","last_error"} in that
+// order; both times always written, "last_error" only when set.
+core::json::Value KafkaStatusJSON(const KafkaStatus& s);
+
+// One librdkafka property.
+using KafkaProperty = std::pair<std::string, std::string>;
+
+// The connection settings every Kafka handle of the consumer uses: the
+// connection time limit, SASL and TLS. Fails with "unsupported Kafka SASL
+// mechanism %q" for a mechanism other than none, plain, scram-sha-256 and
+// scram-sha-512. Holds the password: never log it.
+core::Result<std::vector<KafkaProperty>> kafkaDialer(const config::KafkaConfig& cfg);
+
+// The group reader's settings on top of the connection settings: brokers,
+// group, fetch sizes and waits, commits, start position and membership.
+// Negative fetch sizes are refused.
+core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
+                                                             const std::vector<KafkaProperty>& dialer);
+
+// The device's MQTT upstream topic for a record key: "iot/0001/<key>/upstream"
+// for eight upper-case hexadecimal digits that are a valid DeviceID, else a
+// PermanentError.
+core::Result<std::string> topicFromKey(std::string_view key);
+
+class KafkaConsumer final : public worker::Worker {
+ public:
+  KafkaConsumer(config::KafkaConfig cfg, runtime::MessageProcessor& processor, runtime::Metrics& metrics);
+  KafkaConsumer(const KafkaConsumer&) = delete;
+  KafkaConsumer& operator=(const KafkaConsumer&) = delete;
+
+  std::string Name() const override { return "kafka-upstream"; }
+  // Fails only when the reader settings cannot be built; otherwise returns no
+  // error once the context has ended and every reader has left the group.
+  core::Error Run(const core::Context& ctx) override;
+  // A copy of the current status.
+  KafkaStatus Status() const;
+
+ private:
+  using Reader = kafkadetail::Reader;
+  using Record = kafkadetail::Record;
+
+  void consume(const core::Context& ctx, Reader& reader);
+  void handle(const core::Context& ctx, Reader& reader, const Record& rec);
+  // Serves the reader's poll once for up to `wait`: a record goes to the
+  // backlog, a failure event is reported; rebalances are served inside.
+  void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);
+  void fetchFailed(const Reader& reader, const core::Error& err);
+  // Waits `d` before a retry with the reader's partitions paused, still
+  // serving its poll so that it stays in the group. False when the context
+  // ended or the record's partition was taken away meanwhile.
+  bool pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d);
+  core::Error commit(const core::Context& ctx, Reader& reader, const Record& rec);
+  void recordBad(const core::Error& err, const Record& rec);
+  void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
+  core::Error checkKafka(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
+  void setKafkaStatus(bool connected, const core::Error& err);
+  void setFetched();
+
+  const config::KafkaConfig cfg;
+  runtime::MessageProcessor& processor;
+  runtime::Metrics& metrics;
+  mutable std::shared_mutex statusMu;
+  KafkaStatus status;  // guarded by statusMu
+};
+
+std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
+                                                runtime::Metrics& metrics);
+
+}  // namespace messaging

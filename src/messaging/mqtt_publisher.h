@@ -1,0 +1,91 @@
+// The server's own MQTT connection, used only to publish downstream frames.
+//
+// MQTTPublisher is also the "mqtt-downstream" worker: Run makes the first
+// connection (retrying with a growing pause) and closes it when the service
+// stops; after the first success the client reconnects by itself. Publish
+// never queues: while the connection is down it refuses at once, and callers
+// decide what a refused publication means.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timetext.h"
+#include "runtime/publisher.h"
+#include "worker/worker.h"
+
+namespace messaging {
+
+// The publisher's state as shown to readiness, the external API and the
+// console. The all-zero record stands for "MQTT disabled".
+struct MQTTStatus {
+  bool Enabled = false;
+  bool Connected = false;  // open at the moment the status was read
+  core::Time ConnectedAt;  // last successful (re)connection; zero before the first
+  std::string LastError;   // last failed attempt or lost connection; cleared on connect
+};
+
+// {"enabled":..,"connected":..,"connected_at":..,"last_error":..}; "last_error"
+// only when set, "connected_at" always (the zero time before any connection).
+core::json::Value MQTTStatusJSON(const MQTTStatus& s);
+
+// "MQTT downstream client is not connected": Publish while the connection is down.
+const core::Error& ErrMQTTNotConnected();
+// "MQTT downstream is disabled": every Publish of DisabledPublisher.
+const core::Error& ErrMQTTDisabled();
+// "MQTT connection timed out": a connection attempt without outcome within the limit.
+const core::Error& ErrMQTTConnectTimeout();
+
+// The broker address as the MQTT client takes it: no "://" means "tcp://"
+// (and a leading ":" gets "127.0.0.1" in front); the TLS spellings "tls",
+// "tcps" and "mqtt+ssl" become "ssl". The scheme is matched without regard to
+// case; anything other than tcp, mqtt, ssl, tls, mqtts, tcps, mqtt+ssl, ws and
+// wss is refused.
+core::Result<std::string> NormalizeBrokerURL(std::string_view address);
+// True when the (normalized) address asks for TLS.
+bool IsTLSBrokerURL(std::string_view normalized);
+
+class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
+ public:
+  ~MQTTPublisher() override;
+  MQTTPublisher(const MQTTPublisher&) = delete;
+  MQTTPublisher& operator=(const MQTTPublisher&) = delete;
+
+  std::string Name() const override;  // "mqtt-downstream"
+
+  // Connects (retrying with pauses of 1, 2, 4, ... 32 s), then waits for the
+  // context to end and disconnects. Always returns no error.
+  core::Error Run(const core::Context& ctx) override;
+
+  // Publishes the payload unchanged at QoS 0 without retain. Refuses at once
+  // when not connected; otherwise waits for the client's report, the caller's
+  // context (its error) or the connect limit (the client's time-out error).
+  core::Error Publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override;
+
+  // A copy of the status with Connected read from the client now.
+  MQTTStatus Status() const;
+
+  struct Impl;
+
+ private:
+  friend std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
+  explicit MQTTPublisher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The publisher with its client configured but not connected. An address the
+// client cannot take does not fail here: every connection attempt reports it.
+std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
+
+// Stands in for the publisher when MQTT is disabled; refuses everything.
+class DisabledPublisher final : public runtime::Publisher {
+ public:
+  core::Error Publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override;
+};
+
+}  // namespace messaging

@@ -1,0 +1,542 @@
+#include "messaging/kafka_consumer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "runtime/errors.h"
+#include "support/kafka_mock.h"
+
+namespace messaging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::KafkaMockCluster;
+
+constexpr int16_t kOffsetCommitAPI = 8;
+constexpr int kOffsetMetadataTooLarge = 12;  // a commit error librdkafka does not retry by itself
+
+// Records every call; `script` decides each outcome.
+class FakeProcessor : public runtime::MessageProcessor {
+ public:
+  struct Call {
+    std::string topic;
+    std::string payload;
+    core::Clock::time_point at;
+    std::thread::id thread;
+  };
+  using Script = std::function<core::Error(const Call& call, int attempt)>;
+
+  explicit FakeProcessor(Script s = nullptr) : script(std::move(s)) {}
+
+  core::Error Process(const core::Context&, std::string_view topic, std::string_view payload) override {
+    Call c{std::string(topic), std::string(payload), core::Clock::now(), std::this_thread::get_id()};
+    int attempt;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(c);
+      attempt = ++attempts[c.topic + "|" + c.payload];
+    }
+    cv.notify_all();
+    return script ? script(c, attempt) : core::Error{};
+  }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool WaitCalls(size_t n, core::Clock::duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return calls.size() >= n; });
+  }
+
+ private:
+  Script script;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  std::map<std::string, int> attempts;
+};
+
+// Collects the process log for the test's duration.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { core::SetLogSink(nullptr); }
+  std::vector<std::string> Matching(std::string_view needle) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Runs a consumer on a thread of its own until Stop.
+class Running {
+ public:
+  explicit Running(KafkaConsumer& c) {
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    cancel_ = cancel;
+    thread_ = std::thread([this, &c, ctx = ctx] { err_ = c.Run(ctx); });
+  }
+  ~Running() { Stop(); }
+  // Cancels, waits for Run and returns how long that took.
+  core::Clock::duration Stop() {
+    if (!thread_.joinable()) return {};
+    auto start = core::Clock::now();
+    cancel_();
+    thread_.join();
+    return core::Clock::now() - start;
+  }
+  const core::Error& Err() const { return err_; }
+
+ private:
+  core::CancelFunc cancel_;
+  std::thread thread_;
+  core::Error err_;
+};
+
+bool waitUntil(const std::function<bool()>& ok, core::Clock::duration limit) {
+  auto until = core::Clock::now() + limit;
+  while (core::Clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+config::KafkaConfig kafkaConfig(const std::string& brokers, const std::string& topic, const std::string& group,
+                                int consumers = 1) {
+  config::KafkaConfig c;
+  c.Enabled = true;
+  c.Brokers = {brokers};
+  c.Topic = topic;
+  c.GroupID = group;
+  c.ConsumerCount = consumers;
+  c.MinBytes = 1;
+  c.MaxBytes = 10485760;
+  c.SASLMechanism = "none";
+  return c;
+}
+
+std::string upstream(std::string_view key) { return "iot/0001/" + std::string(key) + "/upstream"; }
+
+TEST(TopicFromKey, AcceptsOnlyValidUpperCaseDeviceIDs) {
+  const std::string notUpper = "Kafka key must be the 8-character uppercase DeviceID";
+  const std::string invalid = "Kafka key contains an invalid DeviceID";
+  struct Case {
+    std::string key;
+    std::string want;  // topic, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"0000ABCD", upstream("0000ABCD"), true},
+      {"00000001", upstream("00000001"), true},
+      {"FFFFFFFE", upstream("FFFFFFFE"), true},
+      {"0000000a", notUpper, false},
+      {"", notUpper, false},
+      {"0000ABC", notUpper, false},
+      {"0000ABCDE", notUpper, false},
+      {"0000000G", invalid, false},
+      {"0000 ABC", invalid, false},
+      {std::string("0000\0ABC", 8), invalid, false},
+      {"00000000", invalid, false},
+      {"FFFFFFFF", invalid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = topicFromKey(c.key);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(runtime::IsPermanentError(got.error()));
+    }
+  }
+}
+
+TEST(KafkaDialer, MapsSASLAndTLS) {
+  struct Case {
+    std::string mechanism;
+    bool tls;
+    std::string protocol;  // "" when the mechanism is refused
+    std::string saslName;  // "" for no SASL
+  };
+  const std::vector<Case> cases = {
+      {"none", false, "plaintext", ""},
+      {"none", true, "ssl", ""},
+      {"plain", false, "sasl_plaintext", "PLAIN"},
+      {"scram-sha-256", true, "sasl_ssl", "SCRAM-SHA-256"},
+      {"scram-sha-512", false, "sasl_plaintext", "SCRAM-SHA-512"},
+      {"gssapi", false, "", ""},
+      {"PLAIN", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mechanism);
+    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
+    cfg.SASLMechanism = c.mechanism;
+    cfg.TLS = c.tls;
+    cfg.Username = "svc";
+    cfg.Password = "pw";
+    auto got = kafkaDialer(cfg);
+    if (c.protocol.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "unsupported Kafka SASL mechanism \"" + c.mechanism + "\"");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    std::map<std::string, std::string> props(got->begin(), got->end());
+    EXPECT_EQ(props["security.protocol"], c.protocol);
+    EXPECT_EQ(props["socket.connection.setup.timeout.ms"], "10000");
+    if (c.saslName.empty()) {
+      EXPECT_FALSE(props.contains("sasl.mechanisms"));
+    } else {
+      EXPECT_EQ(props["sasl.mechanisms"], c.saslName);
+      EXPECT_EQ(props["sasl.username"], "svc");
+      EXPECT_EQ(props["sasl.password"], "pw");
+    }
+    if (c.tls) {
+      EXPECT_EQ(props["ssl.endpoint.identification.algorithm"], "https");
+    }
+  }
+}
+
+TEST(KafkaConsumerRun, RefusesSettingsItCannotBuild) {
+  runtime::Metrics metrics;
+  FakeProcessor processor;
+  struct Case {
+    std::string name;
+    std::function<void(config::KafkaConfig&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"sasl", [](config::KafkaConfig& c) { c.SASLMechanism = "oauthbearer"; },
+       "unsupported Kafka SASL mechanism \"oauthbearer\""},
+      {"negative min", [](config::KafkaConfig& c) { c.MinBytes = -1; }, "Kafka fetch sizes must not be negative"},
+      {"negative max", [](config::KafkaConfig& c) { c.MinBytes = -5, c.MaxBytes = -2; },
+       "Kafka fetch sizes must not be negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
+    c.change(cfg);
+    auto consumer = NewKafkaConsumer(cfg, processor, metrics);
+    core::Error err = consumer->Run(core::Context());  // returns at once: nothing is started
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    EXPECT_TRUE(consumer->Status().Enabled);
+  }
+}
+
+TEST(KafkaStatusJSON, WritesKeysInOrderWithZeroTimes) {
+  KafkaStatus s;
+  EXPECT_EQ(core::json::EncodeCompact(KafkaStatusJSON(s)),
+            R"({"enabled":false,"connected":false,"checked_at":"0001-01-01T00:00:00Z",)"
+            R"("last_message_at":"0001-01-01T00:00:00Z"})");
+  s.Enabled = true;
+  s.CheckedAt = core::Time::FromUnixNano(1766053444500000000);
+  s.LastError = "boom";
+  EXPECT_EQ(core::json::EncodeCompact(KafkaStatusJSON(s)),
+            R"({"enabled":true,"connected":false,"checked_at":"2025-12-18T10:24:04.5Z",)"
+            R"("last_message_at":"0001-01-01T00:00:00Z","last_error":"boom"})");
+}
+
+class KafkaConsumerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kTopic = "qen.mqtt.tmx3.upstream.v1";
+
+  // Waits until the group's committed offsets equal `want` (partition -> next offset).
+  ::testing::AssertionResult committedBecomes(const std::string& group, int partitions,
+                                              const std::map<int32_t, int64_t>& want,
+                                              core::Clock::duration limit = 15s) {
+    std::map<int32_t, int64_t> last;
+    bool ok = waitUntil(
+        [&] {
+          auto got = kafka.Committed(group, kTopic, partitions);
+          if (got) last = *got;
+          return got && *got == want;
+        },
+        limit);
+    if (ok) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "committed:";
+    for (auto [p, o] : last) r << " " << p << "=" << o;
+    return r;
+  }
+
+  void produce(std::string_view key, std::string_view value, int32_t partition) {
+    auto at = kafka.Produce(key, value, partition);
+    ASSERT_TRUE(at.has_value()) << at.error().message();
+  }
+
+  KafkaMockCluster kafka{kTopic, 3};
+  runtime::Metrics metrics;
+};
+
+TEST_F(KafkaConsumerTest, DeliversRecordsWithTheirTopicAndCommitsEach) {
+  produce("0000ABCD", "frame-1", 0);
+  produce("0000ABCD", "frame-2", 0);
+  produce("12345678", "frame-3", 2);
+  FakeProcessor processor;
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "deliver"), processor, metrics);
+  {
+    Running run(*consumer);
+    ASSERT_TRUE(processor.WaitCalls(3, 30s));
+    EXPECT_TRUE(committedBecomes("deliver", 3, {{0, 2}, {2, 1}}));
+    EXPECT_TRUE(waitUntil([&] { return !consumer->Status().CheckedAt.IsZero(); }, 9s));
+
+    std::this_thread::sleep_for(1500ms);  // nothing comes twice
+    auto calls = processor.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::pair<std::string, std::string>> p0;
+    for (const auto& c : calls) {
+      if (c.payload == "frame-3") {
+        EXPECT_EQ(c.topic, upstream("12345678"));
+      } else {
+        p0.emplace_back(c.topic, c.payload);
+      }
+    }
+    EXPECT_EQ(p0, (std::vector<std::pair<std::string, std::string>>{{upstream("0000ABCD"), "frame-1"},
+                                                                    {upstream("0000ABCD"), "frame-2"}}));
+    KafkaStatus s = consumer->Status();
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_TRUE(s.Connected);
+    EXPECT_FALSE(s.LastMessageAt.IsZero());
+    EXPECT_EQ(s.LastError, "");
+
+    core::Time beforeStop = core::Time::Now();
+    EXPECT_LT(run.Stop(), 5s);
+    EXPECT_TRUE(run.Err().ok()) << run.Err().message();
+    s = consumer->Status();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_GE(s.CheckedAt, beforeStop);
+  }
+  EXPECT_TRUE(metrics.BadPackets().empty());
+}
+
+TEST_F(KafkaConsumerTest, PermanentFailuresAndBadKeysBecomeBadPacketsAndAreCommitted) {
+  const std::string big(300, '\xAB');
+  produce("0000000a", big, 1);         // offset 0
+  produce("", "no key", 1);            // 1
+  produce("FFFFFFFF", "all ones", 1);  // 2
+  produce("0000ABCD", "rejected", 1);  // 3
+  produce("0000ABCE", "fine", 1);      // 4
+  FakeProcessor processor([](const FakeProcessor::Call& c, int) {
+    if (c.payload == "rejected") return runtime::NewPermanentError(core::Error::New("device 0000ABCD is disabled"));
+    return core::Error{};
+  });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "bad"), processor, metrics);
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("bad", 3, {{1, 5}}, 30s));
+
+  auto calls = processor.Calls();
+  ASSERT_EQ(calls.size(), 2u);  // bad keys never reach the processor
+  EXPECT_EQ(calls[0].payload, "rejected");
+  EXPECT_EQ(calls[1].payload, "fine");
+
+  auto bad = metrics.BadPackets();
+  ASSERT_EQ(bad.size(), 4u);
+  const std::vector<std::string> reasons = {"Kafka key must be the 8-character uppercase DeviceID",
+                                            "Kafka key must be the 8-character uppercase DeviceID",
+                                            "Kafka key contains an invalid DeviceID", "device 0000ABCD is disabled"};
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bad[i].Topic, kTopic);
+    EXPECT_EQ(bad[i].Partition, 1);
+    EXPECT_EQ(bad[i].Offset, static_cast<int64_t>(i));
+    EXPECT_EQ(bad[i].Reason, reasons[i]);
+    EXPECT_FALSE(bad[i].At.IsZero());
+  }
+  std::string want512;
+  for (int i = 0; i < 256; ++i) want512 += "AB";
+  EXPECT_EQ(bad[0].Payload, want512);
+  EXPECT_EQ(bad[1].Payload, "6E6F206B6579");  // "no key"
+}
+
+// Runs past the 30 s poll and rebalance time-outs on purpose: a reader that
+// fell out of the group would show a gap of half a minute (the mock lets a
+// new member in only after the session time-out) instead of steady retries.
+TEST_F(KafkaConsumerTest, TransientFailureRetriesTheSameRecordWithoutLeavingTheGroup) {
+  LogCapture logs;
+  std::atomic<bool> firstSeen{false};
+  core::Clock::time_point first{};
+  FakeProcessor processor([&](const FakeProcessor::Call& c, int) {
+    if (c.payload != "slow") return core::Error{};
+    if (!firstSeen.exchange(true)) first = c.at;
+    if (c.at - first < 33s) return core::Error::New("register device: slot service unavailable");
+    return core::Error{};
+  });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "retry"), processor, metrics);
+  Running run(*consumer);
+  produce("0000ABCD", "slow", 0);
+  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  // Later records of every partition of this reader wait behind the retried one.
+  produce("0000ABCD", "next on 0", 0);
+  produce("0000ABCE", "next on 1", 1);
+  std::this_thread::sleep_for(5s);
+  auto meanwhile = kafka.Committed("retry", kTopic, 3);
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_TRUE(meanwhile->empty());
+
+  ASSERT_TRUE(committedBecomes("retry", 3, {{0, 2}, {1, 1}}, 60s));
+  auto calls = processor.Calls();
+  std::vector<core::Clock::time_point> attempts;
+  size_t lastSlow = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].payload == "slow") {
+      attempts.push_back(calls[i].at);
+      lastSlow = i;
+      EXPECT_EQ(calls[i].topic, upstream("0000ABCD"));
+    }
+  }
+  ASSERT_GE(attempts.size(), 15u);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    auto gap = attempts[i] - attempts[i - 1];
+    EXPECT_GE(gap, 1900ms) << "attempt " << i;
+    EXPECT_LE(gap, 3500ms) << "attempt " << i;
+  }
+  EXPECT_EQ(lastSlow, attempts.size() - 1);  // nothing overtook it
+  EXPECT_EQ(calls.size(), attempts.size() + 2);
+
+  auto retries = logs.Matching(" ERROR Kafka message processing will retry ");
+  EXPECT_EQ(retries.size(), attempts.size() - 1);
+  ASSERT_FALSE(retries.empty());
+  EXPECT_THAT(retries[0],
+              HasSubstr(" consumer=1 partition=0 offset=0 error=\"register device: slot service unavailable\""));
+}
+
+TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
+  LogCapture logs;
+  FakeProcessor processor;
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "commit"), processor, metrics);
+  kafka.FailRequests(kOffsetCommitAPI, kOffsetMetadataTooLarge, 2);
+  produce("0000ABCD", "frame", 2);
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("commit", 3, {{2, 1}}, 30s));
+  std::this_thread::sleep_for(500ms);
+  auto calls = processor.Calls();
+  ASSERT_EQ(calls.size(), 3u);  // processed again before each new commit
+  for (const auto& c : calls) EXPECT_EQ(c.payload, "frame");
+  auto failed = logs.Matching(" ERROR Kafka commit failed ");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(failed[0], HasSubstr(" consumer=1 partition=2 offset=0 error="));
+  EXPECT_TRUE(logs.Matching("Kafka message processing will retry").empty());
+}
+
+TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {
+  FakeProcessor processor([](const FakeProcessor::Call&, int) { return core::Error::New("publish: not connected"); });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "stop"), processor, metrics);
+  produce("0000ABCD", "frame", 0);
+  Running run(*consumer);
+  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  std::this_thread::sleep_for(500ms);  // inside the 2 s pause
+  EXPECT_LT(run.Stop(), 1500ms);
+  EXPECT_TRUE(run.Err().ok());
+  EXPECT_EQ(processor.Calls().size(), 1u);
+  auto committed = kafka.Committed("stop", kTopic, 3);
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_TRUE(committed->empty());
+  EXPECT_FALSE(consumer->Status().Connected);
+}
+
+TEST_F(KafkaConsumerTest, ThreeReadersServeAllPartitions) {
+  const std::string topic = "six";
+  ASSERT_TRUE(kafka.CreateTopic(topic, 6).ok());
+  // A record that keeps failing holds back only its own reader.
+  FakeProcessor processor([](const FakeProcessor::Call& c, int) {
+    return c.payload == "stuck" ? core::Error::New("slot service down") : core::Error{};
+  });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "three", 3), processor, metrics);
+  Running run(*consumer);
+  ASSERT_TRUE(kafka.ProduceTo(topic, "0000ABCD", "stuck", 0).has_value());
+  std::set<std::string> want;
+  for (int p = 0; p < 6; ++p) {
+    for (int i = 0; i < 2; ++i) {
+      std::string v = "p" + std::to_string(p) + "-" + std::to_string(i);
+      ASSERT_TRUE(kafka.ProduceTo(topic, "0000ABCE", v, p).has_value());
+      want.insert(v);
+    }
+  }
+  // Range assignment gives each reader two partitions: those of the two
+  // readers without the stuck record are all served.
+  std::map<int32_t, int64_t> free = {{2, 2}, {3, 2}, {4, 2}, {5, 2}};
+  bool served = waitUntil(
+      [&] {
+        auto got = kafka.Committed("three", topic, 6);
+        if (!got) return false;
+        for (auto [p, o] : free) {
+          if (!got->contains(p) || got->at(p) != o) return false;
+        }
+        return true;
+      },
+      60s);
+  EXPECT_TRUE(served);
+  std::set<std::thread::id> threads;
+  for (const auto& c : processor.Calls()) threads.insert(c.thread);
+  EXPECT_GE(threads.size(), 2u);
+}
+
+TEST(KafkaConsumerHealth, ReportsAnUnreachableClusterAndAMissingTopic) {
+  KafkaMockCluster kafka("present", 1);
+  // The mock speaks a Metadata version too old to refuse auto-creation, so
+  // the missing topic is simulated.
+  kafka.SetTopicError("absent", 3);  // UNKNOWN_TOPIC_OR_PART
+  struct Case {
+    std::string name;
+    std::string brokers;
+    std::string topic;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "127.0.0.1:1", "present", "connect to Kafka partition leader: "},
+      {"missing topic", kafka.Bootstrap(), "absent", "connect to Kafka partition leader: Broker: Unknown topic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Metrics metrics;
+    FakeProcessor processor;
+    // No readers: their own failure reports would race with the check's.
+    auto consumer = NewKafkaConsumer(kafkaConfig(c.brokers, c.topic, "health", 0), processor, metrics);
+    auto start = core::Clock::now();
+    Running run(*consumer);
+    ASSERT_TRUE(waitUntil([&] { return !consumer->Status().CheckedAt.IsZero(); }, 9s));
+    EXPECT_LE(core::Clock::now() - start, 8500ms);
+    KafkaStatus s = consumer->Status();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_THAT(s.LastError, HasSubstr(c.wantError));
+    EXPECT_TRUE(s.LastMessageAt.IsZero());
+
+    core::Time beforeStop = core::Time::Now();
+    EXPECT_LT(run.Stop(), 3s);
+    KafkaStatus after = consumer->Status();
+    EXPECT_FALSE(after.Connected);
+    EXPECT_GE(after.CheckedAt, beforeStop);
+    EXPECT_FALSE(after.LastError.empty());  // kept through the stop
+  }
+}
+
+}  // namespace
+}  // namespace messaging

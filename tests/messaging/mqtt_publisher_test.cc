@@ -1,0 +1,479 @@
+#include "messaging/mqtt_publisher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "mqtt/async_client.h"
+#include "support/mosquitto.h"
+
+#if defined(__SANITIZE_THREAD__)
+// paho.mqtt.cpp is not instrumented: the reference count it drops when it
+// forgets a finished token is invisible to ThreadSanitizer, so freeing that
+// token looks like a race with the last instrumented use.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:mqtt::async_client::remove_token\n"
+         "race:mqtt::delivery_token::~delivery_token\n";
+}
+#endif
+
+namespace messaging {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kServerUser = "tmx3-server";
+const std::string kServerPassword = "server-password-0123456789abcdefXYZ";  // 35 characters
+const std::string kServerClientID = "tmx3-server-01";
+const std::string kDeviceUser = "0000ABCD";
+const std::string kDevicePassword = "device-secret";
+const std::string kTopic = "iot/0001/0000ABCD/downstream";
+const std::string kFailLine = "ERROR MQTT downstream connection failed; retrying";
+
+config::MQTTConfig serverConfig(std::string url, core::Duration limit = 10s) {
+  config::MQTTConfig c;
+  c.Enabled = true;
+  c.BrokerURL = std::move(url);
+  c.ClientID = kServerClientID;
+  c.Username = kServerUser;
+  c.Password = kServerPassword;
+  c.ConnectLimit = limit;
+  return c;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// Collects the process log for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { core::SetLogSink({}); }
+
+  std::vector<std::string> Matching(const std::string& needle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The raw value of one attribute of a log line, quotes included.
+std::string attr(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  size_t begin = at + key.size() + 2, end = begin;
+  if (end < line.size() && line[end] == '"') {
+    for (++end; end < line.size() && line[end] != '"'; ++end)
+      if (line[end] == '\\') ++end;
+    ++end;
+  } else {
+    while (end < line.size() && line[end] != ' ' && line[end] != '\n') ++end;
+  }
+  return line.substr(begin, end - begin);
+}
+
+// The broker log line that follows the first line containing `needle`.
+std::string lineAfter(const std::string& log, const std::string& needle) {
+  size_t at = log.find(needle);
+  if (at == std::string::npos) return "";
+  size_t next = log.find('\n', at);
+  if (next == std::string::npos) return "";
+  return log.substr(next + 1, log.find('\n', next + 1) - next - 1);
+}
+
+// Runs the worker on its own thread; Stop cancels and checks Run's result.
+class RunningWorker {
+ public:
+  explicit RunningWorker(MQTTPublisher& p) {
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    cancel_ = cancel;
+    thread_ = std::thread([&p, ctx, this] {
+      result_ = p.Run(ctx);
+      returned_ = true;
+    });
+  }
+  ~RunningWorker() { Stop(); }
+
+  // Cancels the context; true when Run returned no error within `limit`.
+  bool Stop(std::chrono::milliseconds limit = 5s) {
+    if (!thread_.joinable()) return true;
+    cancel_();
+    bool inTime = eventually([this] { return returned_.load(); }, limit);
+    thread_.join();
+    return inTime && result_.ok();
+  }
+
+ private:
+  core::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+  core::Error result_;
+};
+
+// A device subscribed to the downstream topic.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& url) : cli_(url, "test-subscriber", nullptr) {
+    auto opts =
+        mqtt::connect_options_builder().user_name(kDeviceUser).password(kDevicePassword).clean_session(true).finalize();
+    cli_.start_consuming();
+    cli_.connect(opts)->wait();
+    cli_.subscribe(kTopic, 0)->wait();
+  }
+  ~Subscriber() {
+    try {
+      disconnect_ = cli_.disconnect();
+      disconnect_->wait_for(2s);
+    } catch (...) {
+    }
+  }
+  mqtt::const_message_ptr Next(std::chrono::milliseconds limit = 5s) {
+    mqtt::const_message_ptr m;
+    cli_.try_consume_message_for(&m, limit);
+    return m;
+  }
+
+ private:
+  mqtt::token_ptr disconnect_;  // outlives the client (declared first)
+  mqtt::async_client cli_;
+};
+
+// ---------------------------------------------------------------------------
+// Without a broker
+
+TEST(BrokerURL, Normalize) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"broker.local:1883", "tcp://broker.local:1883"},
+      {":1883", "tcp://127.0.0.1:1883"},
+      {"tcp://10.0.0.5:1883", "tcp://10.0.0.5:1883"},
+      {"mqtt://h:1883", "mqtt://h:1883"},
+      {"ssl://h:8883", "ssl://h:8883"},
+      {"tls://h:8883", "ssl://h:8883"},
+      {"tcps://h:8883", "ssl://h:8883"},
+      {"mqtt+ssl://h:8883", "ssl://h:8883"},
+      {"mqtts://h:8883", "mqtts://h:8883"},
+      {"TLS://H:8883", "ssl://H:8883"},
+      {"ws://h:8083/mqtt", "ws://h:8083/mqtt"},
+      {"wss://h:8084/mqtt", "wss://h:8084/mqtt"},
+  };
+  for (const auto& c : cases) {
+    auto got = NormalizeBrokerURL(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (std::string bad : {"http://h:80", "://h:1883", "mqtt+ws://h"}) {
+    EXPECT_FALSE(NormalizeBrokerURL(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(NormalizeBrokerURL("http://h").error().message(), "unsupported MQTT broker URL scheme \"http\"");
+
+  for (std::string tls : {"ssl://h", "mqtts://h", "wss://h"}) EXPECT_TRUE(IsTLSBrokerURL(tls)) << tls;
+  for (std::string plain : {"tcp://h", "mqtt://h", "ws://h"}) EXPECT_FALSE(IsTLSBrokerURL(plain)) << plain;
+}
+
+TEST(MQTTStatusJSON, FieldsInOrderAndLastErrorOnlyWhenSet) {
+  EXPECT_EQ(core::json::Encode(MQTTStatusJSON({})),
+            "{\"enabled\":false,\"connected\":false,\"connected_at\":\"0001-01-01T00:00:00Z\"}\n");
+  MQTTStatus s{true, true, core::Time::FromUnixNano(1700000000123000000), "EOF"};
+  EXPECT_EQ(
+      core::json::Encode(MQTTStatusJSON(s)),
+      "{\"enabled\":true,\"connected\":true,\"connected_at\":\"2023-11-14T22:13:20.123Z\",\"last_error\":\"EOF\"}\n");
+}
+
+TEST(DisabledPublisher, RefusesEveryCall) {
+  DisabledPublisher p;
+  auto [cancelled, cancel] = core::WithCancel(core::Context());
+  cancel();
+  for (auto* ctx : {&cancelled, static_cast<core::Context*>(nullptr)}) {
+    core::Context bg;
+    core::Error err = p.Publish(ctx ? *ctx : bg, kTopic, std::string("\0x", 2));
+    EXPECT_TRUE(err.Is(ErrMQTTDisabled()));
+    EXPECT_EQ(err.message(), "MQTT downstream is disabled");
+  }
+  runtime::Publisher& asPublisher = p;  // what the processor and the external API hold
+  EXPECT_EQ(asPublisher.Publish(core::Context(), "", "").message(), "MQTT downstream is disabled");
+}
+
+TEST(MQTTPublisher, BeforeTheFirstConnection) {
+  auto p = NewMQTTPublisher(serverConfig("127.0.0.1:1"));
+  EXPECT_EQ(p->Name(), "mqtt-downstream");
+  MQTTStatus s = p->Status();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(s.ConnectedAt.IsZero());
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(core::json::Encode(MQTTStatusJSON(s)),
+            "{\"enabled\":true,\"connected\":false,\"connected_at\":\"0001-01-01T00:00:00Z\"}\n");
+
+  // Refused at once: nothing is queued and the connect limit is not waited for.
+  core::Error err = p->Publish(core::Context(), kTopic, "frame");
+  EXPECT_TRUE(err.Is(ErrMQTTNotConnected()));
+  EXPECT_EQ(err.message(), "MQTT downstream client is not connected");
+}
+
+TEST(MQTTPublisher, AddressTheClientCannotTakeFailsEveryAttempt) {
+  LogCapture logs;
+  auto p = NewMQTTPublisher(serverConfig("http://broker:1883"));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return !logs.Matching(kFailLine).empty(); }, 5s));
+  std::string line = logs.Matching(kFailLine).front();
+  EXPECT_EQ(attr(line, "error"), "\"unsupported MQTT broker URL scheme \\\"http\\\"\"");
+  EXPECT_EQ(attr(line, "retry_in"), "1s");
+  EXPECT_EQ(p->Status().LastError, "unsupported MQTT broker URL scheme \"http\"");
+  EXPECT_TRUE(p->Publish(core::Context(), kTopic, "x").Is(ErrMQTTNotConnected()));
+  // Cancelled during the pause, Run ends at once with no error.
+  EXPECT_TRUE(w.Stop(2s));
+}
+
+// A peer that accepts TCP connections (through the kernel's backlog) but
+// never answers the MQTT CONNECT.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(MQTTPublisher, AttemptWithoutOutcomeTimesOut) {
+  SilentListener silent;
+  LogCapture logs;
+  auto p = NewMQTTPublisher(serverConfig("127.0.0.1:" + std::to_string(silent.Port()), 300ms));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return !logs.Matching(kFailLine).empty(); }, 5s));
+  std::string line = logs.Matching(kFailLine).front();
+  EXPECT_EQ(attr(line, "error"), "\"MQTT connection timed out\"");
+  EXPECT_EQ(attr(line, "retry_in"), "1s");
+  EXPECT_EQ(p->Status().LastError, "MQTT connection timed out");
+  EXPECT_FALSE(p->Status().Connected);
+  EXPECT_TRUE(w.Stop(2s));
+}
+
+// The one long test: the whole pause sequence against a closed port.
+TEST(MQTTPublisher, UnreachableBrokerRetriesWithGrowingPauses) {
+  LogCapture logs;
+  int port = testsupport::FreeLoopbackPort();  // nothing listens there
+  auto p = NewMQTTPublisher(serverConfig("127.0.0.1:" + std::to_string(port), 2s));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return logs.Matching(kFailLine).size() >= 7; }, 90s)) << logs.All();
+  auto lines = logs.Matching(kFailLine);
+  std::vector<std::string> pauses;
+  for (size_t i = 0; i < 7; ++i) {
+    pauses.push_back(attr(lines[i], "retry_in"));
+    EXPECT_NE(attr(lines[i], "error"), "") << lines[i];
+  }
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "32s"}));
+
+  MQTTStatus s = p->Status();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_NE(s.LastError, "");
+  EXPECT_TRUE(s.ConnectedAt.IsZero());
+  EXPECT_EQ(MQTTStatusJSON(s)["last_error"], s.LastError);
+  // Cancelled during a 32 s pause: Run returns at once.
+  EXPECT_TRUE(w.Stop(2s));
+}
+
+// ---------------------------------------------------------------------------
+// Against a real broker
+
+class MQTTPublisherBrokerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto b = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kDeviceUser, kDevicePassword}});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    broker_ = std::move(*b);
+  }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  void SetUp() override {
+    if (!broker_) GTEST_SKIP() << "no broker";
+  }
+
+  static inline std::unique_ptr<testsupport::Mosquitto> broker_;
+};
+
+TEST_F(MQTTPublisherBrokerTest, ConnectsPublishesAndStops) {
+  Subscriber device(broker_->URL());
+  auto p = NewMQTTPublisher(serverConfig(broker_->URL()));
+  core::Time before = core::Time::Now();
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected && !p->Status().ConnectedAt.IsZero(); }, 10s))
+      << broker_->Log();
+
+  MQTTStatus s = p->Status();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_GE(s.ConnectedAt, before);
+  EXPECT_LE(s.ConnectedAt, core::Time::Now());
+  auto j = MQTTStatusJSON(s);
+  EXPECT_FALSE(j.contains("last_error"));
+  EXPECT_EQ(j["connected_at"], core::FormatRFC3339(s.ConnectedAt));
+
+  // The settings as the broker saw them: MQTT 3.1.1 (mosquitto's "p2"),
+  // persistent session, 30 s keep-alive, the server account, no will.
+  const std::string connectLine = "as tmx3-server-01 (p2, c0, k30, u'tmx3-server').";
+  EXPECT_NE(broker_->Log().find(connectLine), std::string::npos) << broker_->Log();
+  EXPECT_TRUE(lineAfter(broker_->Log(), connectLine).ends_with("No will message specified.")) << broker_->Log();
+
+  // The bytes arrive unchanged, at QoS 0 and not retained.
+  const std::string frame("\x0a\x00\xff\x80 tmx3\x00", 10);
+  ASSERT_TRUE(p->Publish(core::Context(), kTopic, frame).ok());
+  auto msg = device.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->get_topic(), kTopic);
+  EXPECT_EQ(msg->get_payload_str(), frame);
+  EXPECT_EQ(msg->get_qos(), 0);
+  EXPECT_FALSE(msg->is_retained());
+
+  // A caller whose context has ended gets the context's error.
+  auto [cancelled, cancel] = core::WithCancel(core::Context());
+  cancel();
+  EXPECT_TRUE(p->Publish(cancelled, kTopic, "late").Is(core::Canceled()));
+  while (device.Next(300ms)) {
+  }
+
+  // Many callers at once, as the consumer tasks and HTTP threads do.
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!p->Publish(core::Context(), kTopic, std::to_string(t * 1000 + i)).ok()) ++failures;
+        (void)p->Status();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  int received = 0;
+  while (received < kThreads * kEach && device.Next(3s)) ++received;
+  EXPECT_EQ(received, kThreads * kEach);
+
+  // Once the service stops the publisher stays unusable.
+  ASSERT_TRUE(w.Stop());
+  EXPECT_FALSE(p->Status().Connected);
+  EXPECT_TRUE(p->Publish(core::Context(), kTopic, "after stop").Is(ErrMQTTNotConnected()));
+  EXPECT_FALSE(device.Next(500ms));
+}
+
+TEST_F(MQTTPublisherBrokerTest, ReconnectsAfterBrokerRestart) {
+  auto p = NewMQTTPublisher(serverConfig(broker_->URL()));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected && !p->Status().ConnectedAt.IsZero(); }, 10s));
+  core::Time first = p->Status().ConnectedAt;
+
+  broker_->Stop();
+  ASSERT_TRUE(eventually([&] { return !p->Status().Connected; }, 10s));
+  EXPECT_NE(p->Status().LastError, "");
+  EXPECT_TRUE(p->Publish(core::Context(), kTopic, "while down").Is(ErrMQTTNotConnected()));
+
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 20s)) << broker_->Log();
+  ASSERT_TRUE(eventually([&] { return p->Status().ConnectedAt > first; }, 2s));
+  EXPECT_EQ(p->Status().LastError, "");
+
+  Subscriber device(broker_->URL());
+  ASSERT_TRUE(p->Publish(core::Context(), kTopic, "after restart").ok());
+  auto msg = device.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->get_payload_str(), "after restart");
+  EXPECT_TRUE(w.Stop());
+}
+
+TEST_F(MQTTPublisherBrokerTest, WrongPasswordIsLoggedAndShownButNotTheSecret) {
+  LogCapture logs;
+  config::MQTTConfig cfg = serverConfig(broker_->URL());
+  cfg.Password = "wrong-password-wrong-password-wrong";
+  auto p = NewMQTTPublisher(cfg);
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return !logs.Matching(kFailLine).empty(); }, 10s));
+  MQTTStatus s = p->Status();
+  EXPECT_FALSE(s.Connected);
+  // mosquitto refuses a wrong password with CONNACK code 5 on MQTT 3.1.1.
+  EXPECT_NE(s.LastError.find("not authorized"), std::string::npos) << s.LastError;
+  EXPECT_EQ(attr(logs.Matching(kFailLine).front(), "error"), "\"" + s.LastError + "\"");
+  EXPECT_EQ(logs.All().find(cfg.Password), std::string::npos);
+  EXPECT_TRUE(p->Publish(core::Context(), kTopic, "x").Is(ErrMQTTNotConnected()));
+  EXPECT_TRUE(w.Stop(2s));
+}
+
+// The broker's certificate is self-signed: verification refuses it, and only
+// MQTT_TLS_INSECURE lets the connection through.
+TEST(MQTTPublisherTLS, VerifiesTheBrokerUnlessInsecure) {
+  auto b = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}}, {.TLS = true});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto& broker = **b;
+  ASSERT_TRUE(broker.URL().starts_with("ssl://"));
+
+  {
+    LogCapture logs;
+    auto verified = NewMQTTPublisher(serverConfig(broker.URL()));
+    RunningWorker w(*verified);
+    ASSERT_TRUE(eventually([&] { return !logs.Matching(kFailLine).empty(); }, 10s));
+    EXPECT_FALSE(verified->Status().Connected);
+    EXPECT_NE(verified->Status().LastError, "");
+    EXPECT_TRUE(w.Stop(2s));
+  }
+
+  config::MQTTConfig cfg = serverConfig(broker.URL());
+  cfg.TLSInsecure = true;
+  auto insecure = NewMQTTPublisher(cfg);
+  RunningWorker w(*insecure);
+  ASSERT_TRUE(eventually([&] { return insecure->Status().Connected; }, 10s)) << broker.Log();
+  EXPECT_TRUE(insecure->Publish(core::Context(), kTopic, "over tls").ok());
+  EXPECT_TRUE(w.Stop());
+}
+
+}  // namespace
+}  // namespace messaging
