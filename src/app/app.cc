@@ -35,37 +35,51 @@ struct ResultQueue {
 
 }  // namespace
 
-App::App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store,
-         std::shared_ptr<iotauth::Cache> authCache)
-    : cfg(std::move(c)), workers(std::move(w)), rb(std::move(store)), cache(std::move(authCache)) {}
-
 std::unique_ptr<App> App::New(config::Config cfg) {
+  std::unique_ptr<App> a(new App());
+
   recordstore::Options opts;
   opts.dataDir = cfg.RBDataDir;
   opts.hideStartBanner = true;
   opts.dev = false;
-  auto store = std::make_shared<recordstore::Store>(opts);
-  migrations::Register(*store);
+  a->rb = std::make_shared<recordstore::Store>(opts);
+  migrations::Register(*a->rb);
 
-  auto cache = std::make_shared<iotauth::Cache>();
+  a->cache = std::make_shared<iotauth::Cache>();
+  a->metrics = runtime::NewMetrics();
   // Always built: without a URL or token its calls fail with "slot client is not configured".
-  std::shared_ptr<slot::Client> slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token);
+  a->slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token);
 
   std::vector<std::shared_ptr<worker::Worker>> list;
+  if (cfg.MQTT.Enabled) {
+    a->mqtt = messaging::NewMQTTPublisher(cfg.MQTT);
+    a->publisher = a->mqtt;
+    list.push_back(a->mqtt);
+  } else {
+    a->publisher = std::make_shared<messaging::DisabledPublisher>();
+  }
+  a->processor = runtime::NewProcessor(*a->cache, *a->slotClient, *a->publisher, *a->metrics, cfg.FixedIV);
   if (!cfg.Slot.BaseURL.empty() && !cfg.Slot.Token.empty()) {
-    list.push_back(iotauth::NewRefresher(cache, slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
+    list.push_back(
+        iotauth::NewRefresher(a->cache, a->slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
+  }
+  if (cfg.Kafka.Enabled) {
+    a->kafka = messaging::NewKafkaConsumer(cfg.Kafka, *a->processor, *a->metrics);
+    list.push_back(a->kafka);
   }
   // The worker names are fixed and distinct, so this cannot fail.
-  auto registry = worker::Registry::New(std::move(list));
-  return std::unique_ptr<App>(new App(std::move(cfg), std::move(*registry), std::move(store), std::move(cache)));
+  a->workers.emplace(std::move(*worker::Registry::New(std::move(list))));
+  a->cfg = std::move(cfg);
+  return a;
 }
 
 bool App::ready() const {
   if (!rb->IsBootstrapped()) return false;
   if (!cfg.Kafka.Enabled) return true;
-  // The Kafka consumer and the MQTT publisher are not assembled yet: their
-  // statuses read as the all-zero records, so not connected.
-  return false;
+  // A missing consumer or publisher reads as the all-zero status: not connected.
+  if (!kafka || !kafka->Status().Connected) return false;
+  if (!mqtt || !mqtt->Status().Connected) return false;
+  return !cache->Status().LoadedAt.IsZero();
 }
 
 core::Error App::Run(const core::Context& ctx) {
@@ -93,7 +107,7 @@ core::Error App::Run(const core::Context& ctx) {
     core::LogInfo("TMX3 Logical HTTP listening", {{"address", addr}});
     queue->Put(server->ListenAndServe());
   }).detach();
-  std::thread([this, queue, ctx] { queue->Put(workers.Run(ctx)); }).detach();
+  std::thread([this, queue, ctx] { queue->Put(workers->Run(ctx)); }).detach();
 
   core::Error first;
   {

@@ -3,13 +3,20 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
+#include "messaging/kafka_consumer.h"
+#include "messaging/mqtt_publisher.h"
 #include "recordstore/store.h"
+#include "runtime/metrics.h"
+#include "runtime/processor.h"
+#include "runtime/publisher.h"
+#include "slot/client.h"
 #include "worker/worker.h"
 
 namespace app {
@@ -28,16 +35,23 @@ class App {
   bool ready() const;
 
   // After Run: waits up to `limit` for worker threads still ending.
-  bool WaitWorkersStopped(core::Clock::duration limit) const { return workers.WaitStopped(limit); }
+  bool WaitWorkersStopped(core::Clock::duration limit) const { return workers->WaitStopped(limit); }
 
  private:
-  App(config::Config c, worker::Registry w, std::shared_ptr<recordstore::Store> store,
-      std::shared_ptr<iotauth::Cache> cache);
+  App() = default;
 
   config::Config cfg;
-  worker::Registry workers;
+  std::optional<worker::Registry> workers;
   std::shared_ptr<recordstore::Store> rb;
   std::shared_ptr<iotauth::Cache> cache;
+  std::shared_ptr<runtime::Metrics> metrics;
+
+  // The data path, shared by reference for the life of the process.
+  std::shared_ptr<slot::Client> slotClient;
+  std::shared_ptr<messaging::MQTTPublisher> mqtt;  // absent when MQTT is disabled
+  std::shared_ptr<runtime::Publisher> publisher;   // the MQTT publisher or the disabled one
+  std::shared_ptr<runtime::Processor> processor;
+  std::shared_ptr<messaging::KafkaConsumer> kafka;  // absent when Kafka is disabled
 };
 
 // Sets the four security headers on every response before the route runs.

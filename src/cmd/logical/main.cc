@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "app/app.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -20,6 +22,9 @@ namespace {
 
 int main() {
   core::SignalWatcher::BlockSignals();
+  // Frames that fail to decode are reported through errors; the protobuf
+  // library's own lines (another format, written around the process log) are dropped.
+  google::protobuf::SetLogHandler(nullptr);
 
   auto cfg = config::Load();
   if (!cfg) {
