@@ -1,0 +1,351 @@
+// The whole data path through the real binary: a frame produced to Kafka for
+// an enabled device is registered at the slot service and answered with an
+// encrypted reply on the device's downstream MQTT topic.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mqtt/async_client.h>
+#include <set>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "protocol/codec.h"
+#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "support/fake_slot_service.h"
+#include "support/http_test_client.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace v1 = qen::tmx3::v1;
+using testsupport::FakeAnswer;
+using Endpoint = testsupport::FakeSlotService::Endpoint;
+
+namespace {
+
+constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
+constexpr char kGroup[] = "tmx3-server-01-v1";
+constexpr int kPartitions = 6;
+constexpr char kServerUser[] = "logical-server";
+constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+constexpr char kObserverUser[] = "observer";
+constexpr char kObserverPassword[] = "observer-password";
+constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
+const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+                          0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+
+std::string keyHexOf(uint32_t id) {
+  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
+  return h + h + h + h;
+}
+
+iotauth::Device deviceOf(uint32_t id) {
+  iotauth::Device d;
+  d.IdentityID = "identity-" + core::Hex08(id);
+  d.DeviceID = id;
+  d.DeviceIDHex = core::Hex08(id);
+  d.IotType = 1;
+  d.IotTypeHex = "0001";
+  d.Username = "tmx3-" + core::Hex08(id);
+  d.SecretHex = "00112233445566778899AABBCCDDEEFF";
+  d.KeyHex = keyHexOf(id);
+  d.Enabled = true;
+  return d;
+}
+
+std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
+  v1::Request req;
+  auto* r = req.mutable_register_();
+  r->set_iot_type(1);
+  r->set_model_no("TMX3-R1");
+  r->set_vendor_id(0x1234);
+  r->set_product_id(0x0002);
+  r->set_version(7);
+  r->set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
+  r->set_platform(3);
+  r->set_uuid(std::string("\x01\xAB\xFF", 3));
+  r->set_firmware_ver("1.2.3");
+  r->set_launcher_ver("4.5");
+  r->set_config_ver(9);
+  r->set_ip(0x0A000001);
+  r->set_server_ip(0x0A0000FE);
+  v1::Envelope env;
+  env.set_protocol(1);
+  env.set_device_id(id);
+  env.set_frame(frame);
+  env.set_seq(seq);
+  env.set_timestamp(1'700'000'000'000);
+  auto key = protocol::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  return env.SerializeAsString();
+}
+
+struct Reply {
+  uint32_t device = 0;
+  v1::Envelope env;
+  v1::RegisterResp resp;
+};
+
+Reply decodeReply(const std::string& topic, const std::string& payload) {
+  Reply r;
+  auto t = protocol::ParseTopic(topic);
+  EXPECT_TRUE(t.has_value()) << topic;
+  if (!t) return r;
+  r.device = t->DeviceID;
+  EXPECT_TRUE(r.env.ParseFromString(payload));
+  auto key = protocol::DecodeKey(keyHexOf(r.device)).value();
+  auto plain = protocol::DecryptContent(key, r.env.encrypted_response(), kIV);
+  EXPECT_TRUE(plain.has_value());
+  v1::Response resp;
+  EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
+  r.resp = resp.register_resp();
+  return r;
+}
+
+// Watches every downstream topic, as the devices would.
+class Observer {
+ public:
+  explicit Observer(const std::string& url) : cli_(url, "observer", nullptr) {
+    auto opts = mqtt::connect_options_builder()
+                    .user_name(kObserverUser)
+                    .password(kObserverPassword)
+                    .clean_session(true)
+                    .automatic_reconnect(true)
+                    .finalize();
+    cli_.start_consuming();
+    cli_.connect(opts)->wait();
+    cli_.subscribe("iot/0001/+/downstream", 0)->wait();
+  }
+  ~Observer() {
+    try {
+      disconnect_ = cli_.disconnect();
+      disconnect_->wait_for(2s);
+    } catch (...) {
+    }
+  }
+  std::optional<Reply> Next(std::chrono::milliseconds limit) {
+    mqtt::const_message_ptr m;
+    if (!cli_.try_consume_message_for(&m, limit) || !m) return std::nullopt;
+    return decodeReply(m->get_topic(), m->get_payload_str());
+  }
+
+ private:
+  mqtt::token_ptr disconnect_;
+  mqtt::async_client cli_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class DataPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+    ASSERT_TRUE(broker.has_value()) << broker.error().message();
+    broker_ = std::move(*broker);
+    kafka_ = std::make_unique<testsupport::KafkaMockCluster>(kTopic, kPartitions);
+    dir_ = fs::temp_directory_path() / ("logical-e2e-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    setDevices({0x0000ABCD});
+  }
+  void TearDown() override {
+    server_.reset();
+    slot_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  void setDevices(const std::vector<uint32_t>& ids) {
+    iotauth::Snapshot snap;
+    snap.Versions = {{"devices", static_cast<int64_t>(ids.size())}};
+    for (auto id : ids) snap.Devices.push_back(deviceOf(id));
+    slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
+    slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  }
+
+  void startServer(int readers = 3) {
+    port_ = testsupport::FreePort();
+    std::map<std::string, std::string> env = {
+        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
+        {"RB_DATA_DIR", (dir_ / "rb").string()},
+        {"KAFKA_ENABLED", "true"},
+        {"KAFKA_BROKERS", kafka_->Bootstrap()},
+        {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
+        {"SLOT_BASE_URL", slot_.BaseURL()},
+        {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
+        {"MQTT_ENABLED", "true"},
+        {"MQTT_BROKER_URL", broker_->URL()},
+        {"MQTT_USERNAME", kServerUser},
+        {"MQTT_PASSWORD", kServerPassword},
+        {"TMX3_FIXED_IV", kIVHex},
+        {"SHUTDOWN_TIMEOUT", "5s"},
+    };
+    server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
+    ASSERT_TRUE(waitReady(200, 40s)) << server_->Stderr();
+  }
+
+  bool waitReady(int want, std::chrono::milliseconds limit) {
+    std::string addr = "127.0.0.1:" + std::to_string(port_);
+    return eventually([&] { return testsupport::Get(addr, "/readyz").status == want; }, limit);
+  }
+
+  void stopServer() {
+    server_->Signal(SIGTERM);
+    auto status = server_->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << server_->Stderr();
+    EXPECT_EQ(*status, 0) << server_->Stderr();
+  }
+
+  // The group's committed offset of the partition a record landed in.
+  int64_t committed(int32_t partition) {
+    auto c = kafka_->Committed(kGroup, kTopic, kPartitions);
+    if (!c || !c->contains(partition)) return -1;
+    return c->at(partition);
+  }
+
+  std::unique_ptr<testsupport::Mosquitto> broker_;
+  std::unique_ptr<testsupport::KafkaMockCluster> kafka_;
+  testsupport::FakeSlotService slot_;
+  std::unique_ptr<testsupport::ChildProcess> server_;
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
+  Observer observer(broker_->URL());
+  startServer();
+  std::string frame = registrationFrame(0x0000ABCD, 1, 1);
+  auto at = kafka_->Produce("0000ABCD", frame);
+  ASSERT_TRUE(at.has_value());
+
+  auto reply = observer.Next(20s);
+  ASSERT_TRUE(reply.has_value()) << server_->Stderr();
+  EXPECT_EQ(reply->device, 0x0000ABCDu);
+  EXPECT_EQ(reply->env.frame(), 1u);
+  EXPECT_EQ(reply->env.seq(), 1u);
+  EXPECT_EQ(reply->resp.reply_frame(), 1u);
+  EXPECT_EQ(reply->resp.status(), v1::OK);
+
+  auto regs = slot_.Requests(Endpoint::Register);
+  ASSERT_EQ(regs.size(), 1u);
+  auto body = core::json::Value::parse(regs[0].body);
+  EXPECT_EQ(body.size(), 14u) << regs[0].body;
+  EXPECT_EQ(regs[0].Header("Authorization").value_or(""), "Bearer slot-token");
+  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, 10s));
+
+  // The same frame again: the stored reply with the next sequence, no second registration.
+  ASSERT_TRUE(kafka_->Produce("0000ABCD", frame).has_value());
+  auto again = observer.Next(20s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->env.frame(), 1u);
+  EXPECT_EQ(again->env.seq(), 2u);
+  EXPECT_EQ(again->resp.status(), v1::OK);
+  EXPECT_EQ(slot_.Requests(Endpoint::Register).size(), 1u);
+
+  stopServer();
+}
+
+TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
+  Observer observer(broker_->URL());
+  for (int i = 0; i < 3; ++i) slot_.Enqueue(Endpoint::Register, {503, ""});
+  startServer();
+
+  auto at = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1));
+  ASSERT_TRUE(at.has_value());
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  for (size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= n; }, 15s))
+        << server_->Stderr();
+    attempts.push_back(std::chrono::steady_clock::now());
+  }
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    auto gap = attempts[i] - attempts[i - 1];
+    EXPECT_GT(gap, 1500ms);
+    EXPECT_LT(gap, 4000ms);
+  }
+  auto reply = observer.Next(10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->resp.status(), v1::OK);
+  EXPECT_FALSE(observer.Next(1s).has_value());  // exactly one reply
+  EXPECT_EQ(slot_.Requests(Endpoint::Register).size(), 4u);
+  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, 10s));
+
+  // Undecodable bytes for a known device: committed at once, no reply, and the
+  // partition goes on with the next record.
+  auto bad = kafka_->Produce("0000ABCD", std::string("\xFF\xFF\xFF garbage", 11));
+  ASSERT_TRUE(bad.has_value());
+  auto next = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1));
+  ASSERT_TRUE(next.has_value());
+  auto after = observer.Next(20s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->resp.reply_frame(), 2u);
+  EXPECT_TRUE(eventually([&] { return committed(next->partition) == next->offset + 1; }, 10s));
+  EXPECT_FALSE(observer.Next(1s).has_value());
+  stopServer();
+}
+
+TEST_F(DataPath, ReadinessFollowsTheBrokerAndRepliesResumeAfterItReturns) {
+  Observer observer(broker_->URL());
+  startServer();
+  broker_->Stop();
+  EXPECT_TRUE(waitReady(503, 20s));
+  ASSERT_TRUE(broker_->Restart().ok());
+  EXPECT_TRUE(waitReady(200, 60s)) << server_->Stderr();
+
+  Observer again(broker_->URL());
+  ASSERT_TRUE(kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
+  auto reply = again.Next(20s);
+  ASSERT_TRUE(reply.has_value()) << server_->Stderr();
+  EXPECT_EQ(reply->resp.status(), v1::OK);
+  stopServer();
+}
+
+TEST_F(DataPath, NoRecordIsLostAcrossARestart) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 1; i <= 8; ++i) ids.push_back(0x00A00000 + i * 0x111);
+  setDevices(ids);
+  Observer observer(broker_->URL());
+  startServer(3);
+
+  constexpr uint32_t kFrames = 12;
+  for (uint32_t f = 1; f <= kFrames; ++f) {
+    for (auto id : ids) ASSERT_TRUE(kafka_->Produce(core::Hex08(id), registrationFrame(id, f, 1)).has_value());
+  }
+  std::set<std::pair<uint32_t, uint32_t>> answered;
+  auto collect = [&](std::chrono::milliseconds limit) {
+    while (auto r = observer.Next(limit)) {
+      EXPECT_EQ(r->resp.status(), v1::OK);
+      answered.insert({r->device, r->resp.reply_frame()});
+      if (answered.size() == ids.size() * kFrames) break;
+    }
+  };
+  // Stop in the middle of the stream.
+  while (answered.size() < ids.size() * kFrames / 3) {
+    auto r = observer.Next(20s);
+    ASSERT_TRUE(r.has_value()) << server_->Stderr();
+    answered.insert({r->device, r->resp.reply_frame()});
+  }
+  stopServer();
+  collect(500ms);  // replies already on their way
+
+  // The mock cluster admits new members only a session time-out after the
+  // last one left.
+  std::this_thread::sleep_for(29s);
+  startServer(3);
+  collect(30s);
+  stopServer();
+  EXPECT_EQ(answered.size(), ids.size() * kFrames);
+  for (auto id : ids) {
+    for (uint32_t f = 1; f <= kFrames; ++f) EXPECT_TRUE(answered.contains({id, f})) << core::Hex08(id) << " " << f;
+  }
+}
+
+}  // namespace
