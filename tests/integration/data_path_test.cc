@@ -107,12 +107,11 @@ Reply decodeReply(const std::string& topic, const std::string& payload) {
 // Watches every downstream topic, as the devices would.
 class Observer {
  public:
-  explicit Observer(const std::string& url) : cli_(url, "observer", nullptr) {
+  explicit Observer(const std::string& url) : cli_(url, "observer-" + std::to_string(++count), nullptr) {
     auto opts = mqtt::connect_options_builder()
                     .user_name(kObserverUser)
                     .password(kObserverPassword)
                     .clean_session(true)
-                    .automatic_reconnect(true)
                     .finalize();
     cli_.start_consuming();
     cli_.connect(opts)->wait();
@@ -132,6 +131,7 @@ class Observer {
   }
 
  private:
+  static inline std::atomic<int> count{0};
   mqtt::token_ptr disconnect_;
   mqtt::async_client cli_;
 };
@@ -171,7 +171,7 @@ class DataPath : public ::testing::Test {
     slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
   }
 
-  void startServer(int readers = 3) {
+  void startServer(int readers = 3, bool untilReady = true) {
     port_ = testsupport::FreePort();
     std::map<std::string, std::string> env = {
         {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
@@ -189,7 +189,9 @@ class DataPath : public ::testing::Test {
         {"SHUTDOWN_TIMEOUT", "5s"},
     };
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(waitReady(200, 40s)) << server_->Stderr();
+    if (untilReady) {
+      ASSERT_TRUE(waitReady(200, 40s)) << server_->Stderr();
+    }
   }
 
   bool waitReady(int want, std::chrono::milliseconds limit) {
@@ -292,9 +294,17 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   stopServer();
 }
 
-TEST_F(DataPath, ReadinessFollowsTheBrokerAndRepliesResumeAfterItReturns) {
-  Observer observer(broker_->URL());
-  startServer();
+TEST_F(DataPath, ReadinessFollowsTheCacheAndTheBroker) {
+  // Kafka and MQTT come up, but the cache cannot load: not ready.
+  slot_.SetDefault(Endpoint::Snapshot, {500, "slot down", {}, "text/plain"});
+  startServer(3, false);
+  ASSERT_TRUE(eventually([&] { return server_->Stderr().find("HTTP listening") != std::string::npos; }, 20s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(testsupport::Get("127.0.0.1:" + std::to_string(port_), "/readyz").status, 503);
+  setDevices({0x0000ABCD});
+  EXPECT_TRUE(waitReady(200, 40s)) << server_->Stderr();
+
+  // The broker goes away and comes back; later replies go out again.
   broker_->Stop();
   EXPECT_TRUE(waitReady(503, 20s));
   ASSERT_TRUE(broker_->Restart().ok());
