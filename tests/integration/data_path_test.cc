@@ -2,9 +2,9 @@
 // an enabled device is registered at the slot service and answered with an
 // encrypted reply on the device's downstream MQTT topic.
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
 
 #include <filesystem>
-#include <mqtt/async_client.h>
 #include <set>
 
 #include "core/json.h"
@@ -264,8 +264,7 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   ASSERT_TRUE(at.has_value());
   std::vector<std::chrono::steady_clock::time_point> attempts;
   for (size_t n = 1; n <= 4; ++n) {
-    ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= n; }, 15s))
-        << server_->Stderr();
+    ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= n; }, 15s)) << server_->Stderr();
     attempts.push_back(std::chrono::steady_clock::now());
   }
   for (size_t i = 1; i < attempts.size(); ++i) {

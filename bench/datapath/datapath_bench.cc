@@ -1,0 +1,389 @@
+// Data-path throughput: N registration frames of many devices through the real
+// binary (Kafka mock cluster -> logical -> fake slot service -> mosquitto),
+// from the first record produced to the last reply received. Beside it, in the
+// same run and against the same cluster, a bare librdkafka consumer group with
+// as many members, committing every record synchronously: the floor that this
+// commit discipline sets. Then the end-to-end latency at a fixed rate.
+//
+//   datapath_bench [records=50000] [devices=1000]
+#include <librdkafka/rdkafka.h>
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+#include "protocol/codec.h"
+#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "support/fake_slot_service.h"
+#include "support/http_test_client.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+namespace v1 = qen::tmx3::v1;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPartitions = 6;
+constexpr char kServerUser[] = "logical-server";
+constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+const protocol::IV kIV{};  // the default fixed IV: 16 zero bytes
+
+std::string keyHexOf(uint32_t id) {
+  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
+  return h + h + h + h;
+}
+
+uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
+
+std::string frameOf(uint32_t id, uint32_t frame) {
+  v1::Request req;
+  auto* r = req.mutable_register_();
+  r->set_iot_type(1);
+  r->set_model_no("TMX3-R1");
+  r->set_vendor_id(0x1234);
+  r->set_product_id(2);
+  r->set_version(7);
+  r->set_product_string("\xD6\xD0\xCE\xC4");
+  r->set_firmware_ver("1.2.3");
+  r->set_ip(0x0A000001);
+  v1::Envelope env;
+  env.set_protocol(1);
+  env.set_device_id(id);
+  env.set_frame(frame);
+  env.set_seq(1);
+  auto key = protocol::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  return env.SerializeAsString();
+}
+
+// A bulk producer: records go out asynchronously and are flushed at the end.
+class Producer {
+ public:
+  explicit Producer(const std::string& bootstrap) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  }
+  ~Producer() {
+    rd_kafka_flush(rk_, 10000);
+    rd_kafka_destroy(rk_);
+  }
+  void Send(const std::string& topic, const std::string& key, const std::string& value) {
+    for (;;) {
+      auto e = rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
+                                 RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                                 RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+      if (e != RD_KAFKA_RESP_ERR__QUEUE_FULL) return;
+      rd_kafka_poll(rk_, 10);
+    }
+  }
+  void Flush() { rd_kafka_flush(rk_, 30000); }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+};
+
+// The replies on every downstream topic, counted and timed.
+class Observer {
+ public:
+  explicit Observer(const std::string& url) : cli_(url, "bench-observer-" + std::to_string(++count_), nullptr) {
+    auto opts = mqtt::connect_options_builder().user_name("observer").password("observer-password").finalize();
+    cli_.set_message_callback([this](mqtt::const_message_ptr m) {
+      auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      ++received_;
+      last_ = now;
+      arrivals_[m->get_topic()].push_back(now);
+    });
+    cli_.connect(opts)->wait();
+    cli_.subscribe("iot/0001/+/downstream", 0)->wait();
+  }
+  ~Observer() {
+    try {
+      cli_.disconnect()->wait_for(2s);
+    } catch (...) {
+    }
+  }
+  bool WaitFor(size_t n, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        if (received_ >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  Clock::time_point Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  std::map<std::string, std::vector<Clock::time_point>> Arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  mqtt::async_client cli_;
+  std::mutex mu_;
+  size_t received_ = 0;
+  Clock::time_point last_;
+  std::map<std::string, std::vector<Clock::time_point>> arrivals_;
+};
+
+struct Setup {
+  std::unique_ptr<testsupport::Mosquitto> broker;
+  testsupport::FakeSlotService slot;
+  std::unique_ptr<testsupport::KafkaMockCluster> kafka;
+  int devices;
+  int topics = 0;
+
+  std::string newTopic() {
+    std::string t = "bench.upstream." + std::to_string(++topics);
+    (void)kafka->CreateTopic(t, kPartitions);
+    return t;
+  }
+};
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+  size_t n = 0;
+};
+
+Percentiles percentiles(const std::map<std::string, std::vector<Clock::time_point>>& sent,
+                        std::map<std::string, std::vector<Clock::time_point>> done) {
+  std::vector<double> ms;
+  for (auto& [key, times] : sent) {
+    auto& got = done[key];
+    for (size_t i = 0; i < times.size() && i < got.size(); ++i) {
+      ms.push_back(std::chrono::duration<double, std::milli>(got[i] - times[i]).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  Percentiles p;
+  p.n = ms.size();
+  if (!ms.empty()) {
+    p.p50 = ms[ms.size() / 2];
+    p.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  return p;
+}
+
+// Produces `records` frames round-robin over the devices; with a rate, paced
+// and with the send time of each record kept per device.
+void produce(Setup& s, const std::string& topic, int records, int rate,
+             std::map<std::string, std::vector<Clock::time_point>>* sent) {
+  Producer p(s.kafka->Bootstrap());
+  auto next = Clock::now();
+  for (int i = 0; i < records; ++i) {
+    if (rate > 0) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / rate);
+    }
+    uint32_t id = deviceID(i % s.devices);
+    if (sent) (*sent)[core::Hex08(id)].push_back(Clock::now());
+    p.Send(topic, core::Hex08(id), frameOf(id, static_cast<uint32_t>(i / s.devices + 1)));
+    if (rate > 0 && i % 20 == 0) p.Flush();
+  }
+}
+
+// The bare floor: `members` consumers in one group, each committing every
+// record synchronously. Returns records/s; with a rate, fills `latency`.
+double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentiles* latency = nullptr) {
+  std::string topic = s.newTopic();
+  std::string group = "bench-bare-" + topic;
+  std::atomic<int> done{0};
+  std::atomic<int> assigned{0};
+  std::atomic<bool> stop{false};
+  std::mutex doneMu;
+  std::map<std::string, std::vector<Clock::time_point>> committedAt;
+  std::vector<std::thread> threads;
+  for (int m = 0; m < members; ++m) {
+    threads.emplace_back([&] {
+      char err[256];
+      rd_kafka_conf_t* conf = rd_kafka_conf_new();
+      rd_kafka_conf_set(conf, "bootstrap.servers", s.kafka->Bootstrap().c_str(), err, sizeof err);
+      rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
+      rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+      rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", err, sizeof err);
+      rd_kafka_conf_set(conf, "fetch.wait.max.ms", "1000", err, sizeof err);
+      rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+      rd_kafka_poll_set_consumer(rk);
+      rd_kafka_topic_partition_list_t* subs = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(subs, topic.c_str(), RD_KAFKA_PARTITION_UA);
+      rd_kafka_subscribe(rk, subs);
+      rd_kafka_topic_partition_list_destroy(subs);
+      bool counted = false;
+      while (!stop) {
+        rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, 100);
+        if (!counted) {
+          rd_kafka_topic_partition_list_t* a = nullptr;
+          if (rd_kafka_assignment(rk, &a) == RD_KAFKA_RESP_ERR_NO_ERROR && a != nullptr) {
+            if (a->cnt > 0) {
+              counted = true;
+              ++assigned;
+            }
+            rd_kafka_topic_partition_list_destroy(a);
+          }
+        }
+        if (msg == nullptr) continue;
+        if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          while (rd_kafka_commit_message(rk, msg, 0) != RD_KAFKA_RESP_ERR_NO_ERROR && !stop) {
+          }
+          {
+            std::lock_guard lock(doneMu);
+            committedAt[std::string(static_cast<const char*>(msg->key), msg->key_len)].push_back(Clock::now());
+          }
+          ++done;
+        }
+        rd_kafka_message_destroy(msg);
+      }
+      rd_kafka_consumer_close(rk);
+      rd_kafka_destroy(rk);
+    });
+  }
+  // Wait until the group has settled over the partitions before producing.
+  auto until = Clock::now() + 60s;
+  while (assigned < std::min(members, kPartitions) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(5s);  // late joiners would otherwise rebalance the group mid-run
+
+  auto start = Clock::now();
+  std::map<std::string, std::vector<Clock::time_point>> sent;
+  produce(s, topic, records, rate, latency ? &sent : nullptr);
+  while (done < records && Clock::now() - start < 600s) std::this_thread::sleep_for(1ms);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  if (latency) *latency = percentiles(sent, committedAt);
+  return records / secs;
+}
+
+std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::string& topic, int readers, int& port) {
+  port = testsupport::FreePort();
+  static int runs = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("logical-bench-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
+  std::map<std::string, std::string> env = {
+      {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"RB_DATA_DIR", dir.string()},
+      {"KAFKA_ENABLED", "true"},
+      {"KAFKA_BROKERS", s.kafka->Bootstrap()},
+      {"KAFKA_TOPIC", topic},
+      {"KAFKA_GROUP_ID", "bench-logical-" + topic},
+      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
+      {"SLOT_BASE_URL", s.slot.BaseURL()},
+      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
+      {"MQTT_ENABLED", "true"},
+      {"MQTT_BROKER_URL", s.broker->URL()},
+      {"MQTT_USERNAME", kServerUser},
+      {"MQTT_PASSWORD", kServerPassword},
+  };
+  auto p = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until && testsupport::Get(addr, "/readyz").status != 200) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(5s);  // let every reader settle in the group
+  return p;
+}
+
+void stopServer(testsupport::ChildProcess& p) {
+  p.Signal(SIGTERM);
+  p.Wait(30s);
+}
+
+double serverThroughput(Setup& s, int readers, int records) {
+  std::string topic = s.newTopic();
+  int port = 0;
+  auto server = startServer(s, topic, readers, port);
+  Observer observer(s.broker->URL());
+  auto start = Clock::now();
+  produce(s, topic, records, 0, nullptr);
+  bool all = observer.WaitFor(static_cast<size_t>(records), 600s);
+  double secs = std::chrono::duration<double>(observer.Last() - start).count();
+  stopServer(*server);
+  if (!all) std::fprintf(stderr, "not every record was answered\n%s\n", server->Stderr().c_str());
+  return records / secs;
+}
+
+Percentiles serverLatency(Setup& s, int rate, int seconds) {
+  std::string topic = s.newTopic();
+  int port = 0;
+  auto server = startServer(s, topic, 3, port);
+  Observer observer(s.broker->URL());
+  std::map<std::string, std::vector<Clock::time_point>> sent;
+  produce(s, topic, rate * seconds, rate, &sent);
+  observer.WaitFor(static_cast<size_t>(rate * seconds), 120s);
+  stopServer(*server);
+  // Replies arrive on the downstream topic of each device.
+  std::map<std::string, std::vector<Clock::time_point>> byKey;
+  for (auto& [t, times] : observer.Arrivals()) {
+    if (auto parsed = protocol::ParseTopic(t)) byKey[core::Hex08(parsed->DeviceID)] = times;
+  }
+  return percentiles(sent, byKey);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int records = argc > 1 ? std::atoi(argv[1]) : 50000;
+  int devices = argc > 2 ? std::atoi(argv[2]) : 1000;
+
+  Setup s;
+  s.devices = devices;
+  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  if (!broker) {
+    std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
+    return 1;
+  }
+  s.broker = std::move(*broker);
+  s.kafka = std::make_unique<testsupport::KafkaMockCluster>("bench.unused", kPartitions);
+  iotauth::Snapshot snap;
+  snap.Versions = {{"devices", devices}};
+  for (int i = 0; i < devices; ++i) {
+    iotauth::Device d;
+    d.DeviceID = deviceID(i);
+    d.DeviceIDHex = core::Hex08(d.DeviceID);
+    d.IotType = 1;
+    d.IotTypeHex = "0001";
+    d.Username = "tmx3-" + d.DeviceIDHex;
+    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
+    d.KeyHex = keyHexOf(d.DeviceID);
+    d.Enabled = true;
+    snap.Devices.push_back(d);
+  }
+  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
+                    {200, testsupport::FakeSlotService::SnapshotBody(snap)});
+  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
+                    {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+
+  std::printf("%d records, %d devices, %d partitions\n", records, devices, kPartitions);
+  std::printf("%-10s %16s %16s %8s\n", "readers", "logical rec/s", "bare rec/s", "ratio");
+  for (int readers : {3, 15}) {
+    double bare = bareConsumer(s, readers, records);
+    double server = serverThroughput(s, readers, records);
+    std::printf("%-10d %16.0f %16.0f %8.2f\n", readers, server, bare, server / bare);
+    std::fflush(stdout);
+  }
+  constexpr int kRate = 200, kSeconds = 10;
+  Percentiles bare, server;
+  bareConsumer(s, 3, kRate * kSeconds, kRate, &bare);
+  server = serverLatency(s, kRate, kSeconds);
+  std::printf(
+      "latency at %d records/s, 3 readers: logical p50 %.1f ms p99 %.1f ms (%zu); bare p50 %.1f ms p99 %.1f ms (%zu)\n",
+      kRate, server.p50, server.p99, server.n, bare.p50, bare.p99, bare.n);
+  s.slot.Stop();
+  return 0;
+}
