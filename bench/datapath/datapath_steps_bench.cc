@@ -1,0 +1,126 @@
+// The three network steps every upstream record takes, each timed alone on
+// loopback: the registration at the (fake) slot service, the MQTT publication
+// to mosquitto and the synchronous commit to the Kafka mock cluster. Their sum
+// against the bare commit shows what the data path can reach per partition.
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+#include "messaging/mqtt_publisher.h"
+#include "slot/client.h"
+#include "support/fake_slot_service.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 2000;
+constexpr char kUser[] = "logical-server";
+constexpr char kPassword[] = "server-password-0123456789abcdefghij";
+
+struct Stats {
+  double p50 = 0, mean = 0;
+};
+
+template <class F>
+Stats timeEach(F&& step) {
+  std::vector<double> us;
+  us.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    step(i);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  Stats s;
+  s.p50 = us[us.size() / 2];
+  for (double u : us) s.mean += u;
+  s.mean /= static_cast<double>(us.size());
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  testsupport::FakeSlotService fake;
+  slot::Client client(fake.BaseURL(), "token");
+  slot::RegisterInput in;
+  in.DeviceID = 0xABCD;
+  in.IotType = 1;
+  in.ModelNo = "TMX3-R1";
+  Stats slotStep = timeEach([&](int i) {
+    in.Frame = static_cast<uint32_t>(i);
+    (void)client.Register(core::Context(), in);
+  });
+
+  auto broker = testsupport::Mosquitto::Start({{kUser, kPassword}});
+  if (!broker) {
+    std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
+    return 1;
+  }
+  config::MQTTConfig cfg;
+  cfg.Enabled = true;
+  cfg.BrokerURL = (*broker)->URL();
+  cfg.ClientID = "bench-publisher";
+  cfg.Username = kUser;
+  cfg.Password = kPassword;
+  cfg.ConnectLimit = 10s;
+  auto publisher = messaging::NewMQTTPublisher(cfg);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread runner([&, c = ctx] { (void)publisher->Run(c); });
+  while (!publisher->Status().Connected) std::this_thread::sleep_for(10ms);
+  std::string payload(120, 'x');
+  Stats mqttStep =
+      timeEach([&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); });
+  cancel();
+  runner.join();
+
+  testsupport::KafkaMockCluster kafka("bench.steps", 1);
+  for (int i = 0; i < kRounds; ++i) (void)kafka.Produce("0000ABCD", "x", 0);
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", kafka.Bootstrap().c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "bench-steps", err, sizeof err);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+  rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t* subs = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(subs, "bench.steps", RD_KAFKA_PARTITION_UA);
+  rd_kafka_subscribe(rk, subs);
+  rd_kafka_topic_partition_list_destroy(subs);
+  std::vector<rd_kafka_message_t*> msgs;
+  auto until = Clock::now() + 60s;
+  while (msgs.size() < static_cast<size_t>(kRounds) && Clock::now() < until) {
+    if (auto* m = rd_kafka_consumer_poll(rk, 100)) {
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        msgs.push_back(m);
+      } else {
+        rd_kafka_message_destroy(m);
+      }
+    }
+  }
+  Stats commitStep = timeEach([&](int i) {
+    if (static_cast<size_t>(i) < msgs.size()) (void)rd_kafka_commit_message(rk, msgs[static_cast<size_t>(i)], 0);
+  });
+  for (auto* m : msgs) rd_kafka_message_destroy(m);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  fake.Stop();
+
+  std::printf("%-28s %10s %10s\n", "step (loopback)", "p50 us", "mean us");
+  std::printf("%-28s %10.0f %10.0f\n", "slot registration (HTTP)", slotStep.p50, slotStep.mean);
+  std::printf("%-28s %10.0f %10.0f\n", "MQTT publication", mqttStep.p50, mqttStep.mean);
+  std::printf("%-28s %10.0f %10.0f\n", "Kafka synchronous commit", commitStep.p50, commitStep.mean);
+  double all = slotStep.mean + mqttStep.mean + commitStep.mean;
+  std::printf("commit alone / all three steps = %.2f (the best data-path-to-bare ratio per partition)\n",
+              commitStep.mean / all);
+  return 0;
+}
