@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRetryPause = 2s;
+// Longest wait after a refused commit before the record is handled again. A
+// refusal during a rebalance reaches the member only with its next heartbeat
+// (every 3 s); until then each new attempt is refused the same way.
+constexpr auto kCommitRetryPause = 1s;
 constexpr auto kHealthInterval = 15s;
 constexpr auto kHealthLimit = 8s;
 // Longest single wait inside librdkafka; bounds how late a reader notices the
@@ -237,6 +241,7 @@ struct Reader {
     auto* r = static_cast<Reader*>(opaque);
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
       rd_kafka_assign(rk, parts);
+      ++r->assignments;
       // A reader waiting to retry holds back all its partitions, new ones too.
       if (r->waiting) {
         rd_kafka_pause_partitions(rk, parts);
@@ -253,10 +258,11 @@ struct Reader {
 
   const int number;
   rd_kafka_t* rk = nullptr;
-  // Records fetched while another one waited for its retry; handled in
-  // order before the next poll.
+  // Records fetched while another one was being handled or waited for its
+  // retry; handled in order.
   std::deque<Record> backlog;
   bool waiting = false;
+  uint64_t assignments = 0;         // assignments received so far
   const Record* current = nullptr;  // the record being handled
   bool currentLost = false;         // its partition went to another member
 };
@@ -401,7 +407,10 @@ void KafkaConsumer::serve(const core::Context& ctx, Reader& reader, core::Clock:
 
 void KafkaConsumer::consume(const core::Context& ctx, Reader& reader) {
   while (!ctx.Done()) {
-    if (reader.backlog.empty()) serve(ctx, reader, kPollSlice);
+    // Polled before every record, also while the backlog is worked off, so
+    // that a rebalance is served at once and the poll interval never runs
+    // out. One poll takes at most one record: the backlog does not grow.
+    serve(ctx, reader, reader.backlog.empty() ? kPollSlice : core::Clock::duration::zero());
     if (reader.backlog.empty()) continue;
     Record rec = std::move(reader.backlog.front());
     reader.backlog.pop_front();
@@ -439,10 +448,13 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
       core::LogError(
           "Kafka commit failed",
           {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", err}});
-      // A refused commit often means a rebalance: let the member take part
-      // in it before the record is handled again.
-      serve(ctx, reader, std::chrono::milliseconds(0));
-      if (reader.currentLost) return;
+      // A refused commit most often means the group is rebalancing. The
+      // member must give up its partitions inside its poll and rejoin before
+      // the group can settle; handling the record again at once would spin on
+      // the same refusal, publishing its reply each time. So serve the poll
+      // until the rebalance has reached this member or the pause is over: a
+      // partition taken away leaves the record to its next owner.
+      if (!pauseFor(ctx, reader, kCommitRetryPause, true)) return;
       continue;
     }
 
@@ -450,15 +462,17 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
     core::LogError(
         "Kafka message processing will retry",
         {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});
-    if (!pauseFor(ctx, reader, kRetryPause)) return;
+    if (!pauseFor(ctx, reader, kRetryPause, false)) return;
   }
 }
 
-bool KafkaConsumer::pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d) {
+bool KafkaConsumer::pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned) {
   reader.waiting = true;
   reader.setPaused(true);
   auto until = core::Clock::now() + d;
+  const uint64_t assignments = reader.assignments;
   while (!ctx.Done() && !reader.currentLost) {
+    if (untilAssigned && reader.assignments != assignments) break;
     auto left = until - core::Clock::now();
     if (left <= core::Clock::duration::zero()) break;
     serve(ctx, reader, std::min<core::Clock::duration>(left, kPollSlice));

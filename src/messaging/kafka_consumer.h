@@ -91,9 +91,11 @@ class KafkaConsumer final : public worker::Worker {
   void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);
   void fetchFailed(const Reader& reader, const core::Error& err);
   // Waits `d` before a retry with the reader's partitions paused, still
-  // serving its poll so that it stays in the group. False when the context
-  // ended or the record's partition was taken away meanwhile.
-  bool pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d);
+  // serving its poll so that it stays in the group and takes part in
+  // rebalances; with `untilAssigned` the wait also ends once the member has
+  // received a new assignment. False when the context ended or the record's
+  // partition was taken away meanwhile.
+  bool pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned);
   core::Error commit(const core::Context& ctx, Reader& reader, const Record& rec);
   void recordBad(const core::Error& err, const Record& rec);
   void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);

@@ -499,6 +499,65 @@ TEST_F(KafkaConsumerTest, ThreeReadersServeAllPartitions) {
   EXPECT_GE(threads.size(), 2u);
 }
 
+// Records wait in every partition while the group's readers join: a third
+// reader (here of a second consumer, so that it surely comes after the group
+// first settled) makes the group rebalance while the first two commit. The
+// mock coordinator then refuses every commit ("Group rebalance in progress")
+// until all members have rejoined. A reader must let its member take part in
+// the rebalance instead of handling and committing the same record again in a
+// tight loop, which starved the rebalance and republished the record's reply
+// hundreds of times a second.
+TEST_F(KafkaConsumerTest, ReadersJoiningOverAWaitingBacklogSettleAndCommitEverything) {
+  LogCapture logs;
+  const std::string topic = "busy";
+  constexpr int kPartitions = 6;
+  constexpr int kPerPartition = 16;
+  ASSERT_TRUE(kafka.CreateTopic(topic, kPartitions).ok());
+  std::map<int32_t, int64_t> want;
+  for (int i = 0; i < kPerPartition; ++i) {
+    for (int p = 0; p < kPartitions; ++p) {
+      ASSERT_TRUE(kafka.ProduceTo(topic, "0000ABCD", "p" + std::to_string(p) + "-" + std::to_string(i), p));
+      want[p] = i + 1;
+    }
+  }
+  // Each record costs a little, as a registration and its reply do.
+  FakeProcessor processor([](const FakeProcessor::Call&, int) {
+    std::this_thread::sleep_for(20ms);
+    return core::Error{};
+  });
+  auto first = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 2), processor, metrics);
+  auto late = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 1), processor, metrics);
+  Running runFirst(*first);
+  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  Running runLate(*late);
+
+  // The mock holds a rebalance open for most of a session time-out.
+  std::map<int32_t, int64_t> last;
+  bool done = waitUntil(
+      [&] {
+        auto got = kafka.Committed("busy", topic, kPartitions);
+        if (got) last = *got;
+        return got && *got == want;
+      },
+      90s);
+  std::string committed;
+  for (auto [p, o] : last) committed += " " + std::to_string(p) + "=" + std::to_string(o);
+  EXPECT_TRUE(done) << "committed:" << committed;
+
+  std::map<std::string, int> seen;
+  for (const auto& c : processor.Calls()) ++seen[c.payload];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kPartitions * kPerPartition));
+  // At least once: a record comes again after a refused commit, paced, and
+  // when its partition moved before it was committed.
+  int repeats = 0;
+  for (const auto& [payload, n] : seen) repeats += n - 1;
+  auto failed = logs.Matching(" ERROR Kafka commit failed ");
+  EXPECT_GE(failed.size(), 1u);  // the rebalance did meet a commit
+  EXPECT_LE(failed.size(), 12u);
+  EXPECT_LE(repeats, 24);
+  for (const auto& line : failed) EXPECT_THAT(line, HasSubstr("error=\"Broker: Group rebalance in progress\""));
+}
+
 TEST(KafkaConsumerHealth, ReportsAnUnreachableClusterAndAMissingTopic) {
   KafkaMockCluster kafka("present", 1);
   // The mock speaks a Metadata version too old to refuse auto-creation, so
