@@ -28,6 +28,9 @@ namespace {
 constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
 constexpr char kGroup[] = "tmx3-server-01-v1";
 constexpr int kPartitions = 6;
+// How long a reply may take: the mock cluster holds a reader that joins the
+// group late for about a session time-out (29 s) before it settles.
+constexpr auto kReplyWait = 45s;
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 constexpr char kObserverUser[] = "observer";
@@ -228,7 +231,7 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
   auto at = kafka_->Produce("0000ABCD", frame);
   ASSERT_TRUE(at.has_value());
 
-  auto reply = observer.Next(20s);
+  auto reply = observer.Next(kReplyWait);
   ASSERT_TRUE(reply.has_value()) << server_->Stderr();
   EXPECT_EQ(reply->device, 0x0000ABCDu);
   EXPECT_EQ(reply->env.frame(), 1u);
@@ -245,7 +248,7 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
 
   // The same frame again: the stored reply with the next sequence, no second registration.
   ASSERT_TRUE(kafka_->Produce("0000ABCD", frame).has_value());
-  auto again = observer.Next(20s);
+  auto again = observer.Next(kReplyWait);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->env.frame(), 1u);
   EXPECT_EQ(again->env.seq(), 2u);
@@ -285,7 +288,7 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   ASSERT_TRUE(bad.has_value());
   auto next = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1));
   ASSERT_TRUE(next.has_value());
-  auto after = observer.Next(20s);
+  auto after = observer.Next(kReplyWait);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->resp.reply_frame(), 2u);
   EXPECT_TRUE(eventually([&] { return committed(next->partition) == next->offset + 1; }, 10s));
@@ -311,7 +314,7 @@ TEST_F(DataPath, ReadinessFollowsTheCacheAndTheBroker) {
 
   Observer again(broker_->URL());
   ASSERT_TRUE(kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
-  auto reply = again.Next(20s);
+  auto reply = again.Next(kReplyWait);
   ASSERT_TRUE(reply.has_value()) << server_->Stderr();
   EXPECT_EQ(reply->resp.status(), v1::OK);
   stopServer();
@@ -338,7 +341,7 @@ TEST_F(DataPath, NoRecordIsLostAcrossARestart) {
   };
   // Stop in the middle of the stream.
   while (answered.size() < ids.size() * kFrames / 3) {
-    auto r = observer.Next(20s);
+    auto r = observer.Next(kReplyWait);
     ASSERT_TRUE(r.has_value()) << server_->Stderr();
     answered.insert({r->device, r->resp.reply_frame()});
   }
@@ -349,7 +352,7 @@ TEST_F(DataPath, NoRecordIsLostAcrossARestart) {
   // last one left.
   std::this_thread::sleep_for(29s);
   startServer(3);
-  collect(30s);
+  collect(kReplyWait);
   stopServer();
   EXPECT_EQ(answered.size(), ids.size() * kFrames);
   for (auto id : ids) {
