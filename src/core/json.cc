@@ -135,7 +135,11 @@ const char* typeName(const Value& v) {
   }
 }
 
-Error typeError(const Value& v, std::string_view what, std::string_view want) {
+std::string fieldName(std::string_view name) { return "field " + Quote(name); }
+
+}  // namespace
+
+Error TypeError(const Value& v, std::string_view what, std::string_view want) {
   std::string msg = "json: cannot unmarshal ";
   msg += typeName(v);
   if (v.is_number()) msg += " " + v.dump();
@@ -145,10 +149,6 @@ Error typeError(const Value& v, std::string_view what, std::string_view want) {
   msg += want;
   return Error::New(std::move(msg));
 }
-
-std::string fieldName(std::string_view name) { return "field " + Quote(name); }
-
-}  // namespace
 
 Value Map(std::map<std::string, Value> members) {
   Value out = Value::object();
@@ -236,7 +236,7 @@ Result<Value> DecodeFirst(std::string_view body, size_t limit) {
 
 Result<ObjectReader> ObjectReader::From(const Value& v) {
   if (v.is_null()) return ObjectReader(nullptr);
-  if (!v.is_object()) return Fail(typeError(v, "object", "object"));
+  if (!v.is_object()) return Fail(TypeError(v, "object", "object"));
   return ObjectReader(&v);
 }
 
@@ -252,7 +252,7 @@ const Value* ObjectReader::Find(std::string_view name) const {
 Error ObjectReader::String(std::string_view name, std::string& out) const {
   const Value* v = Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return typeError(*v, fieldName(name), "string");
+  if (!v->is_string()) return TypeError(*v, fieldName(name), "string");
   out = v->get<std::string>();
   return {};
 }
@@ -260,7 +260,7 @@ Error ObjectReader::String(std::string_view name, std::string& out) const {
 Error ObjectReader::Bool(std::string_view name, bool& out) const {
   const Value* v = Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return typeError(*v, fieldName(name), "bool");
+  if (!v->is_boolean()) return TypeError(*v, fieldName(name), "bool");
   out = v->get<bool>();
   return {};
 }
@@ -275,7 +275,7 @@ Error ReadInt64(const Value& v, std::string_view what, int64_t& out) {
     out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
-  return typeError(v, what, "int64");
+  return TypeError(v, what, "int64");
 }
 
 Error ReadUint64(const Value& v, std::string_view what, uint64_t& out) {
@@ -288,7 +288,7 @@ Error ReadUint64(const Value& v, std::string_view what, uint64_t& out) {
     out = static_cast<uint64_t>(v.get<int64_t>());
     return {};
   }
-  return typeError(v, what, "uint64");
+  return TypeError(v, what, "uint64");
 }
 
 Error ObjectReader::Int64(std::string_view name, int64_t& out) const {
@@ -303,9 +303,20 @@ Error ObjectReader::Int32(std::string_view name, int32_t& out) const {
   int64_t x = 0;
   if (auto err = ReadInt64(*v, fieldName(name), x)) return err;
   if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
-    return typeError(*v, fieldName(name), "int32");
+    return TypeError(*v, fieldName(name), "int32");
   }
   out = static_cast<int32_t>(x);
+  return {};
+}
+
+Error ObjectReader::Uint16(std::string_view name, uint16_t& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return {};
+  uint64_t x = 0;
+  if (auto err = ReadUint64(*v, fieldName(name), x); err || x > std::numeric_limits<uint16_t>::max()) {
+    return TypeError(*v, fieldName(name), "uint16");
+  }
+  out = static_cast<uint16_t>(x);
   return {};
 }
 
@@ -314,7 +325,7 @@ Error ObjectReader::Uint32(std::string_view name, uint32_t& out) const {
   if (v == nullptr || v->is_null()) return {};
   uint64_t x = 0;
   if (auto err = ReadUint64(*v, fieldName(name), x); err || x > std::numeric_limits<uint32_t>::max()) {
-    return typeError(*v, fieldName(name), "uint32");
+    return TypeError(*v, fieldName(name), "uint32");
   }
   out = static_cast<uint32_t>(x);
   return {};

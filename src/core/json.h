@@ -54,6 +54,7 @@ class ObjectReader {
   Error Bool(std::string_view name, bool& out) const;
   Error Int64(std::string_view name, int64_t& out) const;
   Error Int32(std::string_view name, int32_t& out) const;
+  Error Uint16(std::string_view name, uint16_t& out) const;
   Error Uint32(std::string_view name, uint32_t& out) const;
   Error Uint64(std::string_view name, uint64_t& out) const;
 
@@ -61,6 +62,10 @@ class ObjectReader {
   explicit ObjectReader(const Value* v) : v_(v) {}
   const Value* v_;  // nullptr for null
 };
+
+// The error for a value of the wrong type: "json: cannot unmarshal <kind>
+// into <what> of type <want>".
+Error TypeError(const Value& v, std::string_view what, std::string_view want);
 
 // Integer readers for a single value (null leaves `out` unchanged). `what`
 // names the value in the error text.

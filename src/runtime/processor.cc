@@ -205,6 +205,25 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
   return err;
 }
 
+// The numbered, encrypted RegisterResp frame for a device's downstream topic.
+core::Result<std::string> Processor::encodeRegisterResp(uint32_t deviceID, const ReplyNumbers& numbers,
+                                                        uint32_t replyFrame, int32_t status, std::string_view message,
+                                                        const protocol::Key& key) const {
+  v1::Response resp;
+  v1::RegisterResp* rr = resp.mutable_register_resp();
+  rr->set_reply_frame(replyFrame);
+  rr->set_status(static_cast<v1::Status>(status));
+  rr->set_message(std::string(message));
+
+  v1::Envelope out;
+  out.set_protocol(1);
+  out.set_device_id(deviceID);
+  out.set_frame(numbers.Frame);
+  out.set_seq(numbers.Seq);
+  out.set_timestamp(nowUnixMillis());
+  return protocol::EncodeResponse(out, resp, keySpan(key), fixedIV);
+}
+
 core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t deviceID, const v1::Envelope& upstream,
                                             const protocol::Key& key, int32_t status, const std::string& message,
                                             bool repeat) {
@@ -218,20 +237,7 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
     st->lastReplyMessage = message;
   }
 
-  v1::Response resp;
-  v1::RegisterResp* rr = resp.mutable_register_resp();
-  rr->set_reply_frame(upstream.frame());
-  rr->set_status(static_cast<v1::Status>(status));
-  rr->set_message(message);
-
-  v1::Envelope out;
-  out.set_protocol(1);
-  out.set_device_id(deviceID);
-  out.set_frame(numbers.Frame);
-  out.set_seq(numbers.Seq);
-  out.set_timestamp(nowUnixMillis());
-
-  auto bytes = protocol::EncodeResponse(out, resp, keySpan(key), fixedIV);
+  auto bytes = encodeRegisterResp(deviceID, numbers, upstream.frame(), status, message, key);
   if (!bytes) return permanent(deviceID, bytes.error());
 
   if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) {
@@ -296,20 +302,7 @@ core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceI
   // The handle, and with it the record's lock, lasts only for this statement.
   const ReplyNumbers numbers = numberReply(*metrics.device(deviceID), false);
 
-  v1::Response resp;
-  v1::RegisterResp* rr = resp.mutable_register_resp();
-  rr->set_reply_frame(replyFrame);
-  rr->set_status(static_cast<v1::Status>(status));
-  rr->set_message(std::string(message));
-
-  v1::Envelope out;
-  out.set_protocol(1);
-  out.set_device_id(deviceID);
-  out.set_frame(numbers.Frame);
-  out.set_seq(numbers.Seq);
-  out.set_timestamp(nowUnixMillis());
-
-  auto bytes = protocol::EncodeResponse(out, resp, keySpan(*key), fixedIV);
+  auto bytes = encodeRegisterResp(deviceID, numbers, replyFrame, status, message, *key);
   if (!bytes) return bytes.error();
   if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) return err;
   metrics.ackPublished.Add();

@@ -17,6 +17,7 @@
 #include "iotauth/cache.h"
 #include "protocol/codec.h"
 #include "runtime/errors.h"
+#include "runtime/frames.h"
 #include "runtime/metrics.h"
 #include "runtime/publisher.h"
 #include "slot/client.h"
@@ -67,6 +68,9 @@ class Processor final : public MessageProcessor {
   core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID,
                                    const protocol::tmx3v1::Envelope& upstream, const protocol::Key& key, int32_t status,
                                    const std::string& message, bool repeat);
+  core::Result<std::string> encodeRegisterResp(uint32_t deviceID, const ReplyNumbers& numbers, uint32_t replyFrame,
+                                               int32_t status, std::string_view message,
+                                               const protocol::Key& key) const;
   core::Error permanent(uint32_t deviceID, core::Error err);
   void setError(uint32_t deviceID, const core::Error& err);
   DeviceLock& deviceLock(uint32_t deviceID);

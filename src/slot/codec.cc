@@ -15,43 +15,6 @@ using core::Error;
 using core::json::ObjectReader;
 using core::json::Value;
 
-const char* kindOf(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "value";
-  }
-}
-
-// Same wording as the core readers, for the shapes they do not cover.
-Error mismatch(const Value& v, std::string_view what, std::string_view want) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += kindOf(v);
-  if (v.is_number()) msg += " " + v.dump();
-  msg += " into ";
-  msg += what;
-  msg += " of type ";
-  msg += want;
-  return Error::New(std::move(msg));
-}
-
-Error readUint16(const ObjectReader& r, std::string_view name, uint16_t& out) {
-  const Value* v = r.Find(name);
-  if (v == nullptr || v->is_null()) return {};
-  uint64_t x = 0;
-  if (auto err = core::json::ReadUint64(*v, name, x); err || x > std::numeric_limits<uint16_t>::max()) {
-    return mismatch(*v, "field " + core::Quote(name), "uint16");
-  }
-  out = static_cast<uint16_t>(x);
-  return {};
-}
-
 // The whole body must be one JSON value (trailing bytes other than white
 // space are an error, as they would be for any strict decoder).
 core::Result<Value> parseWhole(std::string_view body) {
@@ -65,7 +28,7 @@ core::Result<Value> parseWhole(std::string_view body) {
 
 Error decodeVersionMap(const Value* v, iotauth::VersionMap& out) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return mismatch(*v, "field \"versions\"", "map[string]int64");
+  if (!v->is_object()) return core::json::TypeError(*v, "field \"versions\"", "map[string]int64");
   for (const auto& [key, val] : v->items()) {
     int64_t n = 0;
     if (auto err = core::json::ReadInt64(val, "versions value " + core::Quote(key), n)) return err;
@@ -80,13 +43,13 @@ Error decodeDevice(const Value& v, iotauth::Device& d) {
   if (auto e = r->String("identity_id", d.IdentityID)) return e;
   if (auto e = r->Uint32("device_id", d.DeviceID)) return e;
   if (auto e = r->String("device_id_hex", d.DeviceIDHex)) return e;
-  if (auto e = readUint16(*r, "iot_type", d.IotType)) return e;
+  if (auto e = r->Uint16("iot_type", d.IotType)) return e;
   if (auto e = r->String("iot_type_hex", d.IotTypeHex)) return e;
   if (auto e = r->String("username", d.Username)) return e;
   if (auto e = r->String("secret_hex", d.SecretHex)) return e;
   if (auto e = r->String("key_hex", d.KeyHex)) return e;
   if (auto e = r->String("lifecycle", d.Lifecycle)) return e;
-  if (auto e = readUint16(*r, "platform", d.Platform)) return e;
+  if (auto e = r->Uint16("platform", d.Platform)) return e;
   if (auto e = r->String("uuid_hex", d.UUIDHex)) return e;
   if (auto e = r->Int64("credential_version", d.CredentialVersion)) return e;
   if (auto e = r->Bool("enabled", d.Enabled)) return e;
@@ -95,7 +58,7 @@ Error decodeDevice(const Value& v, iotauth::Device& d) {
 
 Error decodeDevices(const Value* v, std::vector<iotauth::Device>& out) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return mismatch(*v, "field \"devices\"", "array");
+  if (!v->is_array()) return core::json::TypeError(*v, "field \"devices\"", "array");
   out.reserve(v->size());
   for (const auto& item : *v) {
     iotauth::Device d;
@@ -111,7 +74,7 @@ core::Result<const Value*> dataOf(const Value& top) {
   if (!r) return core::Fail(r.error());
   const Value* data = r->Find("data");
   if (data == nullptr || data->is_null()) return nullptr;
-  if (!data->is_object()) return core::Fail(mismatch(*data, "field \"data\"", "object"));
+  if (!data->is_object()) return core::Fail(core::json::TypeError(*data, "field \"data\"", "object"));
   return data;
 }
 
