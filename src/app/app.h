@@ -34,6 +34,9 @@ class App {
   // The readiness rule of "GET /readyz".
   bool ready() const;
 
+  // The background workers, in start order.
+  const worker::Registry& Workers() const { return *workers; }
+
   // After Run: waits up to `limit` for worker threads still ending.
   bool WaitWorkersStopped(core::Clock::duration limit) const { return workers->WaitStopped(limit); }
 
