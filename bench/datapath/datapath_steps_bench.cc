@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,15 +30,26 @@ struct Stats {
   double p50 = 0, mean = 0;
 };
 
+// Times each call of `step`, run by `threads` threads at once (as the
+// readers of one process do).
 template <class F>
-Stats timeEach(F&& step) {
+Stats timeEach(F&& step, int threads = 1) {
   std::vector<double> us;
-  us.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
-    step(i);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  std::mutex mu;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::vector<double> mine;
+      for (int i = t; i < kRounds; i += threads) {
+        auto start = Clock::now();
+        step(i);
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::lock_guard lock(mu);
+      us.insert(us.end(), mine.begin(), mine.end());
+    });
   }
+  for (auto& th : pool) th.join();
   std::sort(us.begin(), us.end());
   Stats s;
   s.p50 = us[us.size() / 2];
@@ -55,10 +67,13 @@ int main() {
   in.DeviceID = 0xABCD;
   in.IotType = 1;
   in.ModelNo = "TMX3-R1";
-  Stats slotStep = timeEach([&](int i) {
-    in.Frame = static_cast<uint32_t>(i);
-    (void)client.Register(core::Context(), in);
-  });
+  auto registerOnce = [&](int i) {
+    slot::RegisterInput mine = in;
+    mine.Frame = static_cast<uint32_t>(i);
+    (void)client.Register(core::Context(), mine);
+  };
+  Stats slotStep = timeEach(registerOnce);
+  Stats slotStep3 = timeEach(registerOnce, 3);
 
   auto broker = testsupport::Mosquitto::Start({{kUser, kPassword}});
   if (!broker) {
@@ -77,8 +92,9 @@ int main() {
   std::thread runner([&, c = ctx] { (void)publisher->Run(c); });
   while (!publisher->Status().Connected) std::this_thread::sleep_for(10ms);
   std::string payload(120, 'x');
-  Stats mqttStep =
-      timeEach([&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); });
+  auto publishOnce = [&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); };
+  Stats mqttStep = timeEach(publishOnce);
+  Stats mqttStep3 = timeEach(publishOnce, 3);
   cancel();
   runner.join();
 
@@ -115,9 +131,9 @@ int main() {
   rd_kafka_destroy(rk);
   fake.Stop();
 
-  std::printf("%-28s %10s %10s\n", "step (loopback)", "p50 us", "mean us");
-  std::printf("%-28s %10.0f %10.0f\n", "slot registration (HTTP)", slotStep.p50, slotStep.mean);
-  std::printf("%-28s %10.0f %10.0f\n", "MQTT publication", mqttStep.p50, mqttStep.mean);
+  std::printf("%-28s %10s %10s %14s\n", "step (loopback)", "p50 us", "mean us", "mean, 3 at once");
+  std::printf("%-28s %10.0f %10.0f %14.0f\n", "slot registration (HTTP)", slotStep.p50, slotStep.mean, slotStep3.mean);
+  std::printf("%-28s %10.0f %10.0f %14.0f\n", "MQTT publication", mqttStep.p50, mqttStep.mean, mqttStep3.mean);
   std::printf("%-28s %10.0f %10.0f\n", "Kafka synchronous commit", commitStep.p50, commitStep.mean);
   double all = slotStep.mean + mqttStep.mean + commitStep.mean;
   std::printf("commit alone / all three steps = %.2f (the best data-path-to-bare ratio per partition)\n",
