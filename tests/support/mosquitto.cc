@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -67,18 +69,7 @@ bool canConnect(int port) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreeLoopbackPort() { return FreePort(); }
 
 core::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::vector<MQTTAccount>& accounts,
                                                           MosquittoOptions options) {
