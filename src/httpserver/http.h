@@ -52,6 +52,15 @@ class Request {
   std::pair<std::string_view, std::string_view> HeaderAt(size_t i) const;
 
   const std::string& Body() const { return body_; }
+  // True when the body was longer than the route's limit: Body() then holds
+  // only its first RouteOptions::maxBodyBytes bytes, the rest is never read,
+  // and the connection closes after the answer.
+  bool BodyTruncated() const { return bodyTruncated_; }
+
+  // Ends when the client goes away or the connection is closed (time limit,
+  // shutdown) while a handler of the blocking lane runs; handlers pass it to
+  // every outbound call. Handlers that run inline see the background context.
+  const core::Context& Context() const { return ctx_; }
 
   // Percent-decoded value of the {name} wildcard of the matched pattern, "" if none.
   std::string_view PathValue(std::string_view name) const;
@@ -73,6 +82,8 @@ class Request {
   void SetBody(std::string body) { body_ = std::move(body); }
   void SetRemoteAddr(std::string_view a) { remoteAddr_.assign(a); }
   void SetTLS(bool tls) { tls_ = tls; }
+  void SetBodyTruncated(bool t) { bodyTruncated_ = t; }
+  void SetContext(core::Context ctx) { ctx_ = std::move(ctx); }
   // Sets a wildcard value, as the router does after a match.
   void SetPathValue(std::string_view name, std::string_view value) const;
 
@@ -97,6 +108,8 @@ class Request {
   std::string body_;
   std::string remoteAddr_;
   bool tls_ = false;
+  bool bodyTruncated_ = false;
+  core::Context ctx_;
   // Routing results; the router fills them in while dispatching a request it
   // receives as const, hence mutable.
   mutable std::vector<std::pair<std::string, std::string>> pathValues_;
@@ -136,6 +149,27 @@ class Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// How the server treats the requests of one route, decided from the head
+// alone before any of the body is read.
+struct RouteOptions {
+  // The most of a body that is read; a longer one reaches the handler cut to
+  // this size with Request::BodyTruncated() set, and its rest is never read.
+  size_t maxBodyBytes = 64 * 1024;
+  // Handlers that may wait on a peer (broker API, MQTT, password hashing)
+  // run on the server's bounded blocking lane, so they never hold up the
+  // network threads that serve the broker hooks and the probes.
+  bool blocking = false;
+  // Asked with the head only; false runs the handler at once without reading
+  // the body (a request that will be refused anyway, such as a wrong token).
+  std::function<bool(const Request&)> readBody;
+};
+
+// What the server needs to know about a request before reading its body.
+struct RouteInfo {
+  bool matched = false;  // false: the router answers 404 or 405, no body is read
+  const RouteOptions* options = nullptr;  // set when matched; lives as long as the router
+};
+
 // Routes "METHOD /path" patterns, following the rules of Go's ServeMux:
 //   - "{name}" matches one non-empty segment, "{name...}" (last only) the rest
 //     of the path, "{$}" (last only) the end of a path ending in "/";
@@ -153,8 +187,10 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  core::Error Handle(std::string_view pattern, Handler h);
+  core::Error Handle(std::string_view pattern, Handler h, RouteOptions options = {});
   void Serve(const Request& req, Response& res) const;
+  // The route a request will take, from its method and path only.
+  RouteInfo Route(const Request& req) const;
   void operator()(const Request& req, Response& res) const { Serve(req, res); }
 
  private:
@@ -173,12 +209,19 @@ struct ServerOptions {
   core::Duration writeTimeout = std::chrono::seconds(30);      // from the end of the head to the end of the response
   core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
   size_t maxConnections = 4096;                           // accepting pauses at the cap
-  size_t maxBodyBytes = size_t{32} << 20;                 // larger bodies get 413
+  // Without `route`, larger bodies get 413; with it, each route sets its own limit.
+  size_t maxBodyBytes = size_t{32} << 20;
   size_t maxHeaderBytes = size_t{1} << 20;                // larger heads get 431
   // Threads that run the network loop; 0: one per CPU, 2 to 4. More are added
   // while every thread is blocked in a handler, so slow handlers never stall
   // other connections for more than a few milliseconds.
   int threads = 0;
+  // Tells, once a head is in, how the request's body is read and where its
+  // handler runs (the router's Route). Without it every request is read
+  // whole up to maxBodyBytes and handled inline.
+  std::function<RouteInfo(const Request&)> route;
+  // Threads of the blocking lane; requests beyond them wait their turn.
+  int blockingThreads = 32;
 };
 
 class Server {

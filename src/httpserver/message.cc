@@ -21,6 +21,7 @@ void Request::Reset() {
   version_ = 11;
   fields_.clear();
   body_.clear();
+  bodyTruncated_ = false;
   tls_ = false;
   pathValueCount_ = 0;
   pattern_.clear();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Pattern {
   std::string method;
   std::vector<Seg> segs;
   Handler handler;
+  // Behind a pointer so RouteInfo can point at it while patterns grow.
+  std::shared_ptr<const RouteOptions> options;
 };
 
 // A request path split into segments. A path ending in "/" sets `trailing`
@@ -268,7 +271,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-core::Error Router::Handle(std::string_view pattern, Handler h) {
+core::Error Router::Handle(std::string_view pattern, Handler h, RouteOptions options) {
   auto p = parsePattern(pattern);
   if (!p) return p.error();
   if (!h) return core::Error::New("invalid pattern " + core::Quote(pattern) + ": no handler");
@@ -286,8 +289,19 @@ core::Error Router::Handle(std::string_view pattern, Handler h) {
     }
   }
   p->handler = std::move(h);
+  p->options = std::make_shared<const RouteOptions>(std::move(options));
   impl_->patterns.push_back(std::move(*p));
   return {};
+}
+
+RouteInfo Router::Route(const Request& req) const {
+  ReqPath rp;
+  if (!splitRequestPath(req.Path(), rp)) return {};
+  std::string_view method = req.Method();
+  const Pattern* p = impl_->find(method, rp);
+  if (p == nullptr && method == "HEAD") p = impl_->find("GET", rp);
+  if (p == nullptr) return {};
+  return RouteInfo{true, p->options.get()};
 }
 
 void Router::Serve(const Request& req, Response& res) const {
