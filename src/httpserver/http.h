@@ -161,12 +161,12 @@ struct RouteOptions {
   bool blocking = false;
   // Asked with the head only; false runs the handler at once without reading
   // the body (a request that will be refused anyway, such as a wrong token).
-  std::function<bool(const Request&)> readBody;
+  std::function<bool(const Request&)> readBody = nullptr;
 };
 
 // What the server needs to know about a request before reading its body.
 struct RouteInfo {
-  bool matched = false;  // false: the router answers 404 or 405, no body is read
+  bool matched = false;                   // false: the router answers 404 or 405, no body is read
   const RouteOptions* options = nullptr;  // set when matched; lives as long as the router
 };
 
@@ -208,10 +208,13 @@ struct ServerOptions {
   core::Duration readTimeout = std::chrono::seconds(15);       // from the start of a request to the end of its body
   core::Duration writeTimeout = std::chrono::seconds(30);      // from the end of the head to the end of the response
   core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
-  size_t maxConnections = 4096;                           // accepting pauses at the cap
+  // Accepting pauses at the cap. Each connection may hold a head of up to
+  // maxHeaderBytes plus its route's body limit, so 1024 of them stay near
+  // 1 GiB for every route a stranger can reach.
+  size_t maxConnections = 1024;
   // Without `route`, larger bodies get 413; with it, each route sets its own limit.
   size_t maxBodyBytes = size_t{32} << 20;
-  size_t maxHeaderBytes = size_t{1} << 20;                // larger heads get 431
+  size_t maxHeaderBytes = size_t{1} << 20;  // larger heads get 431
   // Threads that run the network loop; 0: one per CPU, 2 to 4. More are added
   // while every thread is blocked in a handler, so slow handlers never stall
   // other connections for more than a few milliseconds.

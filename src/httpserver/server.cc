@@ -2,13 +2,19 @@
 //
 // Threading: one io_context runs on a small pool of threads and handlers run
 // inline on the thread that parsed the request, so a pipelined burst is
-// parsed, answered and written without any hand-off between threads. A
-// handler that blocks (a peer call of several seconds) holds only its own
-// thread: each connection lives on its own strand, and when every pool thread
-// has been inside a handler for a whole watch period (10ms) with none
-// finishing, the pool grows by one thread, so the network loop goes on.
-// Threads added that way leave again after a quiet spell; none are started
-// per request.
+// parsed, answered and written without any hand-off between threads. Routes
+// marked blocking (peer calls of several seconds, password hashing) run on a
+// separate lane of a bounded number of threads instead; their connection
+// waits, reading ahead only to notice the client leaving, and the network
+// threads go on serving everyone else. As a safety net for an inline handler
+// that blocks anyway, each connection lives on its own strand, and when every
+// pool thread has been inside a handler for a whole watch period (10ms) with
+// none finishing, the pool grows by one thread, up to a few extra; they leave
+// again after a quiet spell.
+//
+// With a route lookup (ServerOptions::route) the body limit is the matched
+// route's: a longer body reaches the handler cut at the limit and the rest is
+// never read; an unmatched request is answered at once without its body.
 //
 // Each connection alternates between reading (with the time limit of its
 // phase: idle, head, body), running the handlers of every complete request in
@@ -25,6 +31,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -58,6 +66,11 @@ constexpr size_t kInlineBody = 8 * 1024;
 constexpr auto kLinger = 500ms;
 // Threads added while handlers block leave after this long without work.
 constexpr auto kExtraThreadIdle = 30s;
+// At most this many threads are added to the network pool that way.
+constexpr size_t kMaxExtraThreads = 8;
+// While a handler runs on the blocking lane, input that arrives is kept up to
+// this size (a pipelined request); beyond it reading pauses until the answer.
+constexpr size_t kLaneReadAhead = 64 * 1024;
 
 std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -155,6 +168,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool expectContinue = false;
   bool badExpect = false;
   TimePoint headerDone{};
+  // Decided by onHead when the head is complete, before any body byte.
+  std::function<void()> onHead;
+  size_t bodyLimit = SIZE_MAX;
+  bool truncated = false;  // the body went past bodyLimit
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -178,23 +195,101 @@ class RequestParser final : public bhttp::basic_parser<true> {
       }
     }
   }
-  void on_header_impl(beast::error_code&) override { headerDone = Clock::now(); }
+  void on_header_impl(beast::error_code&) override {
+    headerDone = Clock::now();
+    if (onHead) onHead();
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // A declared length is only a claim: reserve a little, grow with what arrives.
     if (length) req_.MutableBody().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
   }
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.MutableBody().append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    req_.MutableBody().append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return append(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  // Keeps the body up to the limit; past it, parsing stops (body_limit) and
+  // the request goes to its handler cut.
+  size_t append(beast::string_view body, beast::error_code& ec) {
+    std::string& b = req_.MutableBody();
+    size_t room = bodyLimit - b.size();
+    if (body.size() > room) {
+      b.append(body.data(), room);
+      truncated = true;
+      ec = bhttp::error::body_limit;
+      return body.size();
+    }
+    b.append(body.data(), body.size());
+    return body.size();
+  }
+
   Request& req_;
+};
+
+// The lane for blocking handlers: up to `max` threads, started as work
+// arrives and kept; tasks beyond them queue in arrival order.
+class BlockingLane {
+ public:
+  explicit BlockingLane(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  ~BlockingLane() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && threads_.size() < max_) {
+      threads_.emplace_back([this] { loop(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Joins the threads after their current task; queued tasks are dropped.
+  void Stop() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();  // tasks catch their own exceptions
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
 };
 
 // A time limit that is zero or negative means none.
@@ -217,7 +312,7 @@ struct Server::Impl {
     // extra idle thread makes it likelier that a completion wakes another
     // thread instead of running where the event arrived.
     baseThreads = opts.threads > 0 ? static_cast<size_t>(opts.threads) : std::clamp(hw, 2u, 4u);
-    maxThreads = baseThreads + opts.maxConnections;
+    maxThreads = baseThreads + kMaxExtraThreads;
     // Deadlines are checked every tick: a twentieth of the shortest limit,
     // between 5ms and 100ms.
     core::Duration shortest = kLinger;
@@ -229,6 +324,9 @@ struct Server::Impl {
 
   ServerOptions opts;
   Handler handler;
+  BlockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
+  // Parent of the contexts of blocking requests; cancelled when the server is destroyed.
+  std::pair<core::Context, core::CancelFunc> base = core::WithCancel(core::Context());
   std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<net::strand<net::io_context::executor_type>> acceptStrand{net::make_strand(*ioc)};
@@ -279,7 +377,9 @@ struct Server::Impl {
     busy.fetch_sub(1, std::memory_order_relaxed);
     handlersDone.fetch_add(1, std::memory_order_relaxed);
   }
-  void runHandler(const Request& req, Response& res);
+  // Runs the handler, turning an exception into a 500. `counted`: on a
+  // network thread, where a handler that does not return stalls the loop.
+  void runHandler(const Request& req, Response& res, bool counted);
 
   void doAccept();
   void onAccept(const beast::error_code& ec, tcp::socket sock);
@@ -359,13 +459,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
     setDeadline(readDeadline());
+    startRead();
+  }
+
+  // One read at a time: the blocking lane and the final drain may find one
+  // already under way, whose completion then serves them.
+  void startRead() {
+    if (reading_ || closed_ || peerDone_) return;
     reading_ = true;
-    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
-      self->reading_ = false;
-      if (ec) return self->closeNow();  // peer gone, reset or time limit passed
-      self->buf_.commit(n);
-      self->process();
-    });
+    sock_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const beast::error_code& ec, size_t n) {
+    reading_ = false;
+    if (ec == net::error::eof && inLane_) {
+      // The client sent all it will (perhaps only half-closing): the handler
+      // still answers, but its outbound calls stop.
+      peerDone_ = true;
+      closeAfter_ = true;
+      reqCancel_();
+      return;
+    }
+    if (ec) return closeNow();  // peer gone, reset or time limit passed
+    if (draining_) {
+      buf_.clear();
+      return startRead();
+    }
+    buf_.commit(n);
+    if (inLane_) {
+      if (buf_.size() < kLaneReadAhead) startRead();
+      return;
+    }
+    if (writing_) return;  // the write's completion goes on
+    process();
   }
 
   void startRequest() {
@@ -376,18 +503,51 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.Reset();
     parser_.emplace(req_);
     parser_->eager(true);
-    parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
+    if (srv_.opts.route) {
+      // The route decides once the head is in; the parser itself sets no limit.
+      parser_->body_limit(boost::none);
+      parser_->onHead = [this] { routeHead(); };
+    } else {
+      parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
+    }
+    blocking_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX)));
     headChecked_ = false;
     continueSent_ = false;
   }
 
+  // Where the body limit and the handler's thread come from: the matched
+  // route, or none for a request the router will refuse (no body is read).
+  void routeHead() {
+    RequestParser& p = *parser_;
+    p.bodyLimit = 0;
+    try {
+      RouteInfo info = srv_.opts.route(req_);
+      if (!info.matched || info.options == nullptr) return;
+      const RouteOptions& o = *info.options;
+      blocking_ = o.blocking;
+      if (o.readBody && !o.readBody(req_)) return;
+      p.bodyLimit = o.maxBodyBytes;
+    } catch (const std::exception& e) {
+      core::LogError("http: route lookup failed", {{"address", req_.RemoteAddr()}, {"error", e.what()}});
+    }
+  }
+
   void process() {
+    if (inLane_ || writing_ || closed_) return;
     while (!closeAfter_ && buf_.size() > 0 && outBytes() < kMaxBatchBytes) {
       if (!parser_) startRequest();
       beast::error_code ec;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
+      if (ec == bhttp::error::body_limit && parser_->truncated) {
+        if (!headChecked_) {
+          headChecked_ = true;
+          if (!checkHead()) break;
+        }
+        if (dispatchCut()) return;
+        break;
+      }
       if (ec && ec != bhttp::error::need_more) {
         failRequest(ec);
         break;
@@ -395,9 +555,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (parser_->is_header_done() && !headChecked_) {
         headChecked_ = true;
         if (!checkHead()) break;
+        // Nothing of the body is wanted: answer now, leave the body unread.
+        if (parser_->bodyLimit == 0 && !parser_->is_done()) {
+          if (dispatchCut()) return;
+          break;
+        }
       }
       if (parser_->is_done()) {
-        dispatch();
+        if (dispatch()) return;
         continue;
       }
       if (ec == bhttp::error::need_more) break;
@@ -460,23 +625,68 @@ class Conn : public std::enable_shared_from_this<Conn> {
     lingerAfter_ = true;
   }
 
-  void dispatch() {
-    bool head = req_.Method() == "HEAD";
+  // The request with its body cut (or not read at all): handled as it is,
+  // then the connection closes, since the rest of the body is still unread.
+  bool dispatchCut() {
+    req_.SetBodyTruncated(true);
+    closeAfter_ = true;
+    lingerAfter_ = true;
+    return dispatch();
+  }
+
+  // Runs the handler of a complete request inline, or hands it to the
+  // blocking lane (true: the connection waits for afterLane).
+  bool dispatch() {
     res_.Reset();
     if (req_.Target() == "*") {
       // "OPTIONS *" asks about the server itself; nothing to route.
       res_.SetHeader("Content-Length", "0");
+    } else if (blocking_) {
+      startLane();
+      return true;
     } else {
-      srv_.runHandler(req_, res_);
+      srv_.runHandler(req_, res_, true);
     }
+    completeDispatch();
+    return false;
+  }
+
+  void completeDispatch() {
+    bool head = req_.Method() == "HEAD";
     // Checked after the handler: a shutdown that began meanwhile ends the connection too.
-    bool closing = !parser_->keep_alive() || srv_.shuttingDown.load() || hasToken(res_.Header("Connection"), "close");
+    bool closing = closeAfter_ || !parser_->keep_alive() || srv_.shuttingDown.load() ||
+                   hasToken(res_.Header("Connection"), "close");
     queueResponse(head, closing);
     parser_.reset();
     idle_ = true;
     if (closing) closeAfter_ = true;
     // A large body would otherwise stay reserved for the life of the connection.
     if (req_.MutableBody().capacity() > 64 * 1024) req_.MutableBody() = std::string();
+  }
+
+  void startLane() {
+    auto [ctx, cancel] = core::WithCancel(srv_.base.first);
+    req_.SetContext(std::move(ctx));
+    reqCancel_ = std::move(cancel);
+    inLane_ = true;
+    // The handler's time counts against the answer's write limit.
+    setDeadline(writeDeadline_);
+    if (!closeAfter_) startRead();  // to notice the client leaving
+    srv_.lane.Submit([self = shared_from_this()] {
+      self->srv_.runHandler(self->req_, self->res_, false);
+      auto ex = self->executor();
+      net::post(ex, [self = std::move(self)] { self->afterLane(); });
+    });
+  }
+
+  void afterLane() {
+    inLane_ = false;
+    reqCancel_();
+    reqCancel_ = core::CancelFunc();
+    req_.SetContext(core::Context());
+    if (closed_) return;
+    completeDispatch();
+    process();
   }
 
   void queueResponse(bool headReq, bool closing) {
@@ -575,7 +785,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (*writeDeadline_ <= Clock::now()) return closeNow();
     }
     setDeadline(writeDeadline_);
+    writing_ = true;
     net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      self->writing_ = false;
       self->head_.clear();
       self->pieces_.clear();
       self->bodies_.clear();
@@ -593,23 +805,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    if (!lingerAfter_ && buf_.size() == 0) return closeNow();
+    if ((!lingerAfter_ && buf_.size() == 0) || peerDone_) return closeNow();
     buf_.clear();
     setDeadline(Clock::now() + kLinger);
-    drain();
-  }
-
-  void drain() {
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const beast::error_code& ec, size_t) {
-      if (ec) return self->closeNow();
-      self->buf_.clear();
-      self->drain();
-    });
+    draining_ = true;
+    startRead();
   }
 
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    if (inLane_) reqCancel_();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -632,6 +838,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closeAfter_ = false;
   bool lingerAfter_ = false;
   bool closed_ = false;
+  bool blocking_ = false;  // the current request's handler runs on the blocking lane
+  bool inLane_ = false;    // ... and is running there now
+  bool writing_ = false;
+  bool draining_ = false;  // the last answer is out; input is read and dropped until the close
+  bool peerDone_ = false;  // the client closed its side
+  core::CancelFunc reqCancel_;
 
   std::string head_;
   std::vector<std::string> bodies_;
@@ -821,8 +1033,8 @@ void Server::Impl::stopPool() {
   }
 }
 
-void Server::Impl::runHandler(const Request& req, Response& res) {
-  beginHandler();
+void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
+  if (counted) beginHandler();
   std::optional<std::string> failure;
   try {
     handler(req, res);
@@ -831,7 +1043,7 @@ void Server::Impl::runHandler(const Request& req, Response& res) {
   } catch (...) {
     failure = "unknown exception";
   }
-  endHandler();
+  if (counted) endHandler();
   if (failure) {
     core::LogError("http: handler failed", {{"address", req.RemoteAddr()}, {"error", *failure}});
     res.Reset();
@@ -969,6 +1181,10 @@ void Server::Impl::teardown() {
     sweepCv.notify_all();
     sweeper.join();
   }
+  // Blocking handlers still running see their context end; the lane is
+  // joined while connections and the loop still exist.
+  base.second();
+  lane.Stop();
   stopPool();
   // No thread runs the loop any more: drop what is left while the rest of
   // this object (which connections report to) still exists.

@@ -442,7 +442,9 @@ TEST(Server, ListenFailuresAndLifecycle) {
   }
 
   // Shut down before serving: serving then reports the closed server at once.
-  httpserver::Server never(httpserver::ServerOptions{.address = "127.0.0.1:0"}, echo);
+  httpserver::ServerOptions neverOpts;
+  neverOpts.address = "127.0.0.1:0";
+  httpserver::Server never(neverOpts, echo);
   EXPECT_TRUE(never.Shutdown(core::Context()).ok());
   EXPECT_TRUE(never.ListenAndServe().Is(httpserver::Server::ErrServerClosed()));
 

@@ -23,10 +23,12 @@ class TestServer {
     addr = server->BoundAddress();
   }
   ~TestServer() {
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(10));
-    (void)server->Shutdown(ctx);
-    cancel();
-    thread_.join();
+    if (server) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(10));
+      (void)server->Shutdown(ctx);
+      cancel();
+    }
+    if (thread_.joinable()) thread_.join();
   }
 
   // Shuts down and waits for ListenAndServe to return; its result is in serveResult.
