@@ -48,7 +48,7 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   a->cache = std::make_shared<iotauth::Cache>();
   a->metrics = runtime::NewMetrics();
   // Always built: without a URL or token its calls fail with "slot client is not configured".
-  a->slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token);
+  a->slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token, static_cast<size_t>(cfg.Slot.MaxResponseBytes));
 
   std::vector<std::shared_ptr<worker::Worker>> list;
   if (cfg.MQTT.Enabled) {

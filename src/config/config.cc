@@ -285,6 +285,14 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   }
   c.ExternalAPI.MaxPayloadBytes = *payload;
 
+  // Never below the 4 MiB the slot client always read; bounded above because
+  // the snapshot answer is held whole while it is decoded.
+  auto slotBytes = e.integer("SLOT_MAX_RESPONSE_BYTES", 4194304);
+  if (!slotBytes || *slotBytes < 4194304 || *slotBytes > 1073741824) {
+    return core::Fail(core::Error::New("SLOT_MAX_RESPONSE_BYTES must be between 4194304 and 1073741824"));
+  }
+  c.Slot.MaxResponseBytes = *slotBytes;
+
   // 6. Secrets; the first unreadable file ends loading.
   struct SecretVar {
     std::string_view name;

@@ -24,6 +24,7 @@ struct SlotConfig {
   std::string Token;    // secret
   core::Duration VersionPollInterval{};
   core::Duration RefreshInterval{};
+  int64_t MaxResponseBytes = 4194304;  // 4194304..1073741824
 };
 
 // Upstream Kafka consumer.

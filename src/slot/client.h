@@ -2,21 +2,20 @@
 // the identity snapshot, its version counters, and device registration.
 //
 // One Client is built at start and shared by every thread for the life of the
-// process. It keeps no state between calls beyond libcurl's connection, DNS and
-// TLS session caches, so a failure affects only its own call.
+// process. It keeps no state between calls beyond the HTTP client's connection,
+// DNS and TLS session caches, so a failure affects only its own call.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "httpclient/client.h"
 #include "iotauth/device.h"
 
 namespace slot {
@@ -65,15 +64,17 @@ bool IsPermanent(const core::Error& err);
 // "slot client is not configured": base URL or token missing.
 const core::Error& NotConfigured();
 
-// Initialises libcurl for the process. Called by the Client constructor; call
-// it earlier yourself if other threads might be using libcurl already.
+// Initialises libcurl for the process (httpclient::GlobalInit). Called by the
+// Client constructor; call it earlier yourself if other threads might be using
+// libcurl already.
 void GlobalInit();
 
 inline constexpr std::string_view kSnapshotPath = "/api/slot/v1/iot/auth-snapshot?iot_type=1";
 inline constexpr std::string_view kVersionsPath = "/api/slot/v1/iot/auth-versions";
 inline constexpr std::string_view kRegisterPath = "/api/slot/v1/iot/register";
 
-// The most of a response body that is read.
+// The most of a response body that is read unless SLOT_MAX_RESPONSE_BYTES
+// says otherwise; also the least that setting accepts.
 inline constexpr size_t kMaxBodyBytes = 4 << 20;
 
 struct ClientOptions {
@@ -82,6 +83,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   // Idle transfer handles (each with its open connections) kept for reuse.
   size_t maxIdle = 8;
+  // The most of an answer that is read (SLOT_MAX_RESPONSE_BYTES). A longer
+  // snapshot or version map fails with "slot response exceeds N bytes; raise
+  // SLOT_MAX_RESPONSE_BYTES"; an error answer is cut here.
+  size_t maxResponseBytes = kMaxBodyBytes;
 };
 
 class Client final : public iotauth::SnapshotSource, public Registrar {
@@ -101,27 +106,20 @@ class Client final : public iotauth::SnapshotSource, public Registrar {
   // POST the registration; a success body is not read.
   core::Error Register(const core::Context& ctx, const RegisterInput& in) override;
 
-  struct Transfer;  // a reusable libcurl transfer; opaque
-
  private:
-  struct Shared;
-
   bool configured() const { return !baseURL_.empty() && !token_.empty(); }
   // One exchange; on 2xx the body is left in *out when out is not null.
   core::Error exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
                        std::string* out);
-  std::unique_ptr<Transfer> acquire();
-  void release(std::unique_ptr<Transfer> t);
 
   const std::string baseURL_;
   const std::string token_;
   const ClientOptions options_;
-  std::unique_ptr<Shared> shared_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Transfer>> idle_;  // guarded by poolMu_
+  httpclient::Client http_;
 };
 
-// The Client with the fixed 10-second limit.
-std::unique_ptr<Client> New(std::string baseURL, std::string token);
+// The Client with the fixed 10-second limit, reading answers of up to
+// maxResponseBytes.
+std::unique_ptr<Client> New(std::string baseURL, std::string token, size_t maxResponseBytes = kMaxBodyBytes);
 
 }  // namespace slot

@@ -69,6 +69,7 @@ TEST(LoadTest, Cases) {
          EXPECT_EQ(c.Kafka.MinBytes, 1);
          EXPECT_EQ(c.Kafka.MaxBytes, 10485760);
          EXPECT_EQ(c.ExternalAPI.MaxPayloadBytes, 1048576);
+         EXPECT_EQ(c.Slot.MaxResponseBytes, 4194304);
          EXPECT_EQ(c.Kafka.SASLMechanism, "none");
          EXPECT_EQ(c.Kafka.Topic, "qen.mqtt.tmx3.upstream.v1");
          EXPECT_EQ(c.Kafka.GroupID, "tmx3-server-01-v1");
@@ -152,6 +153,23 @@ TEST(LoadTest, Cases) {
       {"payload limit letters",
        {{"LOGICAL_API_MAX_PAYLOAD_BYTES", "1MiB"}},
        "LOGICAL_API_MAX_PAYLOAD_BYTES must be between 1 and 16777216"},
+      {"slot response cap at the minimum, trimmed",
+       {{"SLOT_MAX_RESPONSE_BYTES", " 4194304 "}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Slot.MaxResponseBytes, 4194304); }},
+      {"slot response cap at the maximum",
+       {{"SLOT_MAX_RESPONSE_BYTES", "1073741824"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Slot.MaxResponseBytes, 1073741824); }},
+      {"slot response cap below the default",
+       {{"SLOT_MAX_RESPONSE_BYTES", "4194303"}},
+       "SLOT_MAX_RESPONSE_BYTES must be between 4194304 and 1073741824"},
+      {"slot response cap one above",
+       {{"SLOT_MAX_RESPONSE_BYTES", "1073741825"}},
+       "SLOT_MAX_RESPONSE_BYTES must be between 4194304 and 1073741824"},
+      {"slot response cap letters",
+       {{"SLOT_MAX_RESPONSE_BYTES", "64MiB"}},
+       "SLOT_MAX_RESPONSE_BYTES must be between 4194304 and 1073741824"},
       {"booleans: yes is false, known words trimmed",
        {{"KAFKA_ENABLED", "yes"}, {"KAFKA_TLS", " True "}, {"MQTT_TLS_INSECURE", "T"}, {"LOGICAL_API_ENABLED", "on"}},
        "",

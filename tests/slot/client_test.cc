@@ -263,15 +263,19 @@ TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
   EXPECT_EQ(h->Message.size(), slot::kMaxBodyBytes);
   EXPECT_EQ(h->Message, huge.substr(0, slot::kMaxBodyBytes));
 
-  // A snapshot beyond the cap cannot be decoded.
+  // A snapshot beyond the cap says which setting to raise, and loads once it is raised.
   std::string big = R"({"data":{"versions":{},"devices":[)";
   while (big.size() < (5u << 20)) big += R"({"username":"padding-padding-padding"},)";
   big += R"({}]}})";
   ASSERT_TRUE(slot::DecodeSnapshotResponse(big));
-  fake.Enqueue(Endpoint::Snapshot, {200, big});
+  fake.SetDefault(Endpoint::Snapshot, {200, big});
   auto snap = client.Snapshot(ctx);
   ASSERT_FALSE(snap);
-  EXPECT_TRUE(snap.error().message().starts_with("decode slot response: ")) << snap.error().message();
+  EXPECT_EQ(snap.error().message(), "slot response exceeds 4194304 bytes; raise SLOT_MAX_RESPONSE_BYTES");
+  EXPECT_FALSE(slot::IsPermanent(snap.error()));
+  auto raised = slot::New(fake.BaseURL(), kToken, 6 << 20)->Snapshot(ctx);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(raised->Devices.size(), slot::DecodeSnapshotResponse(big)->Devices.size());
 
   // Exactly at the cap nothing is lost.
   std::string exact(slot::kMaxBodyBytes, 'y');
@@ -280,6 +284,38 @@ TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
   h = exactErr.Find<slot::HTTPError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Message, exact);
+}
+
+TEST(SlotClientLimits, ConfiguredCapAppliesToEveryAnswer) {
+  FakeSlotService fake;
+  core::Context ctx;
+  slot::Client client(fake.BaseURL(), kToken, {.maxResponseBytes = 64});
+  const std::string cut = "slot response exceeds 64 bytes; raise SLOT_MAX_RESPONSE_BYTES";
+
+  fake.Enqueue(Endpoint::Versions, {200, FakeSlotService::VersionsBody({{std::string(64, 'k'), 1}})});
+  auto v = client.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), cut);
+
+  // Exactly at the cap the answer is whole.
+  std::string exact = FakeSlotService::VersionsBody({{"devices", 1}});
+  exact.insert(exact.size() - 1, 64 - exact.size(), ' ');
+  ASSERT_EQ(exact.size(), 64u);
+  fake.Enqueue(Endpoint::Versions, {200, exact});
+  v = client.Versions(ctx);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, (iotauth::VersionMap{{"devices", 1}}));
+
+  // Error answers are cut there and keep their status; a success body of a
+  // registration is not read, so its length does not matter.
+  fake.Enqueue(Endpoint::Register, {422, std::string(100, 'e'), 0ms, "text/plain"});
+  auto err = client.Register(ctx, {});
+  const auto* h = err.Find<slot::HTTPError>();
+  ASSERT_NE(h, nullptr) << err.message();
+  EXPECT_EQ(h->Status, 422);
+  EXPECT_EQ(h->Message, std::string(64, 'e'));
+  fake.Enqueue(Endpoint::Register, {200, std::string(100, 'o')});
+  EXPECT_FALSE(client.Register(ctx, {}));
 }
 
 TEST_F(SlotClientTest, ConnectionIsReusedAcrossCallsAndThreads) {

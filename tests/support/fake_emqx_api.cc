@@ -1,0 +1,250 @@
+#include "support/fake_emqx_api.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kClientsPrefix = "/api/v5/clients/";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The client id of a "/api/v5/clients/{id}" target: exactly one non-empty
+// segment, percent-decoded; nullopt for any other path or a bad escape.
+std::optional<std::string> clientIDOf(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(kClientsPrefix)) return std::nullopt;
+  std::string_view seg = path.substr(kClientsPrefix.size());
+  if (seg.empty() || seg.find('/') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') {
+      out += seg[i];
+      continue;
+    }
+    if (i + 2 >= seg.size()) return std::nullopt;
+    int hi = hexDigit(seg[i + 1]), lo = hexDigit(seg[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string errorBody(std::string_view code, std::string_view message) {
+  core::json::Value v = core::json::Value::object();
+  v["code"] = std::string(code);
+  v["message"] = std::string(message);
+  return core::json::EncodeCompact(v);
+}
+
+}  // namespace
+
+struct FakeEMQXAPI::Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+struct FakeEMQXAPI::Conn {
+  Conn(tcp::socket s, int i) : socket(std::move(s)), id(i), fd(socket.native_handle()) {}
+  tcp::socket socket;
+  int id;
+  int fd;
+};
+
+std::optional<std::string> EMQXRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (core::EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+FakeEMQXAPI::FakeEMQXAPI(std::string key, std::string secret)
+    : authorization_(BasicAuthorization(key, secret)), listener_(std::make_unique<Listener>()), default_(NotFound()) {
+  auto& acc = listener_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen();
+  port_ = acc.local_endpoint().port();
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeEMQXAPI::~FakeEMQXAPI() { Stop(); }
+
+std::string FakeEMQXAPI::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeEMQXAPI::SetAnswer(std::string clientID, EMQXAnswer a) {
+  std::lock_guard lock(mu_);
+  answers_[std::move(clientID)] = std::move(a);
+}
+
+void FakeEMQXAPI::ClearAnswer(const std::string& clientID) {
+  std::lock_guard lock(mu_);
+  answers_.erase(clientID);
+}
+
+void FakeEMQXAPI::SetDefault(EMQXAnswer a) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(a);
+}
+
+std::vector<EMQXRequest> FakeEMQXAPI::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int FakeEMQXAPI::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool FakeEMQXAPI::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeEMQXAPI::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (acceptor_.joinable()) {
+    // Wakes the blocked accept; the loop then sees stopping_.
+    ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
+    acceptor_.join();
+  }
+  // No new workers can appear once the acceptor has ended.
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+  workers_.clear();
+  boost::system::error_code ec;
+  listener_->acceptor.close(ec);
+}
+
+EMQXAnswer FakeEMQXAPI::answerFor(const EMQXRequest& r) const {
+  if (!r.authorized) return {401, errorBody("BAD_API_KEY_OR_SECRET", "Check api_key/api_secret")};
+  if (!r.clientID) return {404, errorBody("NOT_FOUND", "Request Path Not Found")};
+  if (r.method != "GET") return {405, errorBody("METHOD_NOT_ALLOWED", "Method Not Allowed")};
+  auto it = answers_.find(*r.clientID);
+  return it != answers_.end() ? it->second : default_;
+}
+
+void FakeEMQXAPI::acceptLoop() {
+  while (true) {
+    boost::system::error_code ec;
+    tcp::socket s(listener_->io);
+    listener_->acceptor.accept(s, ec);
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      return;
+    }
+    auto c = std::make_unique<Conn>(std::move(s), ++connections_);
+    openFds_.insert(c->fd);
+    workers_.emplace_back([this, c = std::move(c)]() mutable { serve(std::move(c)); });
+  }
+}
+
+void FakeEMQXAPI::serve(std::unique_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  while (true) {
+    beast::error_code ec;
+    http::request_parser<http::string_body> parser;
+    http::read(c->socket, buf, parser, ec);
+    if (ec) break;
+    const auto& req = parser.get();
+
+    EMQXRequest rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    rec.clientID = clientIDOf(rec.target);
+    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto auth = rec.Header("Authorization");
+    rec.authorized = auth && core::ConstantTimeEqual(*auth, authorization_);
+    rec.connection = c->id;
+
+    EMQXAnswer a;
+    {
+      std::unique_lock lock(mu_);
+      a = answerFor(rec);
+      requests_.push_back(std::move(rec));
+      cv_.notify_all();
+      if (a.delay.count() > 0 && cv_.wait_for(lock, a.delay, [&] { return stopping_; })) break;
+      if (stopping_) break;
+    }
+
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(a.status));
+    if (!a.body.empty() && !a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(c->socket, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    openFds_.erase(c->fd);
+  }
+  beast::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+}
+
+std::string FakeEMQXAPI::RecordBody(std::string_view clientID, bool connected) {
+  core::json::Value v = core::json::Value::object();
+  v["clientid"] = std::string(clientID);
+  v["username"] = std::string(clientID);
+  v["connected"] = connected;
+  v["ip_address"] = "10.1.2.3";
+  v["port"] = 53122;
+  v["connected_at"] = "2024-05-06T07:08:09.123+08:00";
+  if (!connected) v["disconnected_at"] = "2024-05-06T08:00:00.456+08:00";
+  v["node"] = "emqx@10.0.0.5";
+  v["proto_name"] = "MQTT";
+  v["proto_ver"] = 4;
+  v["keepalive"] = 60;
+  v["clean_start"] = false;
+  v["subscriptions_cnt"] = 1;
+  v["mountpoint"] = nullptr;
+  return core::json::EncodeCompact(v);
+}
+
+EMQXAnswer FakeEMQXAPI::NotFound() { return {404, errorBody("CLIENTID_NOT_FOUND", "Client ID not found")}; }
+
+std::string FakeEMQXAPI::BasicAuthorization(std::string_view user, std::string_view password) {
+  std::string plain = std::string(user) + ":" + std::string(password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+}  // namespace testsupport
