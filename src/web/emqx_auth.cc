@@ -1,0 +1,312 @@
+#include "web/emqx_auth.h"
+
+#include <array>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/text.h"
+#include "protocol/codec.h"
+#include "web/bearer.h"
+#include "web/json_writer.h"
+
+namespace web {
+
+namespace {
+
+using core::json::Value;
+
+// ---- request decoding ----
+
+// The members of emqxRequest by JSON key and form field name, in one order.
+enum Field : size_t { kUsername, kPassword, kClientID, kAction, kTopic, kQoS, kRetain, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"username", "password", "clientid", "action",
+                                                                   "topic",    "qos",      "retain"};
+
+std::string* textField(emqxRequest& r, size_t f) {
+  switch (f) {
+    case kUsername: return &r.Username;
+    case kPassword: return &r.Password;
+    case kClientID: return &r.ClientID;
+    case kAction: return &r.Action;
+    case kTopic: return &r.Topic;
+    default: return nullptr;
+  }
+}
+
+core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
+  auto decoded = core::json::DecodeFirst(req.Body(), kMaxHookBodyBytes);
+  if (!decoded) return core::Fail(decoded.error());
+  Value& doc = *decoded;
+  emqxRequest out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return core::Fail(core::json::TypeError(doc, "emqxRequest", "object"));
+  // One pass over the members; a later member of the same name wins, and
+  // null leaves a text member as it was.
+  for (auto& [key, value] : doc.items()) {
+    size_t f = 0;
+    while (f < kFieldCount && !core::EqualFoldASCII(key, kFieldNames[f])) ++f;
+    if (f == kFieldCount) continue;
+    if (f == kQoS) {
+      out.QoS = std::move(value);
+    } else if (f == kRetain) {
+      out.Retain = std::move(value);
+    } else if (!value.is_null()) {
+      if (!value.is_string()) {
+        return core::Fail(core::json::TypeError(value, "field " + core::Quote(kFieldNames[f]), "string"));
+      }
+      *textField(out, f) = std::move(value.get_ref<std::string&>());
+    }
+  }
+  return out;
+}
+
+// The first value of every wanted field in one URL-encoded text, for fields
+// that no earlier text has given. False when the text is malformed.
+//
+// Boost 1.81's parse_query validates the view it is given but then measures
+// the text again up to its terminating NUL (boostorg/url#757), so it is only
+// ever handed a whole std::string, never a view into a larger buffer.
+bool readFormFields(const std::string& text, std::array<std::optional<std::string>, kFieldCount>& fields) {
+  if (text.empty()) return true;
+  if (text.find(';') != std::string::npos) return false;
+  auto params = boost::urls::parse_query(boost::urls::string_view(text.data(), text.size()));
+  if (!params) return false;
+  const boost::urls::encoding_opts form(/*space_as_plus=*/true);
+  for (const auto& p : *params) {
+    boost::urls::decode_view key(p.key, form);
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      if (!fields[f] && key == boost::urls::string_view(kFieldNames[f].data(), kFieldNames[f].size())) {
+        fields[f] = p.has_value ? p.value.decode(form) : std::string();
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool isFormBody(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  return core::EqualFoldASCII(core::TrimSpace(media), "application/x-www-form-urlencoded");
+}
+
+core::Result<emqxRequest> decodeFormRequest(const httpserver::Request& req) {
+  std::array<std::optional<std::string>, kFieldCount> fields;
+  // The body first: its fields win over the query's.
+  if (isFormBody(req.Header("Content-Type"))) {
+    if (req.BodyTruncated()) return core::Fail(core::Error::New("http: request body too large"));
+    if (!readFormFields(req.Body(), fields)) return core::Fail(core::Error::New("malformed form body"));
+  }
+  if (!readFormFields(std::string(req.RawQuery()), fields)) return core::Fail(core::Error::New("malformed query"));
+  emqxRequest out;
+  for (size_t f = 0; f < kFieldCount; ++f) {
+    std::string v = fields[f] ? std::move(*fields[f]) : std::string();
+    if (f == kQoS) {
+      out.QoS = std::move(v);
+    } else if (f == kRetain) {
+      out.Retain = std::move(v);
+    } else {
+      *textField(out, f) = std::move(v);
+    }
+  }
+  return out;
+}
+
+// ---- answers ----
+
+Value resultAnswer(std::string_view result) { return core::json::Map({{"result", std::string(result)}}); }
+
+Value allowWithRules(Value acl) {
+  return core::json::Map({{"acl", std::move(acl)}, {"is_superuser", false}, {"result", "allow"}});
+}
+
+// A device may publish to its upstream topic and subscribe to its downstream
+// topic, at QoS 0 and without retain, and nothing else.
+Value deviceRules(uint32_t deviceID) {
+  return Value::array({
+      core::json::Map({{"action", "publish"},
+                       {"permission", "allow"},
+                       {"qos", Value::array({0})},
+                       {"retain", false},
+                       {"topic", protocol::UpstreamTopic(deviceID)}}),
+      core::json::Map({{"action", "subscribe"},
+                       {"permission", "allow"},
+                       {"qos", Value::array({0})},
+                       {"topic", protocol::DownstreamTopic(deviceID)}}),
+      core::json::Map({{"action", "all"}, {"permission", "deny"}, {"topic", "#"}}),
+  });
+}
+
+// The server's own account publishes replies to every device and subscribes to nothing.
+Value serverRules() {
+  return Value::array({
+      core::json::Map({{"action", "publish"},
+                       {"permission", "allow"},
+                       {"qos", Value::array({0})},
+                       {"retain", false},
+                       {"topic", "iot/0001/+/downstream"}}),
+      core::json::Map({{"action", "all"}, {"permission", "deny"}, {"topic", "#"}}),
+  });
+}
+
+// Where the eight DeviceID digits of `topic` sit inside `text`.
+size_t digitsOffset(const std::string& text, const std::string& topic) {
+  return text.find('"' + topic + '"') + 1 + std::string_view("iot/0001/").size();
+}
+
+constexpr uint32_t kPlaceholderDeviceID = 0;
+
+// strconv-style signed decimal: an optional sign and at least one digit,
+// nothing else; out-of-range values clamp to the nearest limit.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (overflow || magnitude > (kMaxMagnitude - digit) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  if (negative) {
+    return overflow ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(0 - magnitude);
+  }
+  if (overflow || magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req) {
+  if (req.Header("Content-Type").find("application/json") != std::string_view::npos) {
+    return decodeJSONRequest(req);
+  }
+  return decodeFormRequest(req);
+}
+
+int64_t qosValue(const Value& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it clamps.
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) return parseDecimal(v.get_ref<const std::string&>()).value_or(0);
+  return -1;
+}
+
+bool retainValue(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+EMQXAuth::EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt)
+    : cache_(cache),
+      token_(std::move(token)),
+      serverUsername_(mqtt.Username),
+      serverPassword_(mqtt.Password),
+      serverClientID_(mqtt.ClientID),
+      allowText_(core::json::Encode(resultAnswer("allow"))),
+      denyText_(core::json::Encode(resultAnswer("deny"))),
+      ignoreText_(core::json::Encode(resultAnswer("ignore"))),
+      serverAllowText_(core::json::Encode(allowWithRules(serverRules()))),
+      deviceAllowText_(core::json::Encode(allowWithRules(deviceRules(kPlaceholderDeviceID)))),
+      deviceUpDigits_(digitsOffset(deviceAllowText_, protocol::UpstreamTopic(kPlaceholderDeviceID))),
+      deviceDownDigits_(digitsOffset(deviceAllowText_, protocol::DownstreamTopic(kPlaceholderDeviceID))) {}
+
+std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt) {
+  return std::unique_ptr<EMQXAuth>(new EMQXAuth(cache, std::move(token), mqtt));
+}
+
+core::Error EMQXAuth::Register(httpserver::Router& router) const {
+  httpserver::RouteOptions opts;
+  opts.maxBodyBytes = kMaxHookBodyBytes;
+  if (auto err = router.Handle(
+          "POST /api/emqx/authn", [this](const auto& req, auto& res) { authenticate(req, res); }, opts);
+      !err.ok()) {
+    return err;
+  }
+  return router.Handle(
+      "POST /api/emqx/authz", [this](const auto& req, auto& res) { authorize(req, res); }, opts);
+}
+
+bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const {
+  if (token_.size() < 32) return false;
+  return core::ConstantTimeEqual(presentedToken(req), token_);
+}
+
+bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
+  return !serverUsername_.empty() && !serverPassword_.empty() && in.Username == serverUsername_ &&
+         in.ClientID == serverClientID_ && core::ConstantTimeEqual(in.Password, serverPassword_);
+}
+
+void EMQXAuth::answerUnknown(httpserver::Response& res, const std::string& username) const {
+  writeEncodedJSON(res, 200, username.starts_with("tmx3-") ? denyText_ : ignoreText_);
+}
+
+void EMQXAuth::answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const {
+  writeEncodedJSON(res, 200, deviceAllowText_);
+  const std::string digits = core::Hex08(deviceID);
+  res.Body().replace(deviceUpDigits_, digits.size(), digits);
+  res.Body().replace(deviceDownDigits_, digits.size(), digits);
+}
+
+void EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response& res) const {
+  if (!authorizedCaller(req)) return writeEncodedJSON(res, 401, denyText_);
+  auto in = decodeEMQXRequest(req);
+  if (!in) return writeEncodedJSON(res, 400, denyText_);
+  if (isServerAccount(*in)) return writeEncodedJSON(res, 200, serverAllowText_);
+  // Disabled devices are found here too, so that they are denied rather than
+  // left to the broker's other sources.
+  if (!cache_.Username(in->Username)) return answerUnknown(res, in->Username);
+  auto device = cache_.Authenticate(in->Username, in->Password, in->ClientID);
+  if (!device) return writeEncodedJSON(res, 200, denyText_);
+  answerDeviceAllow(res, device->DeviceID);
+}
+
+void EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& res) const {
+  if (!authorizedCaller(req)) return writeEncodedJSON(res, 401, denyText_);
+  auto in = decodeEMQXRequest(req);
+  if (!in) return writeEncodedJSON(res, 400, denyText_);
+  // No server-account case: its rights come with its authentication answer.
+  auto device = cache_.Username(in->Username);
+  if (!device) return answerUnknown(res, in->Username);
+  if (!device->Enabled || in->ClientID != device->Username || qosValue(in->QoS) != 0 || retainValue(in->Retain)) {
+    return writeEncodedJSON(res, 200, denyText_);
+  }
+  // Plain text comparison: a wildcard filter is never expanded for a device.
+  bool allowed = false;
+  if (in->Action == "publish") {
+    allowed = in->Topic == protocol::UpstreamTopic(device->DeviceID);
+  } else if (in->Action == "subscribe" || in->Action == "subscribe_qos") {
+    allowed = in->Topic == protocol::DownstreamTopic(device->DeviceID);
+  }
+  writeEncodedJSON(res, 200, allowed ? allowText_ : denyText_);
+}
+
+}  // namespace web

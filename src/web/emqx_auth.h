@@ -1,0 +1,107 @@
+// The broker's HTTP authentication and authorization hooks.
+//
+// The broker asks whether a client may connect ("POST /api/emqx/authn") and
+// whether it may publish or subscribe ("POST /api/emqx/authz"). Devices are
+// answered from the authentication cache and may use only their own two
+// topics, at QoS 0 and without retain; the server's own MQTT account may
+// publish to every device's downstream topic. Other user names get "ignore"
+// so the broker consults its other sources, except "tmx3-" names, which are
+// refused. The hooks read only the cache and precomputed answers: they never
+// wait on anything and keep no mutable state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "httpserver/http.h"
+#include "iotauth/cache.h"
+
+namespace web {
+
+// What the broker sends to either hook.
+struct emqxRequest {
+  std::string Username;  // "username"
+  std::string Password;  // "password"
+  std::string ClientID;  // "clientid"
+  std::string Action;    // "action"
+  std::string Topic;     // "topic"
+  // Unconverted: any JSON value (null when absent), text from a form.
+  core::json::Value QoS;     // "qos"
+  core::json::Value Retain;  // "retain"
+};
+
+// The most of a hook's body that is read, JSON or form alike; a form body
+// cut off by it fails to decode instead of being read in part.
+inline constexpr size_t kMaxHookBodyBytes = 64 * 1024;
+
+// JSON when "Content-Type" contains "application/json" (first value only,
+// member names without regard to ASCII case, unknown members ignored, a
+// non-text value under a text member fails); otherwise the query's and an
+// application/x-www-form-urlencoded body's fields, the body's first value of
+// a name winning. Form text must be well-formed URL query text (RFC 3986,
+// valid %XX escapes, "+" for a blank); a ";" is refused, since parsers
+// disagree on whether it separates fields.
+core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req);
+
+// The QoS as an integer: -1 for absent or null, a number truncated toward
+// zero, text read as a signed decimal (0 when it is not one, clamped to the
+// 64-bit range), -1 for anything else.
+int64_t qosValue(const core::json::Value& v);
+
+// The retain flag: a boolean as it is, text true only for "1", "t", "T",
+// "TRUE", "true" and "True", false for anything else.
+bool retainValue(const core::json::Value& v);
+
+class EMQXAuth {
+ public:
+  EMQXAuth(const EMQXAuth&) = delete;
+  EMQXAuth& operator=(const EMQXAuth&) = delete;
+
+  // Adds "POST /api/emqx/authn" and "POST /api/emqx/authz", both run inline.
+  core::Error Register(httpserver::Router& router) const;
+
+ private:
+  friend std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token,
+                                               const config::MQTTConfig& mqtt);
+  EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
+
+  void authenticate(const httpserver::Request& req, httpserver::Response& res) const;
+  void authorize(const httpserver::Request& req, httpserver::Response& res) const;
+
+  // The broker proves its calls with the bearer token; a token shorter than
+  // 32 characters (none configured included) refuses every call.
+  bool authorizedCaller(const httpserver::Request& req) const;
+  bool isServerAccount(const emqxRequest& in) const;
+  // "deny" for an unknown "tmx3-" name, "ignore" for any other unknown name.
+  void answerUnknown(httpserver::Response& res, const std::string& username) const;
+  void answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const;
+
+  const iotauth::Cache& cache_;
+  const std::string token_;
+  const std::string serverUsername_;
+  const std::string serverPassword_;
+  const std::string serverClientID_;
+
+  // The answers, encoded once. A device's "allow" differs between devices
+  // only in the eight DeviceID digits of its two topics: the text is encoded
+  // for a placeholder device and each answer writes the digits in at these
+  // offsets.
+  const std::string allowText_;
+  const std::string denyText_;
+  const std::string ignoreText_;
+  const std::string serverAllowText_;
+  std::string deviceAllowText_;
+  size_t deviceUpDigits_ = 0;
+  size_t deviceDownDigits_ = 0;
+};
+
+// Built once at start; the three server-account values are taken from the
+// MQTT configuration whether MQTT publishing is enabled or not.
+std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
+
+}  // namespace web

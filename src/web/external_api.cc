@@ -1,0 +1,254 @@
+#include "web/external_api.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <utility>
+
+#include "core/text.h"
+#include "protocol/codec.h"
+#include "web/bearer.h"
+#include "web/json_writer.h"
+
+namespace web {
+
+namespace {
+
+using core::json::Map;
+using core::json::Value;
+
+constexpr std::string_view kInvalidToken = "invalid API token";
+constexpr std::string_view kBadDeviceID = "DeviceID无效";
+constexpr std::string_view kNotInCache = "设备未分配、已注销或尚未进入认证缓存";
+constexpr std::string_view kBadIdempotencyKey = "Idempotency-Key长度必须为8至128字符";
+constexpr std::string_view kBadBody = "请求格式错误";
+constexpr std::string_view kBadPayload = "payload_base64无效或超出长度限制";
+constexpr std::string_view kNotEnvelope = "MQTT Payload不是有效Envelope";
+constexpr std::string_view kEnvelopeMismatch =
+    "Envelope必须为protocol=1、目标DeviceID一致、frame/seq非零且包含encrypted_request";
+
+constexpr size_t kMinIdempotencyKey = 8;
+constexpr size_t kMaxIdempotencyKey = 128;
+
+void writeError(httpserver::Response& res, int status, std::string_view text) {
+  writeJSON(res, status, Map({{"error", std::string(text)}}));
+}
+
+// The text under "payload_base64" of the downstream body: an object with no
+// other member (names without regard to ASCII case; a later one wins), or
+// null. A missing member or null gives "".
+core::Result<std::string> payloadText(Value& body) {
+  std::string text;
+  if (body.is_null()) return text;
+  if (!body.is_object()) return core::Fail(core::json::TypeError(body, "request", "object"));
+  for (auto& [key, value] : body.items()) {
+    if (!core::EqualFoldASCII(key, "payload_base64")) {
+      return core::Fail(core::Error::New("json: unknown field " + core::Quote(key)));
+    }
+    if (value.is_null()) continue;
+    if (!value.is_string()) return core::Fail(core::json::TypeError(value, "field \"payload_base64\"", "string"));
+    text = std::move(value.get_ref<std::string&>());
+  }
+  return text;
+}
+
+constexpr std::array<bool, 256> kBase64Alphabet = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+    t[c] = true;
+  return t;
+}();
+
+// Standard Base64 with its "=" padding required; CR and LF are skipped and
+// nothing else is tolerated. The text is checked here, so OpenSSL's decoder,
+// lax about blanks and padding, only ever sees well-formed text.
+core::Result<std::string> decodeBase64(std::string_view text) {
+  std::string compact;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    compact.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') compact.push_back(c);
+    }
+    text = compact;
+  }
+  const size_t n = text.size();
+  size_t pad = 0;
+  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < n - pad; ++i) {
+    if (!kBase64Alphabet[static_cast<unsigned char>(text[i])]) {
+      return core::Fail(core::Error::New("illegal base64 data at input byte " + std::to_string(i)));
+    }
+  }
+  if (n % 4 != 0) return core::Fail(core::Error::New("illegal base64 data at input byte " + std::to_string(n)));
+  std::string out;
+  int decoded = 0;
+  out.resize_and_overwrite(n / 4 * 3, [&](char* buf, size_t) {
+    decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf),
+                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
+    return decoded < 0 ? 0 : static_cast<size_t>(decoded) - pad;
+  });
+  if (decoded < 0) return core::Fail(core::Error::New("invalid Base64 text"));
+  return out;
+}
+
+// Only the outer fields are checked: the content stays encrypted, and
+// neither timestamp nor ttl is looked at.
+bool envelopeFits(const protocol::tmx3v1::Envelope& env, uint32_t deviceID) {
+  return env.protocol() == 1 && env.device_id() == deviceID && env.frame() != 0 && env.seq() != 0 &&
+         env.content_case() == protocol::tmx3v1::Envelope::kEncryptedRequest && !env.encrypted_request().empty();
+}
+
+}  // namespace
+
+core::Result<uint32_t> parseDeviceHex(std::string_view text) {
+  text = core::TrimSpace(text);
+  bool hasLower = false;
+  for (char c : text) hasLower |= c >= 'a' && c <= 'z';
+  if (text.size() != 8 || hasLower) {
+    return core::Fail(core::Error::New("DeviceID must be 8-character uppercase hexadecimal"));
+  }
+  uint32_t v = 0;
+  for (char c : text) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return core::Fail(core::Error::New("DeviceID is reserved or invalid"));
+    }
+    v = v << 4 | d;
+  }
+  if (v == 0 || v == 0xFFFFFFFFu) return core::Fail(core::Error::New("DeviceID is reserved or invalid"));
+  return v;
+}
+
+ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, runtime::Publisher& publisher,
+                         runtime::Metrics& metrics, const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
+                         const messaging::KafkaConsumer* kafka, Reservations::Clock now)
+    : cfg_(std::move(cfg)),
+      cache_(cache),
+      publisher_(publisher),
+      metrics_(metrics),
+      emqx_(emqx),
+      mqtt_(mqtt),
+      kafka_(kafka),
+      bodyLimit_(static_cast<size_t>((cfg_.MaxPayloadBytes + 2) / 3) * 4 + 4096),
+      accepted_(cfg_.IdempotencyTTL, std::move(now)) {}
+
+std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
+                                            runtime::Publisher& publisher, runtime::Metrics& metrics,
+                                            const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
+                                            const messaging::KafkaConsumer* kafka, Reservations::Clock now) {
+  return std::unique_ptr<ExternalAPI>(
+      new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, mqtt, kafka, std::move(now)));
+}
+
+core::Error ExternalAPI::Register(httpserver::Router& router) {
+  if (!cfg_.Enabled) return {};
+  if (auto err = router.Handle("GET /api/v1/runtime", require(&ExternalAPI::runtimeStatus)); !err.ok()) return err;
+  // These two wait on the broker's API or on MQTT.
+  httpserver::RouteOptions onlineOpts;
+  onlineOpts.blocking = true;
+  if (auto err = router.Handle("GET /api/v1/devices/{device_id}/online", require(&ExternalAPI::online), onlineOpts);
+      !err.ok()) {
+    return err;
+  }
+  httpserver::RouteOptions downstreamOpts;
+  downstreamOpts.blocking = true;
+  downstreamOpts.maxBodyBytes = bodyLimit_;
+  // A wrong token is answered without reading the body.
+  downstreamOpts.readBody = [this](const httpserver::Request& req) { return validToken(req); };
+  return router.Handle("POST /api/v1/devices/{device_id}/downstream", require(&ExternalAPI::publishDownstream),
+                       downstreamOpts);
+}
+
+bool ExternalAPI::validToken(const httpserver::Request& req) const {
+  return core::ConstantTimeEqual(presentedToken(req), cfg_.Token);
+}
+
+httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
+                                                                      httpserver::Response&)) {
+  return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
+    if (!validToken(req)) return writeError(res, 401, kInvalidToken);
+    (this->*handler)(req, res);
+  };
+}
+
+void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response& res) {
+  // A disabled worker shows as the zero record of its type.
+  Value services = Map({
+      {"kafka", messaging::KafkaStatusJSON(kafka_ != nullptr ? kafka_->Status() : messaging::KafkaStatus{})},
+      {"mqtt", messaging::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : messaging::MQTTStatus{})},
+  });
+  writeJSON(res, 200,
+            Map({
+                {"cache", iotauth::StatusJSON(cache_.Status())},
+                {"metrics", runtime::MetricsSnapshotJSON(metrics_.Snapshot())},
+                {"services", std::move(services)},
+            }));
+}
+
+void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
+  auto deviceID = parseDeviceHex(req.PathValue("device_id"));
+  if (!deviceID) return writeError(res, 400, kBadDeviceID);
+  auto device = cache_.Device(*deviceID);
+  if (!device) return writeError(res, 404, kNotInCache);
+  // Devices connect with their user name as the MQTT client identifier.
+  auto presence = emqx_.Online(req.Context(), device->Username);
+  if (!presence) return writeError(res, 502, presence.error().message());
+  writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
+}
+
+void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {
+  const std::string_view pathID = req.PathValue("device_id");
+  auto deviceID = parseDeviceHex(pathID);
+  if (!deviceID) return writeError(res, 400, kBadDeviceID);
+  if (!cache_.Device(*deviceID)) return writeError(res, 404, kNotInCache);
+  const std::string_view idempotencyKey = core::TrimSpace(req.Header("Idempotency-Key"));
+  if (idempotencyKey.size() < kMinIdempotencyKey || idempotencyKey.size() > kMaxIdempotencyKey) {
+    return writeError(res, 400, kBadIdempotencyKey);
+  }
+
+  // A body cut off at the limit fails here unless its first value ends within it.
+  auto body = core::json::DecodeFirst(req.Body(), bodyLimit_);
+  if (!body) return writeError(res, 400, kBadBody);
+  auto text = payloadText(*body);
+  if (!text) return writeError(res, 400, kBadBody);
+  auto payload = decodeBase64(*text);
+  if (!payload || payload->empty() || payload->size() > static_cast<uint64_t>(cfg_.MaxPayloadBytes)) {
+    return writeError(res, 400, kBadPayload);
+  }
+  protocol::tmx3v1::Envelope env;
+  if (!env.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
+    return writeError(res, 400, kNotEnvelope);
+  }
+  if (!envelopeFits(env, *deviceID)) return writeError(res, 400, kEnvelopeMismatch);
+
+  // Validation comes first, so only acceptable publications are ever remembered.
+  std::string key;
+  key.reserve(pathID.size() + 1 + idempotencyKey.size());
+  key.append(pathID).append("|").append(idempotencyKey);
+  const std::string topic = protocol::DownstreamTopic(*deviceID);
+  if (reserve(key)) {
+    return writeJSON(
+        res, 200, Map({{"accepted", true}, {"device_id", std::string(pathID)}, {"duplicate", true}, {"topic", topic}}));
+  }
+  // The reservation stays while the publication runs, so a second request
+  // with the same key meanwhile is a duplicate; a failure frees the key for
+  // an immediate retry.
+  if (auto err = publisher_.Publish(req.Context(), topic, *payload); !err.ok()) {
+    release(key);
+    return writeError(res, 502, err.message());
+  }
+  metrics_.RecordAPIPublished();
+  writeJSON(res, 202,
+            Map({{"accepted", true},
+                 {"device_id", std::string(pathID)},
+                 {"duplicate", false},
+                 {"qos", 0},
+                 {"retain", false},
+                 {"topic", topic}}));
+}
+
+}  // namespace web

@@ -1,0 +1,87 @@
+// The token-protected HTTP API for other back-end systems: the runtime
+// status, whether a device is connected to the broker, and publication of a
+// ready-made encrypted frame to a device, guarded by a caller-chosen
+// idempotency key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "emqx/client.h"
+#include "httpserver/http.h"
+#include "iotauth/cache.h"
+#include "messaging/kafka_consumer.h"
+#include "messaging/mqtt_publisher.h"
+#include "runtime/metrics.h"
+#include "runtime/publisher.h"
+#include "web/reservations.h"
+
+namespace web {
+
+// A DeviceID given as text: trimmed, exactly eight upper-case hexadecimal
+// digits, neither 0 nor FFFFFFFF. Fails with "DeviceID must be 8-character
+// uppercase hexadecimal" or "DeviceID is reserved or invalid".
+core::Result<uint32_t> parseDeviceHex(std::string_view text);
+
+class ExternalAPI;
+
+// Built once at start. `mqtt` and `kafka` are the workers whose status the
+// runtime route reports, or nullptr for a disabled one. `now` is the wall
+// clock of the idempotency table unless a test passes its own.
+std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
+                                            runtime::Publisher& publisher, runtime::Metrics& metrics,
+                                            const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
+                                            const messaging::KafkaConsumer* kafka,
+                                            Reservations::Clock now = core::Time::Now);
+
+class ExternalAPI {
+ public:
+  ExternalAPI(const ExternalAPI&) = delete;
+  ExternalAPI& operator=(const ExternalAPI&) = delete;
+
+  // Nothing when the API is disabled; otherwise "GET /api/v1/runtime",
+  // "GET /api/v1/devices/{device_id}/online" and
+  // "POST /api/v1/devices/{device_id}/downstream", each behind the token.
+  core::Error Register(httpserver::Router& router);
+
+  // True when the key is reserved and unexpired (a duplicate), false after
+  // reserving it now for the configured TTL.
+  bool reserve(const std::string& key) { return accepted_.reserve(key); }
+  void release(const std::string& key) { accepted_.release(key); }
+
+ private:
+  friend std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
+                                                     runtime::Publisher& publisher, runtime::Metrics& metrics,
+                                                     const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
+                                                     const messaging::KafkaConsumer* kafka, Reservations::Clock now);
+  ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, runtime::Publisher& publisher,
+              runtime::Metrics& metrics, const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
+              const messaging::KafkaConsumer* kafka, Reservations::Clock now);
+
+  // The token check in front of every route: 401 {"error":"invalid API
+  // token"} without looking at anything else of the request.
+  httpserver::Handler require(void (ExternalAPI::*handler)(const httpserver::Request&, httpserver::Response&));
+  bool validToken(const httpserver::Request& req) const;
+
+  void runtimeStatus(const httpserver::Request& req, httpserver::Response& res);
+  void online(const httpserver::Request& req, httpserver::Response& res);
+  void publishDownstream(const httpserver::Request& req, httpserver::Response& res);
+
+  const config::ExternalAPIConfig cfg_;
+  const iotauth::Cache& cache_;
+  runtime::Publisher& publisher_;
+  runtime::Metrics& metrics_;
+  const emqx::Client& emqx_;
+  const messaging::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
+  const messaging::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  // The body limit of the downstream route: the Base64 length of the
+  // largest allowed payload plus room for the JSON around it.
+  const size_t bodyLimit_;
+  Reservations accepted_;
+};
+
+}  // namespace web

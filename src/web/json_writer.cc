@@ -1,0 +1,25 @@
+#include "web/json_writer.h"
+
+namespace web {
+
+namespace {
+
+void setJSONHeaders(httpserver::Response& res, int status) {
+  res.SetHeader("Content-Type", "application/json; charset=utf-8");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetStatus(status);
+}
+
+}  // namespace
+
+void writeJSON(httpserver::Response& res, int status, const core::json::Value& value) {
+  setJSONHeaders(res, status);
+  res.Body() = core::json::Encode(value);
+}
+
+void writeEncodedJSON(httpserver::Response& res, int status, std::string_view encoded) {
+  setJSONHeaders(res, status);
+  res.Body().assign(encoded);
+}
+
+}  // namespace web

@@ -1,0 +1,22 @@
+// The one writer of JSON answers for the broker hooks, the external API and
+// the console.
+#pragma once
+
+#include <string_view>
+
+#include "core/json.h"
+#include "httpserver/http.h"
+
+namespace web {
+
+// Sets "Content-Type" to "application/json; charset=utf-8" and
+// "Cache-Control" to "no-store" (replacing earlier values) and the status,
+// and writes the value's JSON text (core::json::Encode: escaped, one trailing
+// line break) as the body.
+void writeJSON(httpserver::Response& res, int status, const core::json::Value& value);
+
+// The same for a body already produced by core::json::Encode, for answers
+// that are encoded once ahead of time.
+void writeEncodedJSON(httpserver::Response& res, int status, std::string_view encoded);
+
+}  // namespace web

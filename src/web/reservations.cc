@@ -1,0 +1,63 @@
+#include "web/reservations.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace web {
+
+Reservations::Reservations(core::Duration ttl, Clock now) : ttl_(ttl), now_(std::move(now)) {}
+
+bool Reservations::reserve(const std::string& key) {
+  const core::Time now = now_();
+  std::lock_guard l(mu_);
+  // An item that comes due ends its own reservation only: a key released
+  // and reserved again since then has a newer one, with an item further
+  // back. A wall clock that steps backwards leaves the queue out of expiry
+  // order for a while: a front item that is not yet due then holds back
+  // expired items behind it (compaction drops those), but no reservation
+  // ever ends early or late, since each is judged by its own expiry.
+  while (!expiries_.empty() && expiries_.front().entry.expiry <= now) {
+    auto it = accepted_.find(expiries_.front().key);
+    if (it != accepted_.end() && it->second.serial == expiries_.front().entry.serial) accepted_.erase(it);
+    expiries_.pop_front();
+  }
+  const Entry entry{now.Add(ttl_), ++serial_};
+  auto [it, inserted] = accepted_.try_emplace(key, entry);
+  if (!inserted) {
+    if (it->second.expiry > now) return true;
+    it->second = entry;
+  }
+  expiries_.push_back(Item{entry, key});
+  if (expiries_.size() >= compactAt_) compact(now);
+  return false;
+}
+
+void Reservations::release(const std::string& key) {
+  std::lock_guard l(mu_);
+  accepted_.erase(key);
+}
+
+size_t Reservations::queued() const {
+  std::lock_guard l(mu_);
+  return expiries_.size();
+}
+
+// Drops the items of released, reserved-again and expired reservations.
+// Runs once the queue has doubled since the last run, so its cost spreads
+// over the reservations made in between.
+void Reservations::compact(core::Time now) {
+  std::deque<Item> kept;
+  for (auto& item : expiries_) {
+    auto it = accepted_.find(item.key);
+    if (it == accepted_.end() || it->second.serial != item.entry.serial) continue;
+    if (item.entry.expiry <= now) {
+      accepted_.erase(it);
+      continue;
+    }
+    kept.push_back(std::move(item));
+  }
+  expiries_.swap(kept);
+  compactAt_ = std::max(kMinCompact, 2 * expiries_.size());
+}
+
+}  // namespace web

@@ -1,0 +1,116 @@
+#include "web/reservations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTTL = 10min;
+
+class Table : public ::testing::Test {
+ protected:
+  void at(core::Duration sinceStart) { now_ = kStart + sinceStart.count(); }
+
+  static constexpr int64_t kStart = 1'700'000'000'000'000'000;
+  std::atomic<int64_t> now_{kStart};
+  web::Reservations table_{kTTL, [this] { return core::Time::FromUnixNano(now_.load()); }};
+};
+
+TEST_F(Table, ExpiryAndRelease) {
+  EXPECT_FALSE(table_.reserve("a"));
+  EXPECT_TRUE(table_.reserve("a"));
+  at(kTTL - 1ns);
+  EXPECT_TRUE(table_.reserve("a"));
+  at(kTTL);  // an expiry that is not after now has passed
+  EXPECT_FALSE(table_.reserve("a"));
+  EXPECT_TRUE(table_.reserve("a"));
+  table_.release("a");
+  table_.release("never-reserved");
+  EXPECT_FALSE(table_.reserve("a"));
+}
+
+// A key released and reserved again must not lose its new reservation when
+// the item of its old one comes due.
+TEST_F(Table, ReservedAgainOutlivesItsOldExpiry) {
+  EXPECT_FALSE(table_.reserve("k"));
+  at(kTTL / 2);
+  table_.release("k");
+  EXPECT_FALSE(table_.reserve("k"));
+  at(kTTL);
+  EXPECT_FALSE(table_.reserve("other"));  // prunes the old item of "k"
+  EXPECT_TRUE(table_.reserve("k"));
+  at(kTTL / 2 + kTTL);
+  EXPECT_FALSE(table_.reserve("k"));
+}
+
+// A wall clock that steps back leaves the queue out of expiry order; every
+// reservation is still judged by its own expiry.
+TEST_F(Table, ClockSteppingBack) {
+  at(1h);
+  EXPECT_FALSE(table_.reserve("early"));  // expires at 1h + TTL
+  at(0s);
+  EXPECT_FALSE(table_.reserve("late"));  // expires at TTL, queued behind "early"
+  EXPECT_TRUE(table_.reserve("early"));
+  at(kTTL);
+  EXPECT_FALSE(table_.reserve("late"));
+  EXPECT_TRUE(table_.reserve("early"));
+  at(1h + kTTL);
+  EXPECT_FALSE(table_.reserve("early"));
+  EXPECT_FALSE(table_.reserve("late"));
+}
+
+// Released and expired entries do not pile up in the queue.
+TEST_F(Table, QueueStaysBounded) {
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_FALSE(table_.reserve("retried"));
+    table_.release("retried");
+  }
+  EXPECT_LE(table_.queued(), 128u);
+  // Expired entries held back behind one far in the future (the clock
+  // stepped back meanwhile) are dropped too: one key a second for 10 000
+  // seconds leaves about 600 live ones.
+  at(24h);
+  EXPECT_FALSE(table_.reserve("future"));
+  for (int i = 0; i < 10000; ++i) {
+    at(i * 1s);
+    ASSERT_FALSE(table_.reserve("k" + std::to_string(i)));
+  }
+  EXPECT_LE(table_.queued(), 2 * 601 + 64u);
+  EXPECT_TRUE(table_.reserve("future"));
+  EXPECT_TRUE(table_.reserve("k9999"));
+  EXPECT_FALSE(table_.reserve("k9000"));
+}
+
+// Many threads over shared and private keys: exactly one winner per key.
+TEST_F(Table, OneWinnerPerKey) {
+  constexpr int kThreads = 8;
+  constexpr int kShared = 500;
+  std::vector<std::atomic<int>> wins(kShared);
+  std::atomic<int> privateLosses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kShared; ++i) {
+        if (!table_.reserve("shared-" + std::to_string(i))) wins[i]++;
+        // A private key, reserved, released and reserved again.
+        const std::string mine = "private-" + std::to_string(t) + "-" + std::to_string(i);
+        if (table_.reserve(mine)) privateLosses++;
+        table_.release(mine);
+        if (table_.reserve(mine)) privateLosses++;
+        if (!table_.reserve(mine)) privateLosses++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kShared; ++i) EXPECT_EQ(wins[i].load(), 1) << i;
+  EXPECT_EQ(privateLosses.load(), 0);
+}
+
+}  // namespace
