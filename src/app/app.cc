@@ -67,6 +67,13 @@ std::unique_ptr<App> App::New(config::Config cfg) {
     a->kafka = messaging::NewKafkaConsumer(cfg.Kafka, *a->processor, *a->metrics);
     list.push_back(a->kafka);
   }
+  // The handler groups. The broker client is built even when its settings
+  // are incomplete; its calls then fail with "EMQX API is not configured".
+  a->emqxClient = emqx::New(cfg.EMQX);
+  a->emqxAuth = web::NewEMQXAuth(*a->cache, cfg.EMQX.HTTPAuthToken, cfg.MQTT);
+  a->externalAPI = web::NewExternalAPI(cfg.ExternalAPI, *a->cache, *a->publisher, *a->metrics, *a->emqxClient,
+                                       a->mqtt.get(), a->kafka.get());
+
   // The worker names are fixed and distinct, so this cannot fail.
   a->workers.emplace(std::move(*worker::Registry::New(std::move(list))));
   a->cfg = std::move(cfg);
@@ -95,9 +102,13 @@ core::Error App::Run(const core::Context& ctx) {
 
   auto router = std::make_shared<httpserver::Router>();
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
+  if (auto err = emqxAuth->Register(*router)) return err;
+  if (auto err = externalAPI->Register(*router)) return err;
+  if (auto err = registerConsolePlaceholder(*router)) return err;
 
   httpserver::ServerOptions opts;
   opts.address = cfg.HTTPAddr;
+  opts.route = [router](const httpserver::Request& req) { return router->Route(req); };
   auto server = std::make_shared<httpserver::Server>(
       opts, securityHeaders(
                 [router](const httpserver::Request& req, httpserver::Response& res) { router->Serve(req, res); }));

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "emqx/client.h"
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
 #include "messaging/kafka_consumer.h"
@@ -17,6 +18,8 @@
 #include "runtime/processor.h"
 #include "runtime/publisher.h"
 #include "slot/client.h"
+#include "web/emqx_auth.h"
+#include "web/external_api.h"
 #include "worker/worker.h"
 
 namespace app {
@@ -55,7 +58,16 @@ class App {
   std::shared_ptr<runtime::Publisher> publisher;   // the MQTT publisher or the disabled one
   std::shared_ptr<runtime::Processor> processor;
   std::shared_ptr<messaging::KafkaConsumer> kafka;  // absent when Kafka is disabled
+
+  // The HTTP handler groups beside the probes, sharing one broker client.
+  std::shared_ptr<emqx::Client> emqxClient;
+  std::unique_ptr<web::EMQXAuth> emqxAuth;
+  std::unique_ptr<web::ExternalAPI> externalAPI;
 };
+
+// Until the console lands: "GET /" answers a minimal page, so every GET path
+// has a pattern and other methods on unclaimed paths get 405.
+core::Error registerConsolePlaceholder(httpserver::Router& router);
 
 // Sets the four security headers on every response before the route runs.
 httpserver::Handler securityHeaders(httpserver::Handler next);

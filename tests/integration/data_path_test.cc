@@ -8,9 +8,7 @@
 #include <set>
 
 #include "core/json.h"
-#include "core/text.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "integration/e2e.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
@@ -18,8 +16,8 @@
 #include "support/process.h"
 
 using namespace std::chrono_literals;
+using namespace e2e;
 namespace fs = std::filesystem;
-namespace v1 = qen::tmx3::v1;
 using testsupport::FakeAnswer;
 using Endpoint = testsupport::FakeSlotService::Endpoint;
 
@@ -31,123 +29,6 @@ constexpr int kPartitions = 6;
 // How long a reply may take: the mock cluster holds a reader that joins the
 // group late for about a session time-out (29 s) before it settles.
 constexpr auto kReplyWait = 45s;
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-constexpr char kObserverUser[] = "observer";
-constexpr char kObserverPassword[] = "observer-password";
-constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
-const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                          0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
-
-std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
-
-iotauth::Device deviceOf(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "identity-" + core::Hex08(id);
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-  d.KeyHex = keyHexOf(id);
-  d.Enabled = true;
-  return d;
-}
-
-std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(0x0002);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
-  r->set_platform(3);
-  r->set_uuid(std::string("\x01\xAB\xFF", 3));
-  r->set_firmware_ver("1.2.3");
-  r->set_launcher_ver("4.5");
-  r->set_config_ver(9);
-  r->set_ip(0x0A000001);
-  r->set_server_ip(0x0A0000FE);
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(seq);
-  env.set_timestamp(1'700'000'000'000);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
-}
-
-struct Reply {
-  uint32_t device = 0;
-  v1::Envelope env;
-  v1::RegisterResp resp;
-};
-
-Reply decodeReply(const std::string& topic, const std::string& payload) {
-  Reply r;
-  auto t = protocol::ParseTopic(topic);
-  EXPECT_TRUE(t.has_value()) << topic;
-  if (!t) return r;
-  r.device = t->DeviceID;
-  EXPECT_TRUE(r.env.ParseFromString(payload));
-  auto key = protocol::DecodeKey(keyHexOf(r.device)).value();
-  auto plain = protocol::DecryptContent(key, r.env.encrypted_response(), kIV);
-  EXPECT_TRUE(plain.has_value());
-  v1::Response resp;
-  EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
-  r.resp = resp.register_resp();
-  return r;
-}
-
-// Watches every downstream topic, as the devices would.
-class Observer {
- public:
-  explicit Observer(const std::string& url) : cli_(url, "observer-" + std::to_string(++count), nullptr) {
-    auto opts = mqtt::connect_options_builder()
-                    .user_name(kObserverUser)
-                    .password(kObserverPassword)
-                    .clean_session(true)
-                    .finalize();
-    cli_.start_consuming();
-    cli_.connect(opts)->wait();
-    cli_.subscribe("iot/0001/+/downstream", 0)->wait();
-  }
-  ~Observer() {
-    try {
-      disconnect_ = cli_.disconnect();
-      disconnect_->wait_for(2s);
-    } catch (...) {
-    }
-  }
-  std::optional<Reply> Next(std::chrono::milliseconds limit) {
-    mqtt::const_message_ptr m;
-    if (!cli_.try_consume_message_for(&m, limit) || !m) return std::nullopt;
-    return decodeReply(m->get_topic(), m->get_payload_str());
-  }
-
- private:
-  static inline std::atomic<int> count{0};
-  mqtt::token_ptr disconnect_;
-  mqtt::async_client cli_;
-};
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 class DataPath : public ::testing::Test {
  protected:
   void SetUp() override {
