@@ -223,6 +223,9 @@ core::Error Config::validate() const {
   if (!Admin.SessionSecret.empty() && shorter(Admin.SessionSecret, 32)) {
     return Error::New("LOGICAL_ADMIN_SESSION_SECRET must be at least 32 characters");
   }
+  // The record store's own bound (recordstore::kMaxPasswordBytes): a longer
+  // password would pass here and then stop the service at the bootstrap.
+  if (Admin.Password.size() > 1024) return Error::New("LOGICAL_ADMIN_PASSWORD must be at most 1024 characters");
   if (!EMQX.HTTPAuthToken.empty() && shorter(EMQX.HTTPAuthToken, 32)) {
     return Error::New("EMQX_HTTP_AUTH_TOKEN must be at least 32 characters");
   }

@@ -23,7 +23,6 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr size_t kIdLength = 15;
 constexpr size_t kTokenKeyLength = 50;
 constexpr size_t kMinPassword = 8;
-constexpr size_t kMaxPassword = 71;  // the usual bcrypt-compatible bound of record stores
 constexpr size_t kMaxEmail = 254;
 
 const std::set<std::string, std::less<>>& authFields() {
@@ -252,6 +251,8 @@ core::Error ensureDirectory(const std::string& dir) {
   return {};
 }
 
+// Argon2id has no length limit of its own (unlike bcrypt's 72 bytes), so
+// every byte of a long password counts.
 core::Error hashPassword(std::string_view plain, std::string& out) {
   char buf[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(buf, plain.data(), plain.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -260,6 +261,10 @@ core::Error hashPassword(std::string_view plain, std::string& out) {
   }
   out.assign(buf);
   return {};
+}
+
+bool verifyPassword(const std::string& hash, std::string_view plain) {
+  return crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size()) == 0;
 }
 
 core::Error notAuth(const Collection& c) {
@@ -383,7 +388,7 @@ core::Error BootstrapEvent::Next() {
 
 // ---- Store ----
 
-Store::Store(Options opts) : opts_(std::move(opts)) { (void)sodiumReady(); }
+Store::Store(Options opts) : opts_(std::move(opts)), hashSlots_(opts_.maxConcurrentHashes) { (void)sodiumReady(); }
 
 Store::~Store() { ResetBootstrapState(); }
 
@@ -419,6 +424,7 @@ core::Error Store::Bootstrap() {
 core::Error Store::coreBootstrap() {
   if (!sodiumReady()) return core::Error::New("initialise libsodium");
   if (opts_.dataDir.empty()) return core::Error::New("data directory is required");
+  if (auto err = ensureDummyHash()) return err;
   if (auto err = ensureDirectory(opts_.dataDir)) return err;
 
   std::string path = opts_.dataDir;
@@ -650,8 +656,8 @@ core::Error Store::Save(Record& r) {
       invalid["password"] = "cannot be blank";
     } else if (n < kMinPassword) {
       invalid["password"] = "must be at least 8 characters";
-    } else if (n > kMaxPassword) {
-      invalid["password"] = "must be at most 71 characters";
+    } else if (n > kMaxPasswordBytes) {
+      invalid["password"] = "must be at most " + std::to_string(kMaxPasswordBytes) + " characters";
     }
   }
   if (!invalid.empty()) return validationError(std::move(invalid));
@@ -660,7 +666,9 @@ core::Error Store::Save(Record& r) {
   std::string hash = r.passwordHash_;
   std::string tokenKey = r.GetString("tokenKey");
   if (r.hasPlainPassword_) {
-    if (auto err = hashPassword(r.plainPassword_, hash)) return err;
+    core::Error err;
+    withHashSlot(core::Context(), [&] { err = hashPassword(r.plainPassword_, hash); });
+    if (err) return err;
     tokenKey = newTokenKey();  // a new password invalidates tokens bound to the old key
   }
   if (tokenKey.empty()) tokenKey = newTokenKey();
@@ -718,9 +726,78 @@ core::Error Store::Delete(const Record& r) {
   return {};
 }
 
-bool Store::ValidatePassword(const Record& r, std::string_view plain) const {
+bool Store::ValidatePassword(const Record& r, std::string_view plain, const core::Context& ctx) const {
   if (r.passwordHash_.empty() || !sodiumReady()) return false;
-  return crypto_pwhash_str_verify(r.passwordHash_.c_str(), plain.data(), plain.size()) == 0;
+  bool ok = false;
+  withHashSlot(ctx, [&] { ok = verifyPassword(r.passwordHash_, plain); });
+  return ok;
+}
+
+bool Store::ValidateDummyPassword(std::string_view plain, const core::Context& ctx) const {
+  std::string hash;
+  {
+    std::lock_guard lk(dummyMu_);
+    hash = dummyHash_;
+  }
+  if (hash.empty() || !sodiumReady()) return false;  // not bootstrapped
+  withHashSlot(ctx, [&] { (void)verifyPassword(hash, plain); });
+  return false;
+}
+
+core::Error Store::ensureDummyHash() {
+  {
+    std::lock_guard lk(dummyMu_);
+    if (!dummyHash_.empty()) return {};
+  }
+  // A password nobody knows; only the cost of checking against it matters.
+  unsigned char secret[32];
+  randombytes_buf(secret, sizeof secret);
+  std::string hash;
+  core::Error err;
+  withHashSlot(core::Context(), [&] {
+    err = hashPassword(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret), hash);
+  });
+  sodium_memzero(secret, sizeof secret);
+  if (err) return err;
+  std::lock_guard lk(dummyMu_);
+  if (dummyHash_.empty()) dummyHash_ = std::move(hash);
+  return {};
+}
+
+bool Store::withHashSlot(const core::Context& ctx, const std::function<void()>& hash) const {
+  if (!hashSlots_.Acquire(ctx)) return false;
+  struct Release {
+    HashSlots& slots;
+    ~Release() { slots.Release(); }
+  } release{hashSlots_};
+  if (opts_.onHash) opts_.onHash();
+  hash();
+  return true;
+}
+
+bool Store::HashSlots::Acquire(const core::Context& ctx) {
+  // Registered before taking mu_: the callback takes mu_ itself, and runs at
+  // once when the context has already ended.
+  core::OnDone wake(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
+  if (ctx.Done()) {
+    if (free_ > 0) cv_.notify_one();  // a wake-up meant for this waiter goes to the next
+    return false;
+  }
+  --free_;
+  return true;
+}
+
+void Store::HashSlots::Release() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
 }
 
 }  // namespace recordstore

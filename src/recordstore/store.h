@@ -8,11 +8,21 @@
 // Creating a store touches nothing on disk; Bootstrap opens (or creates) the
 // directory and database and applies the store's own schema migrations. All
 // record operations are safe to call from many threads at once.
+//
+// Accounts: an e-mail address is looked up, and kept unique, ignoring ASCII
+// letter case only ("Admin@Example.com" finds "admin@example.com"; other
+// characters compare as bytes). Passwords are 8 to 1024 bytes, stored only as
+// argon2id hashes (libsodium, interactive limits: about 64 MiB and tens of
+// milliseconds each). Hashing is bounded store-wide to
+// Options::maxConcurrentHashes at once, so a burst of logins cannot exhaust
+// memory.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,14 +31,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace recordstore {
+
+// The longest password Save accepts, in bytes.
+inline constexpr size_t kMaxPasswordBytes = 1024;
 
 struct Options {
   std::string dataDir = "rb_data";  // holds data.db and its WAL files
   bool hideStartBanner = true;      // false: one INFO line once bootstrapped
   bool dev = false;                 // true: one INFO line per applied migration
+  size_t maxConcurrentHashes = 2;   // password hashes computed or checked at once
+  // For tests: called inside that bound right before each hash is computed
+  // or checked.
+  std::function<void()> onHash = nullptr;
 };
 
 // "sql: no rows in result set": a lookup found nothing.
@@ -150,8 +168,13 @@ class Store {
   // Validates, hashes a newly set password and inserts or updates the record.
   core::Error Save(Record& record);
   core::Error Delete(const Record& record);
-  // True only when `plain` matches the record's stored password hash.
-  bool ValidatePassword(const Record& record, std::string_view plain) const;
+  // True only when `plain` matches the record's stored password hash. Waits
+  // for a free hashing slot; false when `ctx` ends first.
+  bool ValidatePassword(const Record& record, std::string_view plain, const core::Context& ctx = {}) const;
+  // The same work as ValidatePassword, against a hash made at Bootstrap from
+  // a random password: a login for an unknown address costs what one for a
+  // known address costs. Always false.
+  bool ValidateDummyPassword(std::string_view plain, const core::Context& ctx = {}) const;
 
  private:
   struct Migration {
@@ -166,6 +189,23 @@ class Store {
   core::Result<Collection> collectionLocked(std::string_view nameOrId);
   core::Result<Record> findRecordLocked(const Collection& c, std::string_view column, std::string_view value);
 
+  // A counting semaphore over password hashing; waiters give up when their
+  // context ends.
+  class HashSlots {
+   public:
+    explicit HashSlots(size_t n) : free_(n == 0 ? 1 : n) {}
+    bool Acquire(const core::Context& ctx);
+    void Release();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t free_;
+  };
+  // Runs `hash` inside a slot; false when no slot was had before ctx ended.
+  bool withHashSlot(const core::Context& ctx, const std::function<void()>& hash) const;
+  core::Error ensureDummyHash();
+
   const Options opts_;
 
   std::mutex hooksMu_;  // handlers_ and appMigrations_
@@ -178,6 +218,10 @@ class Store {
   sqlite3* db_ = nullptr;
   std::vector<Collection> collections_;
   std::atomic<bool> bootstrapped_{false};
+
+  mutable HashSlots hashSlots_;
+  mutable std::mutex dummyMu_;  // dummyHash_
+  std::string dummyHash_;
 };
 
 }  // namespace recordstore

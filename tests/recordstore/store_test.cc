@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/context.h"
 
 namespace fs = std::filesystem;
 using recordstore::Store;
@@ -369,7 +375,7 @@ TEST_F(StoreTest, SaveValidatesEmailAndPassword) {
       {"admin@example.com\t", good, "email: must be a valid email address"},
       {"admin@example.com", "", "password: cannot be blank"},
       {"admin@example.com", "seven77", "password: must be at least 8 characters"},
-      {"admin@example.com", std::string(72, 'p'), "password: must be at most 71 characters"},
+      {"admin@example.com", std::string(1025, 'p'), "password: must be at most 1024 characters"},
       {"admin", "short", "email: must be a valid email address; password: must be at least 8 characters"},
   };
   auto c = store.FindCollectionByNameOrId("_superusers");
@@ -396,7 +402,18 @@ TEST_F(StoreTest, SaveValidatesEmailAndPassword) {
 
   // The bounds themselves are accepted.
   EXPECT_FALSE(addSuperuser(store, "min@example.com", std::string(8, 'p')));
-  EXPECT_FALSE(addSuperuser(store, "max@example.com", std::string(71, 'p')));
+  EXPECT_FALSE(addSuperuser(store, "max@example.com", std::string(recordstore::kMaxPasswordBytes, 'p')));
+}
+
+// Every byte of a long password counts: no cut at 72 bytes as with bcrypt.
+TEST_F(StoreTest, LongPasswordsAreHashedWhole) {
+  const std::string password = std::string(199, 'p') + "1";
+  ASSERT_FALSE(addSuperuser(store, "long@example.com", password));
+  auto r = store.FindAuthRecordByEmail("_superusers", "long@example.com");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(store.ValidatePassword(*r, password));
+  EXPECT_FALSE(store.ValidatePassword(*r, std::string(199, 'p') + "2"));
+  EXPECT_FALSE(store.ValidatePassword(*r, password.substr(0, 72)));
 }
 
 TEST_F(StoreTest, DuplicatesAreRefused) {
@@ -498,6 +515,89 @@ TEST_F(StoreTest, ConcurrentLookupsWhileWriting) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(store.FindAuthRecordByEmail("_superusers", "new2@example.com"));
+}
+
+// Counts the hashes running at once through the store's test hook; each one
+// lingers a little so that a missing bound would show as overlap.
+struct HashProbe {
+  std::atomic<int> running{0}, most{0}, total{0};
+  std::function<void()> hook() {
+    return [this] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      ++total;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      --running;
+    };
+  }
+};
+
+TEST(Hashing, AtMostTheBoundRunAtOnce) {
+  TempDir tmp;
+  HashProbe probe;
+  Store store({.dataDir = (tmp.path() / "rb_data").string(), .maxConcurrentHashes = 2, .onHash = probe.hook()});
+  ASSERT_FALSE(store.Bootstrap());
+  ASSERT_FALSE(addSuperuser(store, "admin@example.com", "password-1"));
+  auto r = store.FindAuthRecordByEmail("_superusers", "admin@example.com");
+  ASSERT_TRUE(r);
+  probe.total = 0;
+
+  std::atomic<int> valid{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      bool ok = i % 2 == 0 ? store.ValidatePassword(*r, "password-1") : store.ValidateDummyPassword("password-1");
+      if (ok) ++valid;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(probe.total.load(), 6);
+  EXPECT_EQ(probe.most.load(), 2);
+  EXPECT_EQ(valid.load(), 3);  // the dummy check never succeeds
+}
+
+TEST(Hashing, WaitersGiveUpWhenTheirContextEnds) {
+  TempDir tmp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, inside = false, release = false;
+  Store store({.dataDir = (tmp.path() / "rb_data").string(), .maxConcurrentHashes = 1, .onHash = [&] {
+                 std::unique_lock l(mu);
+                 if (!armed) return;
+                 inside = true;
+                 cv.notify_all();
+                 cv.wait(l, [&] { return release; });
+               }});
+  ASSERT_FALSE(store.Bootstrap());
+  ASSERT_FALSE(addSuperuser(store, "admin@example.com", "password-1"));
+  auto r = store.FindAuthRecordByEmail("_superusers", "admin@example.com");
+  ASSERT_TRUE(r);
+
+  // The one slot is held by a check that waits for the test; a second check
+  // whose context ends meanwhile returns false without hashing.
+  {
+    std::lock_guard l(mu);
+    armed = true;
+  }
+  std::thread holder([&] { EXPECT_TRUE(store.ValidatePassword(*r, "password-1")); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside; });
+    armed = false;
+  }
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread waiter([&, ctx = ctx] { EXPECT_FALSE(store.ValidatePassword(*r, "password-1", ctx)); });
+  cancel();
+  waiter.join();
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(store.ValidatePassword(*r, "password-1"));  // the slot is free again
 }
 
 }  // namespace
