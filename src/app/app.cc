@@ -70,6 +70,8 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   // The handler groups. The broker client is built even when its settings
   // are incomplete; its calls then fail with "EMQX API is not configured".
   a->emqxClient = emqx::New(cfg.EMQX);
+  a->admin = web::NewAdmin(*a->rb, cfg.Admin, *a->cache, *a->metrics, *a->emqxClient, *a->processor, a->mqtt.get(),
+                           a->kafka.get());
   a->emqxAuth = web::NewEMQXAuth(*a->cache, cfg.EMQX.HTTPAuthToken, cfg.MQTT);
   a->externalAPI = web::NewExternalAPI(cfg.ExternalAPI, *a->cache, *a->publisher, *a->metrics, *a->emqxClient,
                                        a->mqtt.get(), a->kafka.get());
@@ -104,7 +106,7 @@ core::Error App::Run(const core::Context& ctx) {
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
   if (auto err = emqxAuth->Register(*router)) return err;
   if (auto err = externalAPI->Register(*router)) return err;
-  if (auto err = registerConsolePlaceholder(*router)) return err;
+  if (auto err = admin->Register(*router)) return err;
 
   httpserver::ServerOptions opts;
   opts.address = cfg.HTTPAddr;

@@ -18,6 +18,7 @@
 #include "runtime/processor.h"
 #include "runtime/publisher.h"
 #include "slot/client.h"
+#include "web/admin.h"
 #include "web/emqx_auth.h"
 #include "web/external_api.h"
 #include "worker/worker.h"
@@ -61,13 +62,10 @@ class App {
 
   // The HTTP handler groups beside the probes, sharing one broker client.
   std::shared_ptr<emqx::Client> emqxClient;
+  std::unique_ptr<web::Admin> admin;
   std::unique_ptr<web::EMQXAuth> emqxAuth;
   std::unique_ptr<web::ExternalAPI> externalAPI;
 };
-
-// Until the console lands: "GET /" answers a minimal page, so every GET path
-// has a pattern and other methods on unclaimed paths get 405.
-core::Error registerConsolePlaceholder(httpserver::Router& router);
 
 // Sets the four security headers on every response before the route runs.
 httpserver::Handler securityHeaders(httpserver::Handler next);
