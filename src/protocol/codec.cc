@@ -109,10 +109,23 @@ core::Error illegalBase64(size_t at) {
   return core::Error::New("illegal base64 data at input byte " + std::to_string(at));
 }
 
-// Base64 decoding as the devices' peers expect it: standard alphabet, padding
-// required, CR and LF skipped, nothing else tolerated. The text is checked
-// here; OpenSSL's decoder, lax about blanks and padding, only sees checked text.
-core::Result<std::string> decodeBase64(std::string_view text) {
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    // U+FFFD of length 1 is the decoder's mark of an invalid sequence.
+    if (core::DecodeRune(s, i, len) == U'\uFFFD' && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+core::Error malformed() { return core::Error::New("malformed wire data or invalid UTF-8 in a string field"); }
+
+}  // namespace
+
+// The text is checked here; OpenSSL's decoder, lax about blanks and padding,
+// only sees checked text.
+core::Result<std::string> DecodeBase64(std::string_view text) {
   std::string compact;
   if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
     compact.reserve(text.size());
@@ -138,20 +151,6 @@ core::Result<std::string> decodeBase64(std::string_view text) {
   if (decoded < 0) return core::Fail(core::Error::New("invalid Base64 text"));
   return out;
 }
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    // U+FFFD of length 1 is the decoder's mark of an invalid sequence.
-    if (core::DecodeRune(s, i, len) == U'\uFFFD' && len == 1) return false;
-    i += len;
-  }
-  return true;
-}
-
-core::Error malformed() { return core::Error::New("malformed wire data or invalid UTF-8 in a string field"); }
-
-}  // namespace
 
 core::Result<Topic> ParseTopic(std::string_view topic) {
   std::string_view seg[4];
@@ -229,7 +228,7 @@ core::Result<std::string> DecryptContent(std::span<const uint8_t> key, std::stri
           cryptCTR(key, reinterpret_cast<const uint8_t*>(encrypted.data()), text, encrypted.size(), fixedIV)) {
     return core::Fail(std::move(err));
   }
-  auto plain = decodeBase64(std::string_view(reinterpret_cast<const char*>(text), encrypted.size()));
+  auto plain = DecodeBase64(std::string_view(reinterpret_cast<const char*>(text), encrypted.size()));
   if (!plain) return core::Fail(core::Error::Wrap("decode encrypted content Base64", plain.error()));
   return plain;
 }

@@ -49,6 +49,11 @@ std::string DownstreamTopic(uint32_t deviceID);
 // Decodes a key text of exactly 32 upper-case hexadecimal digits.
 core::Result<Key> DecodeKey(std::string_view keyHex);
 
+// Strict standard Base64 as the devices and their peers use it: "+" and "/",
+// "=" padding required, carriage returns and line feeds skipped, nothing else
+// tolerated ("illegal base64 data at input byte N").
+core::Result<std::string> DecodeBase64(std::string_view text);
+
 // Base64 text of `plain`, encrypted with AES-128-CTR under `key` from `fixedIV`.
 // The result has exactly the length of the Base64 text. `key` must be 16 bytes.
 core::Result<std::string> EncryptContent(std::span<const uint8_t> key, std::string_view plain, const IV& fixedIV);

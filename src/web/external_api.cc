@@ -1,8 +1,5 @@
 #include "web/external_api.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <utility>
 
 #include "core/text.h"
@@ -50,45 +47,6 @@ core::Result<std::string> payloadText(Value& body) {
     text = std::move(value.get_ref<std::string&>());
   }
   return text;
-}
-
-constexpr std::array<bool, 256> kBase64Alphabet = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-    t[c] = true;
-  return t;
-}();
-
-// Standard Base64 with its "=" padding required; CR and LF are skipped and
-// nothing else is tolerated. The text is checked here, so OpenSSL's decoder,
-// lax about blanks and padding, only ever sees well-formed text.
-core::Result<std::string> decodeBase64(std::string_view text) {
-  std::string compact;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    compact.reserve(text.size());
-    for (char c : text) {
-      if (c != '\r' && c != '\n') compact.push_back(c);
-    }
-    text = compact;
-  }
-  const size_t n = text.size();
-  size_t pad = 0;
-  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < n - pad; ++i) {
-    if (!kBase64Alphabet[static_cast<unsigned char>(text[i])]) {
-      return core::Fail(core::Error::New("illegal base64 data at input byte " + std::to_string(i)));
-    }
-  }
-  if (n % 4 != 0) return core::Fail(core::Error::New("illegal base64 data at input byte " + std::to_string(n)));
-  std::string out;
-  int decoded = 0;
-  out.resize_and_overwrite(n / 4 * 3, [&](char* buf, size_t) {
-    decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf),
-                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
-    return decoded < 0 ? 0 : static_cast<size_t>(decoded) - pad;
-  });
-  if (decoded < 0) return core::Fail(core::Error::New("invalid Base64 text"));
-  return out;
 }
 
 // Only the outer fields are checked: the content stays encrypted, and
@@ -215,7 +173,7 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
   if (!body) return writeError(res, 400, kBadBody);
   auto text = payloadText(*body);
   if (!text) return writeError(res, 400, kBadBody);
-  auto payload = decodeBase64(*text);
+  auto payload = protocol::DecodeBase64(*text);
   if (!payload || payload->empty() || payload->size() > static_cast<uint64_t>(cfg_.MaxPayloadBytes)) {
     return writeError(res, 400, kBadPayload);
   }
