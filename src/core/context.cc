@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/saturating.h"
+
 namespace core {
 
 struct Context::State {
@@ -135,8 +137,10 @@ void Context::Wait() const {
   std::unique_lock lock(m);
   auto token = StopToken();
   while (!Done()) {
-    if (auto left = Remaining()) {
-      cv.wait_for(lock, token, *left, [] { return false; });
+    // Until the deadline itself: a wait for the time left would add it to
+    // the clock again, past the clock's range for a saturated deadline.
+    if (s_->deadline) {
+      cv.wait_until(lock, token, *s_->deadline, [] { return false; });
     } else {
       cv.wait(lock, token, [] { return false; });
     }
@@ -144,7 +148,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = SaturatingAdd(Clock::now(), d);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -196,7 +200,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 Error Sleep(const Context& ctx, Clock::duration d) {

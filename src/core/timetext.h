@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/saturating.h"
+
 namespace core {
 
 class Time {
@@ -21,7 +23,8 @@ class Time {
   int64_t UnixNano() const { return ns_; }
   int64_t Unix() const;  // whole seconds, rounded toward the past
 
-  Time Add(std::chrono::nanoseconds d) const { return set_ ? FromUnixNano(ns_ + d.count()) : *this; }
+  // Clamped to the range of int64_t nanoseconds (years 1677 to 2262).
+  Time Add(std::chrono::nanoseconds d) const { return set_ ? FromUnixNano(SaturatingAdd(ns_, d.count())) : *this; }
 
   auto operator<=>(const Time&) const = default;
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/saturating.h"
 #include "mqtt/async_client.h"
 
 namespace messaging {
@@ -142,7 +143,7 @@ class Completion {
     std::stop_token stop = ctx.StopToken();
     bool done;
     if (limit > core::Duration::zero()) {
-      done = cv_.wait_until(lock, stop, core::Clock::now() + limit, [this] { return done_; });
+      done = cv_.wait_until(lock, stop, core::SaturatingAdd(core::Clock::now(), limit), [this] { return done_; });
     } else {
       done = cv_.wait(lock, stop, [this] { return done_; });
     }

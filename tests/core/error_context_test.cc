@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/error.h"
+#include "core/saturating.h"
+#include "core/timetext.h"
 
 using namespace std::chrono_literals;
 
@@ -72,6 +76,58 @@ TEST(Context, WaitForTimesOutOrWakesOnCancel) {
   EXPECT_TRUE(ctx.WaitFor(10s));
   t.join();
   EXPECT_TRUE(core::Sleep(ctx, 1h).Is(core::Canceled()));
+}
+
+TEST(SaturatingAdd, ClampsAtTheEndsOnly) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(core::SaturatingAdd(kMax - 1, 1), kMax);
+  EXPECT_EQ(core::SaturatingAdd(kMax - 1, 2), kMax);
+  EXPECT_EQ(core::SaturatingAdd(kMin + 1, -2), kMin);
+  EXPECT_EQ(core::SaturatingAdd(kMax, kMin), -1);
+  EXPECT_EQ(core::SaturatingAdd(5, -7), -2);
+  auto now = core::Clock::now();
+  EXPECT_EQ(core::SaturatingAdd(now, core::Clock::duration(3s)), now + 3s);
+  EXPECT_EQ(core::SaturatingAdd(now, core::Clock::duration::max()), core::Clock::time_point::max());
+  EXPECT_EQ(core::SaturatingAdd(now, core::Clock::duration::min()),
+            core::Clock::time_point::min() + now.time_since_epoch());
+}
+
+// Configured durations may be as long as the duration syntax allows (up to
+// about 292 years); a deadline beyond the clock's range is "never", and one
+// before it is "already".
+TEST(Context, DurationsNearTheLimit) {
+  const core::Duration longest = core::Duration::max();
+  const core::Duration configured = 2540400h;  // parses; now + it does not fit
+  for (core::Duration d : {longest, configured}) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), d);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Remaining().has_value());
+    EXPECT_GT(*ctx.Remaining(), 100000h);
+    EXPECT_FALSE(ctx.WaitFor(10ms));
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    ctx.Wait();
+    t.join();
+    EXPECT_TRUE(ctx.WaitFor(d));
+    EXPECT_TRUE(core::Sleep(ctx, d).Is(core::Canceled()));
+
+    auto [child, cancelChild] = core::WithTimeout(ctx, d);
+    EXPECT_TRUE(child.Done());
+    cancelChild();
+  }
+  auto [past, cancelPast] = core::WithTimeout(core::Context(), core::Duration::min());
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(past.Err().Is(core::DeadlineExceeded()));
+  EXPECT_FALSE(core::Sleep(core::Context(), core::Duration::min()));
+  cancelPast();
+
+  core::Time now = core::Time::Now();
+  EXPECT_GT(now.Add(configured), now);
+  EXPECT_EQ(now.Add(longest).UnixNano(), std::numeric_limits<int64_t>::max());
+  EXPECT_LT(now.Add(core::Duration::min()), now);
+  EXPECT_EQ(core::Time::FromUnixNano(-5).Add(core::Duration::min()).UnixNano(), std::numeric_limits<int64_t>::min());
 }
 
 TEST(Context, ConcurrentCancelIsSafe) {

@@ -297,6 +297,13 @@ TEST(MQTTPublisher, AttemptWithoutOutcomeTimesOut) {
   EXPECT_EQ(p->Status().LastError, "MQTT connection timed out");
   EXPECT_FALSE(p->Status().Connected);
   EXPECT_TRUE(w.Stop(2s));
+
+  // The longest limit the configuration takes: the attempt waits until the stop.
+  auto patient = NewMQTTPublisher(serverConfig("127.0.0.1:" + std::to_string(silent.Port()), core::Duration::max()));
+  RunningWorker waiting(*patient);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(patient->Status().LastError, "");
+  EXPECT_TRUE(waiting.Stop(2s));
 }
 
 // The one long test: the whole pause sequence against a closed port.
