@@ -290,6 +290,7 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
       {"MQTT_BROKER_URL", s.broker->URL()},
       {"MQTT_USERNAME", kServerUser},
       {"MQTT_PASSWORD", kServerPassword},
+      {"TMX3_FIXED_IV", std::string(32, '0')},  // kIV
   };
   auto p = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
   std::string addr = "127.0.0.1:" + std::to_string(port);

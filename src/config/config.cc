@@ -340,12 +340,18 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   c.Admin.Email = e.env("LOGICAL_ADMIN_EMAIL", "");
 
   // The content cipher's IV: exact hexadecimal text, not trimmed.
-  auto iv = fixedIV(e.env("TMX3_FIXED_IV", ""));
+  const std::string ivText = e.env("TMX3_FIXED_IV", "");
+  auto iv = fixedIV(ivText);
   if (!iv) return core::Fail(std::move(iv.error()));
   c.FixedIV = *iv;
 
   // 8. Cross-field rules.
   if (auto err = c.validate()) return core::Fail(std::move(err));
+  // A wrong IV makes every device frame fail for good (committed as a bad
+  // packet), so where frames are decrypted or encrypted it is never assumed.
+  if ((c.Kafka.Enabled || c.MQTT.Enabled) && ivText.empty()) {
+    return core::Fail(core::Error::New("TMX3_FIXED_IV is required when KAFKA_ENABLED or MQTT_ENABLED is true"));
+  }
   return c;
 }
 

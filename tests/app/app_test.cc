@@ -29,7 +29,8 @@ TEST(Assembly, WorkerListFollowsTheConfiguration) {
   const std::map<std::string, std::string> mqtt = {{"MQTT_ENABLED", "true"},
                                                    {"MQTT_BROKER_URL", "tcp://127.0.0.1:1"},
                                                    {"MQTT_USERNAME", "logical-server"},
-                                                   {"MQTT_PASSWORD", std::string(32, 'p')}};
+                                                   {"MQTT_PASSWORD", std::string(32, 'p')},
+                                                   {"TMX3_FIXED_IV", std::string(32, '0')}};
   auto with = [](std::map<std::string, std::string> a, const std::map<std::string, std::string>& b) {
     a.insert(b.begin(), b.end());
     return a;

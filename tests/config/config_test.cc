@@ -26,12 +26,13 @@ Lookup From(const EnvMap& vars) {
 
 const std::string k32(32, 'x');
 const std::string k31(31, 'x');
+const std::string kIV = "00112233445566778899AABBCCDDEEFF";
 
 // A working Kafka + MQTT set-up to which single cases add or change one thing.
 EnvMap DataPath() {
   return {{"KAFKA_ENABLED", "true"},         {"KAFKA_BROKERS", "k1:9092"}, {"SLOT_BASE_URL", "http://slot"},
           {"SLOT_IOT_SERVICE_TOKEN", "tok"}, {"MQTT_ENABLED", "1"},        {"MQTT_BROKER_URL", "tcp://emqx:1883"},
-          {"MQTT_USERNAME", "server"},       {"MQTT_PASSWORD", k32}};
+          {"MQTT_USERNAME", "server"},       {"MQTT_PASSWORD", k32},       {"TMX3_FIXED_IV", kIV}};
 }
 
 EnvMap With(EnvMap base, const EnvMap& extra) {
@@ -279,6 +280,19 @@ TEST(LoadTest, Cases) {
       {"rule 13: idempotency TTL zero",
        {{"LOGICAL_API_IDEMPOTENCY_TTL", "0s"}},
        "LOGICAL_API_IDEMPOTENCY_TTL must be positive"},
+      // The fixed IV is never guessed where frames are decrypted or encrypted.
+      {"IV required with Kafka", With(DataPath(), {{"TMX3_FIXED_IV", ""}}),
+       "TMX3_FIXED_IV is required when KAFKA_ENABLED or MQTT_ENABLED is true"},
+      {"IV required with MQTT alone", With(DataPath(), {{"KAFKA_ENABLED", "false"}, {"TMX3_FIXED_IV", ""}}),
+       "TMX3_FIXED_IV is required when KAFKA_ENABLED or MQTT_ENABLED is true"},
+      {"IV rule after the other rules",
+       With(DataPath(), {{"TMX3_FIXED_IV", ""}, {"LOGICAL_API_IDEMPOTENCY_TTL", "0s"}}),
+       "LOGICAL_API_IDEMPOTENCY_TTL must be positive"},
+      {"IV format checked before the rules", With(DataPath(), {{"TMX3_FIXED_IV", "00"}, {"MQTT_PASSWORD", ""}}),
+       "TMX3_FIXED_IV must be 32 hexadecimal characters"},
+      {"explicit all-zero IV with MQTT",
+       With(DataPath(), {{"KAFKA_ENABLED", "false"}, {"TMX3_FIXED_IV", std::string(32, '0')}}), "",
+       [](const Config& c) { EXPECT_EQ(c.FixedIV, (std::array<uint8_t, 16>{})); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
