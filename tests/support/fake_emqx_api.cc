@@ -1,21 +1,11 @@
 #include "support/fake_emqx_api.h"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "core/json.h"
 #include "core/text.h"
 
 namespace testsupport {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -59,40 +49,10 @@ std::string errorBody(std::string_view code, std::string_view message) {
 
 }  // namespace
 
-struct FakeEMQXAPI::Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-};
-
-struct FakeEMQXAPI::Conn {
-  Conn(tcp::socket s, int i) : socket(std::move(s)), id(i), fd(socket.native_handle()) {}
-  tcp::socket socket;
-  int id;
-  int fd;
-};
-
-std::optional<std::string> EMQXRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (core::EqualFoldASCII(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
 FakeEMQXAPI::FakeEMQXAPI(std::string key, std::string secret)
-    : authorization_(BasicAuthorization(key, secret)), listener_(std::make_unique<Listener>()), default_(NotFound()) {
-  auto& acc = listener_->acceptor;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acc.open(ep.protocol());
-  acc.set_option(asio::socket_base::reuse_address(true));
-  acc.bind(ep);
-  acc.listen();
-  port_ = acc.local_endpoint().port();
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-FakeEMQXAPI::~FakeEMQXAPI() { Stop(); }
-
-std::string FakeEMQXAPI::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    : authorization_(BasicAuthorization(key, secret)),
+      default_(NotFound()),
+      server_([this](const RecordedRequest& r) { return answer(r); }) {}
 
 void FakeEMQXAPI::SetAnswer(std::string clientID, EMQXAnswer a) {
   std::lock_guard lock(mu_);
@@ -114,35 +74,9 @@ std::vector<EMQXRequest> FakeEMQXAPI::Requests() const {
   return requests_;
 }
 
-int FakeEMQXAPI::ConnectionCount() const {
-  std::lock_guard lock(mu_);
-  return connections_;
-}
-
 bool FakeEMQXAPI::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
-void FakeEMQXAPI::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  cv_.notify_all();
-  if (acceptor_.joinable()) {
-    // Wakes the blocked accept; the loop then sees stopping_.
-    ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
-    acceptor_.join();
-  }
-  // No new workers can appear once the acceptor has ended.
-  for (auto& w : workers_) {
-    if (w.joinable()) w.join();
-  }
-  workers_.clear();
-  boost::system::error_code ec;
-  listener_->acceptor.close(ec);
 }
 
 EMQXAnswer FakeEMQXAPI::answerFor(const EMQXRequest& r) const {
@@ -153,68 +87,17 @@ EMQXAnswer FakeEMQXAPI::answerFor(const EMQXRequest& r) const {
   return it != answers_.end() ? it->second : default_;
 }
 
-void FakeEMQXAPI::acceptLoop() {
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket s(listener_->io);
-    listener_->acceptor.accept(s, ec);
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      return;
-    }
-    auto c = std::make_unique<Conn>(std::move(s), ++connections_);
-    openFds_.insert(c->fd);
-    workers_.emplace_back([this, c = std::move(c)]() mutable { serve(std::move(c)); });
-  }
-}
-
-void FakeEMQXAPI::serve(std::unique_ptr<Conn> c) {
-  beast::flat_buffer buf;
-  while (true) {
-    beast::error_code ec;
-    http::request_parser<http::string_body> parser;
-    http::read(c->socket, buf, parser, ec);
-    if (ec) break;
-    const auto& req = parser.get();
-
-    EMQXRequest rec;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    rec.clientID = clientIDOf(rec.target);
-    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    auto auth = rec.Header("Authorization");
-    rec.authorized = auth && core::ConstantTimeEqual(*auth, authorization_);
-    rec.connection = c->id;
-
-    EMQXAnswer a;
-    {
-      std::unique_lock lock(mu_);
-      a = answerFor(rec);
-      requests_.push_back(std::move(rec));
-      cv_.notify_all();
-      if (a.delay.count() > 0 && cv_.wait_for(lock, a.delay, [&] { return stopping_; })) break;
-      if (stopping_) break;
-    }
-
-    http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(a.status));
-    if (!a.body.empty() && !a.contentType.empty()) res.set(http::field::content_type, a.contentType);
-    res.body() = std::move(a.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(c->socket, res, ec);
-    if (ec || !res.keep_alive()) break;
-  }
-  {
-    std::lock_guard lock(mu_);
-    openFds_.erase(c->fd);
-  }
-  beast::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  c->socket.close(ignored);
+FakeAnswer FakeEMQXAPI::answer(const RecordedRequest& r) {
+  EMQXRequest rec;
+  static_cast<RecordedRequest&>(rec) = r;
+  rec.clientID = clientIDOf(rec.target);
+  auto auth = rec.Header("Authorization");
+  rec.authorized = auth && core::ConstantTimeEqual(*auth, authorization_);
+  std::lock_guard lock(mu_);
+  FakeAnswer a = answerFor(rec);
+  requests_.push_back(std::move(rec));
+  cv_.notify_all();
+  return a;
 }
 
 std::string FakeEMQXAPI::RecordBody(std::string_view clientID, bool connected) {

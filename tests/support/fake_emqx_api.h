@@ -27,28 +27,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_http_server.h"
+
 namespace testsupport {
 
-struct EMQXAnswer {
-  int status = 200;
-  std::string body;
-  // Wait this long before answering (cut short when the fake stops).
-  std::chrono::milliseconds delay{0};
-  std::string contentType = "application/json";
-};
+using EMQXAnswer = FakeAnswer;
 
-struct EMQXRequest {
-  std::string method;
-  std::string target;  // path and query as sent
+struct EMQXRequest : RecordedRequest {
   // The percent-decoded segment after "/api/v5/clients/"; nullopt when the
   // path is not exactly that prefix and one segment.
   std::optional<std::string> clientID;
-  std::vector<std::pair<std::string, std::string>> headers;
   bool authorized = false;  // the Basic credentials matched
-  int connection = 0;       // 1 for the first TCP connection accepted, 2 for the next, ...
-
-  // The value of the first header of that name (any letter case).
-  std::optional<std::string> Header(std::string_view name) const;
 };
 
 class FakeEMQXAPI {
@@ -58,13 +47,12 @@ class FakeEMQXAPI {
 
   // Listens at once on an ephemeral port of 127.0.0.1.
   explicit FakeEMQXAPI(std::string key = std::string(kKey), std::string secret = std::string(kSecret));
-  ~FakeEMQXAPI();
   FakeEMQXAPI(const FakeEMQXAPI&) = delete;
   FakeEMQXAPI& operator=(const FakeEMQXAPI&) = delete;
 
   // "http://127.0.0.1:<port>"
-  std::string BaseURL() const;
-  uint16_t Port() const { return port_; }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  uint16_t Port() const { return server_.Port(); }
 
   // The answer for one client id (as decoded from the path), in place of the default.
   void SetAnswer(std::string clientID, EMQXAnswer a);
@@ -74,13 +62,13 @@ class FakeEMQXAPI {
 
   std::vector<EMQXRequest> Requests() const;
   // TCP connections accepted so far.
-  int ConnectionCount() const;
+  int ConnectionCount() const { return server_.ConnectionCount(); }
   // Waits until at least n requests have arrived; false on timeout.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   // Closes the listener and every open connection and joins all threads.
   // Idempotent; the destructor calls it.
-  void Stop();
+  void Stop() { server_.Stop(); }
 
   // The broker's record of one client, with some keys the server does not read.
   static std::string RecordBody(std::string_view clientID, bool connected);
@@ -91,26 +79,18 @@ class FakeEMQXAPI {
   static std::string BasicAuthorization(std::string_view user, std::string_view password);
 
  private:
-  struct Listener;
-  struct Conn;
-  void acceptLoop();
-  void serve(std::unique_ptr<Conn> c);
+  FakeAnswer answer(const RecordedRequest& r);
   EMQXAnswer answerFor(const EMQXRequest& r) const;  // under mu_
 
   const std::string authorization_;  // secret
-  std::unique_ptr<Listener> listener_;
-  uint16_t port_ = 0;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
   EMQXAnswer default_;
   std::map<std::string, EMQXAnswer, std::less<>> answers_;
   std::vector<EMQXRequest> requests_;
-  int connections_ = 0;
-  std::set<int> openFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: it stops first, while what its responder uses still exists.
+  FakeHTTPServer server_;
 };
 
 }  // namespace testsupport

@@ -14,38 +14,17 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "iotauth/device.h"
+#include "support/fake_http_server.h"
 
 namespace testsupport {
-
-struct FakeAnswer {
-  int status = 200;
-  std::string body;
-  // Wait this long before answering (cut short when the fake stops).
-  std::chrono::milliseconds delay{0};
-  std::string contentType = "application/json";
-};
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int connection = 0;  // 1 for the first TCP connection accepted, 2 for the next, ...
-
-  // The value of the first header of that name (any letter case).
-  std::optional<std::string> Header(std::string_view name) const;
-};
 
 class FakeSlotService {
  public:
@@ -53,13 +32,12 @@ class FakeSlotService {
 
   // Listens at once on an ephemeral port of 127.0.0.1.
   FakeSlotService();
-  ~FakeSlotService();
   FakeSlotService(const FakeSlotService&) = delete;
   FakeSlotService& operator=(const FakeSlotService&) = delete;
 
   // "http://127.0.0.1:<port>"
-  std::string BaseURL() const;
-  uint16_t Port() const { return port_; }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  uint16_t Port() const { return server_.Port(); }
 
   // The answer given once the queue of an endpoint is empty. Defaults: an empty
   // snapshot, an empty version map, {} for a registration, 404 elsewhere.
@@ -70,13 +48,13 @@ class FakeSlotService {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Endpoint e) const;
   // TCP connections accepted so far.
-  int ConnectionCount() const;
+  int ConnectionCount() const { return server_.ConnectionCount(); }
   // Waits until at least n requests have arrived; false on timeout.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   // Closes the listener and every open connection and joins all threads.
   // Idempotent; the destructor calls it.
-  void Stop();
+  void Stop() { server_.Stop(); }
 
   // Which endpoint a request target names (path only, query ignored).
   static Endpoint EndpointOf(std::string_view target);
@@ -88,25 +66,16 @@ class FakeSlotService {
   static std::string ErrorBody(std::string_view message);
 
  private:
-  struct Listener;
-  struct Conn;
-  void acceptLoop();
-  void serve(std::unique_ptr<Conn> c);
-  FakeAnswer next(Endpoint e);
-
-  std::unique_ptr<Listener> listener_;
-  uint16_t port_ = 0;
+  FakeAnswer answer(const RecordedRequest& r);
+  FakeAnswer next(Endpoint e);  // mu_ held
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
   std::map<Endpoint, FakeAnswer> defaults_;
   std::map<Endpoint, std::deque<FakeAnswer>> queues_;
   std::vector<RecordedRequest> requests_;
-  int connections_ = 0;
-  std::set<int> openFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: it stops first, while what its responder uses still exists.
+  FakeHTTPServer server_;
 };
 
 }  // namespace testsupport
