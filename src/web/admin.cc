@@ -18,14 +18,9 @@ using core::json::Value;
 
 constexpr size_t kTestACKBodyLimit = 32768;
 
-constexpr std::string_view kBadDeviceID = "DeviceID无效";
 constexpr std::string_view kNotInCache = "设备不在认证缓存";
 constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kBadParams = "参数无效";
-
-void writeError(httpserver::Response& res, int status, std::string_view text) {
-  writeJSON(res, status, Map({{"error", std::string(text)}}));
-}
 
 // A worker that is not running.
 Value absentWorker() { return Map({{"connected", false}, {"enabled", false}}); }
@@ -155,14 +150,7 @@ void Admin::badPackets(const httpserver::Request&, httpserver::Response& res) {
 }
 
 void Admin::online(const httpserver::Request& req, httpserver::Response& res) {
-  auto deviceID = parseDeviceHex(req.PathValue("device_id"));
-  if (!deviceID) return writeError(res, 400, kBadDeviceID);
-  auto device = cache_.Device(*deviceID);
-  if (!device) return writeError(res, 404, kNotInCache);
-  // Devices connect with their user name as the MQTT client identifier.
-  auto presence = emqx_.Online(req.Context(), device->Username);
-  if (!presence) return writeError(res, 502, presence.error().message());
-  writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
+  answerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void Admin::testACK(const httpserver::Request& req, httpserver::Response& res) {

@@ -27,10 +27,6 @@ constexpr std::string_view kEnvelopeMismatch =
 constexpr size_t kMinIdempotencyKey = 8;
 constexpr size_t kMaxIdempotencyKey = 128;
 
-void writeError(httpserver::Response& res, int status, std::string_view text) {
-  writeJSON(res, status, Map({{"error", std::string(text)}}));
-}
-
 // The text under "payload_base64" of the downstream body: an object with no
 // other member (names without regard to ASCII case; a later one wins), or
 // null. A missing member or null gives "".
@@ -147,15 +143,19 @@ void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response
             }));
 }
 
-void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
+void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
+                  httpserver::Response& res, std::string_view notInCache) {
   auto deviceID = parseDeviceHex(req.PathValue("device_id"));
   if (!deviceID) return writeError(res, 400, kBadDeviceID);
-  auto device = cache_.Device(*deviceID);
-  if (!device) return writeError(res, 404, kNotInCache);
-  // Devices connect with their user name as the MQTT client identifier.
-  auto presence = emqx_.Online(req.Context(), device->Username);
+  auto device = cache.Device(*deviceID);
+  if (!device) return writeError(res, 404, notInCache);
+  auto presence = emqx.Online(req.Context(), device->Username);
   if (!presence) return writeError(res, 502, presence.error().message());
   writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
+}
+
+void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
+  answerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {

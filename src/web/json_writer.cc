@@ -22,4 +22,8 @@ void writeEncodedJSON(httpserver::Response& res, int status, std::string_view en
   res.Body().assign(encoded);
 }
 
+void writeError(httpserver::Response& res, int status, std::string_view text) {
+  writeJSON(res, status, core::json::Map({{"error", std::string(text)}}));
+}
+
 }  // namespace web

@@ -19,4 +19,8 @@ void writeJSON(httpserver::Response& res, int status, const core::json::Value& v
 // that are encoded once ahead of time.
 void writeEncodedJSON(httpserver::Response& res, int status, std::string_view encoded);
 
+// {"error": text}, the body of every error answer of the external API and
+// the console.
+void writeError(httpserver::Response& res, int status, std::string_view text);
+
 }  // namespace web

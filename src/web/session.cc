@@ -29,10 +29,6 @@ constexpr std::string_view kLoginFirst = "请登录";
 constexpr std::string_view kBadSession = "会话无效或已过期";
 constexpr std::string_view kSuperuserGone = "管理员已不存在";
 
-void writeError(httpserver::Response& res, int status, std::string_view text) {
-  writeJSON(res, status, Map({{"error", std::string(text)}}));
-}
-
 // The value of each base64url character, -1 for any other byte.
 constexpr std::array<int8_t, 256> kBase64URLValues = [] {
   std::array<int8_t, 256> t{};
