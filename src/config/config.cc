@@ -272,14 +272,18 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
 
   auto minBytes = e.integer("KAFKA_MIN_BYTES", 1);
   if (!minBytes) return core::Fail(core::Error::Wrap("KAFKA_MIN_BYTES", std::move(minBytes.error())));
-  // A negative fetch minimum is no valid consumer setting.
-  if (*minBytes < 0) return core::Fail(core::Error::New("KAFKA_MIN_BYTES must not be negative"));
+  // The Kafka client's own ranges (0 keeps its default): a value beyond them
+  // would pass here and then stop the consumer at start.
+  if (*minBytes < 0 || *minBytes > 100000000) {
+    return core::Fail(core::Error::New("KAFKA_MIN_BYTES must be between 0 and 100000000"));
+  }
   c.Kafka.MinBytes = *minBytes;
 
   auto maxBytes = e.integer("KAFKA_MAX_BYTES", 10485760);
   if (!maxBytes || *maxBytes < c.Kafka.MinBytes) {
     return core::Fail(core::Error::New("KAFKA_MAX_BYTES must be >= KAFKA_MIN_BYTES"));
   }
+  if (*maxBytes > 1000000000) return core::Fail(core::Error::New("KAFKA_MAX_BYTES must be at most 1000000000"));
   c.Kafka.MaxBytes = *maxBytes;
 
   auto payload = e.integer("LOGICAL_API_MAX_PAYLOAD_BYTES", 1048576);

@@ -154,9 +154,16 @@ core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::Kafka
   if (cfg.MinBytes > 0) p.emplace_back("fetch.min.bytes", std::to_string(cfg.MinBytes));
   if (cfg.MaxBytes > 0) {
     p.emplace_back("max.partition.fetch.bytes", std::to_string(cfg.MaxBytes));
-    // A whole fetch may not be smaller than one record may be (message.max.bytes).
-    if (cfg.MaxBytes >= 1000000) p.emplace_back("fetch.max.bytes", std::to_string(cfg.MaxBytes));
+    // A whole fetch may not be smaller than message.max.bytes (1000000), and
+    // lowering that would also cap the size of a decompressed batch.
+    p.emplace_back("fetch.max.bytes", std::to_string(std::max<int64_t>(cfg.MaxBytes, 1000000)));
   }
+  // A reader handles one record at a time, so its prefetch needs little more
+  // than one partition's fetch; the library's own 64 MiB queue per handle,
+  // with up to 15 readers, would hold about a gigabyte of waiting records.
+  const int64_t partitionFetch = cfg.MaxBytes > 0 ? cfg.MaxBytes : 1048576;  // the library's default
+  p.emplace_back("queued.max.messages.kbytes", std::to_string(std::max<int64_t>(1024, (partitionFetch + 1023) / 1024)));
+  p.emplace_back("queued.min.messages", "16");
   p.emplace_back("fetch.wait.max.ms", "1000");
   p.emplace_back("topic.metadata.refresh.interval.ms", "5000");
   p.emplace_back("heartbeat.interval.ms", "3000");

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +224,73 @@ TEST(KafkaDialer, MapsSASLAndTLS) {
     if (c.tls) {
       EXPECT_EQ(props["ssl.endpoint.identification.algorithm"], "https");
     }
+  }
+}
+
+// Each of up to 15 readers holds its own prefetch queue: bounded by what one
+// record at a time needs, and every size within what the client accepts.
+TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
+  struct Case {
+    int64_t minBytes, maxBytes;
+    std::map<std::string, std::string> want;  // "" : not set
+  };
+  const std::vector<Case> cases = {
+      {1,
+       10485760,
+       {{"fetch.min.bytes", "1"},
+        {"max.partition.fetch.bytes", "10485760"},
+        {"fetch.max.bytes", "10485760"},
+        {"queued.max.messages.kbytes", "10240"}}},
+      // The whole fetch never below message.max.bytes (1000000): lowering
+      // that would also cap the size of a decompressed batch.
+      {1,
+       4096,
+       {{"max.partition.fetch.bytes", "4096"}, {"fetch.max.bytes", "1000000"}, {"queued.max.messages.kbytes", "1024"}}},
+      {1, 1000000, {{"fetch.max.bytes", "1000000"}, {"queued.max.messages.kbytes", "1024"}}},
+      {1, 1048577, {{"fetch.max.bytes", "1048577"}, {"queued.max.messages.kbytes", "1025"}}},
+      {100000000,
+       1000000000,
+       {{"fetch.min.bytes", "100000000"},
+        {"max.partition.fetch.bytes", "1000000000"},
+        {"fetch.max.bytes", "1000000000"},
+        {"queued.max.messages.kbytes", "976563"}}},
+      // 0 keeps the client's own sizes; the prefetch is bounded all the same.
+      {0,
+       0,
+       {{"fetch.min.bytes", ""},
+        {"max.partition.fetch.bytes", ""},
+        {"fetch.max.bytes", ""},
+        {"queued.max.messages.kbytes", "1024"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minBytes) + ".." + std::to_string(c.maxBytes));
+    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
+    cfg.MinBytes = c.minBytes;
+    cfg.MaxBytes = c.maxBytes;
+    auto dialer = kafkaDialer(cfg);
+    ASSERT_TRUE(dialer.has_value());
+    auto got = kafkaReaderSettings(cfg, *dialer);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::map<std::string, std::string> props(got->begin(), got->end());
+    for (const auto& [name, value] : c.want) {
+      if (value.empty()) {
+        EXPECT_FALSE(props.contains(name)) << name;
+      } else {
+        EXPECT_EQ(props[name], value) << name;
+      }
+    }
+    EXPECT_EQ(props["queued.min.messages"], "16");
+
+    // The client takes every combination.
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char errstr[512];
+    for (const auto& [name, value] : *got) {
+      ASSERT_EQ(rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+          << name << "=" << value << ": " << errstr;
+    }
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    rd_kafka_destroy(rk);
   }
 }
 
