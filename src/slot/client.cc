@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "slot/codec.h"
 
 namespace slot {
@@ -30,6 +31,22 @@ std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
+
+// The peer's own text in an error: an answer may be megabytes long, and the
+// error becomes a log line on every retry and a status field served as JSON.
+constexpr size_t kPeerTextLimit = 512;
+
+std::string peerText(std::string text) {
+  if (text.size() <= kPeerTextLimit) return text;
+  std::string out(core::CutUTF8(text, kPeerTextLimit));
+  out += "… (truncated)";
+  return out;
+}
+
+// A decoder's error may quote what the peer sent (a key, say).
+Error decodeError(const Error& cause) {
+  return Error::WithCause("decode slot response: " + peerText(cause.message()), cause);
+}
 }  // namespace
 
 Client::Client(std::string baseURL, std::string token, ClientOptions options)
@@ -50,7 +67,7 @@ core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
   if (auto err = exchange(ctx, "GET", kSnapshotPath, nullptr, &body)) return core::Fail(err);
   if (body.empty()) return iotauth::Snapshot{};
   auto snap = DecodeSnapshotResponse(body);
-  if (!snap) return core::Fail(Error::Wrap("decode slot response", snap.error()));
+  if (!snap) return core::Fail(decodeError(snap.error()));
   return snap;
 }
 
@@ -59,7 +76,7 @@ core::Result<iotauth::VersionMap> Client::Versions(const core::Context& ctx) {
   if (auto err = exchange(ctx, "GET", kVersionsPath, nullptr, &body)) return core::Fail(err);
   if (body.empty()) return iotauth::VersionMap{};
   auto versions = DecodeVersionsResponse(body);
-  if (!versions) return core::Fail(Error::Wrap("decode slot response", versions.error()));
+  if (!versions) return core::Fail(decodeError(versions.error()));
   return versions;
 }
 
@@ -96,8 +113,8 @@ Error Client::exchange(const core::Context& ctx, const char* method, std::string
     return {};
   }
   std::string message = DecodeErrorMessage(res->body);
-  if (message.empty()) message = res->body;
-  return MakeHTTPError(res->status, std::move(message));
+  if (message.empty()) message = std::move(res->body);
+  return MakeHTTPError(res->status, peerText(std::move(message)));
 }
 
 }  // namespace slot

@@ -253,16 +253,47 @@ TEST_F(SlotClientTest, CancellationAbortsATransferInFlight) {
   EXPECT_EQ(fake.Requests().size(), before);
 }
 
-TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
-  std::string huge(5 << 20, 'x');
-  fake.Enqueue(Endpoint::Register, {500, huge, 0ms, "text/plain"});
-  auto err = client.Register(ctx, {});
-  const auto* h = err.Find<slot::HTTPError>();
-  ASSERT_NE(h, nullptr) << err.message().substr(0, 200);
-  EXPECT_EQ(h->Status, 500);
-  EXPECT_EQ(h->Message.size(), slot::kMaxBodyBytes);
-  EXPECT_EQ(h->Message, huge.substr(0, slot::kMaxBodyBytes));
+// An error text from the peer becomes a log line on every retry and a status
+// field served as JSON: it is cut to 512 bytes, at a character boundary.
+TEST_F(SlotClientTest, PeerTextsInErrorsAreCut) {
+  const std::string mark = "… (truncated)";
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  std::string accents = "a";
+  for (int i = 0; i < 300; ++i) accents += e;
+  std::string cutAccents = "a";
+  for (int i = 0; i < 255; ++i) cutAccents += e;  // 511 bytes: the 256th would split at 512
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {std::string(5 << 20, 'x'), std::string(512, 'x') + mark},  // read only up to the 4 MiB cap
+      {std::string(512, 'y'), std::string(512, 'y')},
+      {std::string(513, 'y'), std::string(512, 'y') + mark},
+      {accents, cutAccents + mark},
+      {R"({"message":")" + std::string(2000, 'm') + R"("})", std::string(512, 'm') + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    fake.Enqueue(Endpoint::Register, {500, c.body, 0ms, "text/plain"});
+    auto err = client.Register(ctx, {});
+    const auto* h = err.Find<slot::HTTPError>();
+    ASSERT_NE(h, nullptr) << err.message().substr(0, 200);
+    EXPECT_EQ(h->Status, 500);
+    EXPECT_EQ(h->Message, c.want);
+    EXPECT_EQ(err.message(), "slot HTTP 500: " + c.want);
+  }
 
+  // A success answer that cannot be decoded may name the peer's text too.
+  fake.Enqueue(Endpoint::Versions,
+               {200, R"({"data":{"versions":{")" + std::string(4000, 'k') + R"(":"not a number"}}})"});
+  auto v = client.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().starts_with("decode slot response: ")) << v.error().message().substr(0, 200);
+  EXPECT_TRUE(v.error().message().ends_with(mark)) << v.error().message().substr(0, 200);
+  EXPECT_LE(v.error().message().size(), 600u);
+}
+
+TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
   // A snapshot beyond the cap says which setting to raise, and loads once it is raised.
   std::string big = R"({"data":{"versions":{},"devices":[)";
   while (big.size() < (5u << 20)) big += R"({"username":"padding-padding-padding"},)";
@@ -276,14 +307,6 @@ TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
   auto raised = slot::New(fake.BaseURL(), kToken, 6 << 20)->Snapshot(ctx);
   ASSERT_TRUE(raised) << raised.error().message();
   EXPECT_EQ(raised->Devices.size(), slot::DecodeSnapshotResponse(big)->Devices.size());
-
-  // Exactly at the cap nothing is lost.
-  std::string exact(slot::kMaxBodyBytes, 'y');
-  fake.Enqueue(Endpoint::Register, {503, exact, 0ms, "text/plain"});
-  auto exactErr = client.Register(ctx, {});
-  h = exactErr.Find<slot::HTTPError>();
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->Message, exact);
 }
 
 TEST(SlotClientLimits, ConfiguredCapAppliesToEveryAnswer) {
