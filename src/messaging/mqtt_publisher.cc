@@ -200,6 +200,10 @@ class Tracker final : public mqtt::iaction_listener {
   std::unordered_map<uintptr_t, std::shared_ptr<Completion>> pending_;
 };
 
+// How often Run looks at a connection that is up (or reconnecting by itself)
+// without being woken by a loss.
+constexpr auto kSupervisePeriod = 1s;
+
 int wholeSecondsAtLeastOne(core::Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(s, 1, 24 * 3600));
@@ -213,9 +217,16 @@ struct MQTTPublisher::Impl {
   MQTTStatus status;
 
   std::atomic<bool> stopping{false};
+  std::atomic<bool> everConnected{false};
   // Set once the client has been told to reconnect by itself (after the
   // first lost connection); from then on it keeps doing so.
   std::atomic<bool> reconnectArmed{false};
+  std::atomic<int> refuseReconnects{0};  // mqtttesting::RefuseReconnects
+
+  // A lost connection wakes Run, which alone calls connect.
+  std::mutex lossMu;
+  std::condition_variable_any lossCv;
+  bool lost = false;  // guarded by lossMu
 
   core::Error setupErr;                    // why there is no client
   mqtt::connect_options firstOptions;      // first connection: no retry inside the client
@@ -240,6 +251,7 @@ struct MQTTPublisher::Impl {
       status.ConnectedAt = core::Time::Now();
       status.LastError.clear();
     }
+    everConnected.store(true);
     // A first attempt that timed out may still succeed after the worker
     // stopped; the stopped publisher must not keep a connection open.
     if (stopping.load()) {
@@ -256,18 +268,35 @@ struct MQTTPublisher::Impl {
       // The client seldom names a cause; the loss is still worth showing.
       status.LastError = cause.empty() ? "connection lost" : cause;
     }
-    if (stopping.load() || reconnectArmed.exchange(true)) return;
-    // The first connection was made without automatic reconnection so that
-    // the worker alone retries it. Reconnecting now, with automatic
-    // reconnection on, makes the first attempt at once; the client then keeps
-    // the connection up by itself.
+    {
+      std::lock_guard lock(lossMu);
+      lost = true;
+    }
+    lossCv.notify_all();
+  }
+
+  // Waits until the connection is lost, the context ends or `d` has passed.
+  void waitForLoss(const core::Context& ctx, core::Duration d) {
+    std::unique_lock lock(lossMu);
+    lossCv.wait_for(lock, ctx.StopToken(), d, [this] { return lost; });
+    lost = false;
+  }
+
+  // The first connection is made without automatic reconnection so that the
+  // worker alone retries it. After a loss, one connection attempt with
+  // automatic reconnection on makes the first attempt at once; the client
+  // then keeps the connection up by itself. Only Run calls this (and
+  // connectOnce), so no two connection attempts are ever started at once.
+  core::Error armReconnect() {
+    if (!client) return setupErr;
     try {
+      if (refuseReconnects.load() > 0 && refuseReconnects.fetch_sub(1) > 0) throw mqtt::exception(MQTTASYNC_FAILURE);
       client->connect(reconnectOptions);
     } catch (const std::exception& e) {
-      reconnectArmed.store(false);
-      std::unique_lock lock(mu);
-      status.LastError = e.what();
+      return core::Error::New(e.what());
     }
+    reconnectArmed.store(true);
+    return {};
   }
 
   // Starts a connection attempt (or keeps waiting for the one still in
@@ -367,25 +396,27 @@ std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
 core::Error MQTTPublisher::Run(const core::Context& ctx) {
   Impl& m = *impl_;
   auto pause = core::Duration(1s);
-  // Once the client reconnects by itself (a first connection that came up
-  // late and was already lost), a second connection attempt would only
-  // compete with it.
-  while (!ctx.Done() && !m.connected() && !m.reconnectArmed.load()) {
-    core::Error err = m.connectOnce(ctx);
-    if (err.ok()) break;
-    if (ctx.Done()) break;
+  while (!ctx.Done()) {
+    if (m.connected() || m.reconnectArmed.load()) {
+      // Up, or the client reconnects by itself. A loss wakes the worker at
+      // once; the period only bounds how late it would notice otherwise.
+      pause = 1s;
+      m.waitForLoss(ctx, kSupervisePeriod);
+      continue;
+    }
+    // Down, and nobody is reconnecting: before the first success each
+    // attempt is the worker's own; after it, each attempt hands reconnecting
+    // to the client (one that was refused leaves it to the worker again).
+    core::Error err = m.everConnected.load() ? m.armReconnect() : m.connectOnce(ctx);
+    if (err.ok() || ctx.Done()) continue;
     {
       std::unique_lock lock(m.mu);
       m.status.LastError = err.message();
     }
     core::LogError("MQTT downstream connection failed; retrying", {{"error", err}, {"retry_in", pause}});
-    if (ctx.WaitFor(pause)) {
-      m.shutdown();
-      return {};
-    }
+    if (ctx.WaitFor(pause)) break;
     if (pause < 30s) pause *= 2;
   }
-  ctx.Wait();
   m.shutdown();
   return {};
 }
@@ -423,6 +454,8 @@ MQTTStatus MQTTPublisher::Status() const {
   s.Connected = impl_->connected();
   return s;
 }
+
+void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n) { p.impl_->refuseReconnects.store(n); }
 
 core::Error DisabledPublisher::Publish(const core::Context&, std::string_view, std::string_view) {
   return ErrMQTTDisabled();

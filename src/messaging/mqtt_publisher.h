@@ -2,9 +2,10 @@
 //
 // MQTTPublisher is also the "mqtt-downstream" worker: Run makes the first
 // connection (retrying with a growing pause) and closes it when the service
-// stops; after the first success the client reconnects by itself. Publish
-// never queues: while the connection is down it refuses at once, and callers
-// decide what a refused publication means.
+// stops; after the first success the client reconnects by itself, and Run
+// takes over again whenever the client would not (its reconnection refused).
+// Publish never queues: while the connection is down it refuses at once, and
+// callers decide what a refused publication means.
 #pragma once
 
 #include <memory>
@@ -50,6 +51,14 @@ core::Result<std::string> NormalizeBrokerURL(std::string_view address);
 // True when the (normalized) address asks for TLS.
 bool IsTLSBrokerURL(std::string_view normalized);
 
+class MQTTPublisher;
+
+namespace mqtttesting {
+// Makes the next `n` attempts to turn on the client's automatic reconnection
+// fail as though the client had refused the call. For tests only.
+void RefuseReconnects(MQTTPublisher& p, int n);
+}  // namespace mqtttesting
+
 class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
  public:
   ~MQTTPublisher() override;
@@ -58,8 +67,10 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
 
   std::string Name() const override;  // "mqtt-downstream"
 
-  // Connects (retrying with pauses of 1, 2, 4, ... 32 s), then waits for the
-  // context to end and disconnects. Always returns no error.
+  // Connects (retrying with pauses of 1, 2, 4, ... 32 s), then watches the
+  // connection until the context ends: whenever it is down and the client is
+  // not reconnecting by itself, it tries again with the same pauses. Then
+  // disconnects. Always returns no error.
   core::Error Run(const core::Context& ctx) override;
 
   // Publishes the payload unchanged at QoS 0 without retain. Refuses at once
@@ -74,6 +85,7 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
 
  private:
   friend std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
+  friend void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n);
   explicit MQTTPublisher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

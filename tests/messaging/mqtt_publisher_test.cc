@@ -438,6 +438,38 @@ TEST_F(MQTTPublisherBrokerTest, ReconnectsAfterBrokerRestart) {
   EXPECT_TRUE(w.Stop());
 }
 
+// The client refuses to turn its automatic reconnection on after a loss (as
+// paho does when its connect call throws): the worker itself keeps trying,
+// with the pauses of the first connection, until the client takes over.
+TEST_F(MQTTPublisherBrokerTest, ComesBackWhenTheClientRefusesToReconnect) {
+  LogCapture logs;
+  auto p = NewMQTTPublisher(serverConfig(broker_->URL()));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s)) << broker_->Log();
+  core::Time first = p->Status().ConnectedAt;
+
+  mqtttesting::RefuseReconnects(*p, 2);
+  broker_->Stop();
+  ASSERT_TRUE(eventually([&] { return !p->Status().Connected; }, 10s));
+  ASSERT_TRUE(eventually([&] { return logs.Matching(kFailLine).size() >= 2; }, 10s)) << logs.All();
+  ASSERT_TRUE(broker_->Restart().ok());
+
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 30s)) << logs.All() << broker_->Log();
+  EXPECT_GT(p->Status().ConnectedAt, first);
+  auto lines = logs.Matching(kFailLine);
+  ASSERT_EQ(lines.size(), 2u) << logs.All();
+  EXPECT_EQ(attr(lines[0], "retry_in"), "1s");
+  EXPECT_EQ(attr(lines[1], "retry_in"), "2s");
+  EXPECT_NE(attr(lines[0], "error"), "");
+
+  Subscriber device(broker_->URL());
+  ASSERT_TRUE(p->Publish(core::Context(), kTopic, "back").ok());
+  auto msg = device.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->get_payload_str(), "back");
+  EXPECT_TRUE(w.Stop());
+}
+
 TEST_F(MQTTPublisherBrokerTest, WrongPasswordIsLoggedAndShownButNotTheSecret) {
   LogCapture logs;
   config::MQTTConfig cfg = serverConfig(broker_->URL());
