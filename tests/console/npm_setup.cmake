@@ -1,0 +1,21 @@
+# Installs the browser test's npm packages (package-lock.json) into a build
+# directory, once per lock file content:
+#   cmake -DSOURCE=<tests/console> -DDIR=<build dir> -DNPM=<npm> -P npm_setup.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(SHA256 "${SOURCE}/package-lock.json" lockHash)
+set(stamp "${DIR}/node_modules/.installed-lock")
+if(EXISTS "${stamp}" AND EXISTS "${DIR}/node_modules/playwright-core/package.json")
+  file(READ "${stamp}" installed)
+  if(installed STREQUAL lockHash)
+    return()
+  endif()
+endif()
+
+file(COPY "${SOURCE}/package.json" "${SOURCE}/package-lock.json" DESTINATION "${DIR}")
+execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --loglevel=error WORKING_DIRECTORY "${DIR}"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "npm ci failed in ${DIR}: ${status}")
+endif()
+file(WRITE "${stamp}" "${lockHash}")
