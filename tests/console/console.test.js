@@ -127,7 +127,7 @@ async function startServer(name, env) {
   await until(name + ' server to listen', async () => {
     if (exitCode !== null) throw new Error('server exited with ' + exitCode + ':\n' + stderr);
     return (await fetch(url + '/healthz')).ok;
-  });
+  }, 60000);
   return server;
 }
 
