@@ -1,8 +1,10 @@
 // The HTTP/1.1 server on Boost.Asio/Beast.
 //
-// Threading: one io_context runs on a small pool of threads and handlers run
-// inline on the thread that parsed the request, so a pipelined burst is
-// parsed, answered and written without any hand-off between threads. Routes
+// Threading: a small pool of network threads, each running an event loop
+// (io_context) of its own; accepted connections are dealt out to the loops in
+// turn, so threads never contend for one loop's queue. Handlers run inline on
+// the thread that parsed the request, so a pipelined burst is parsed,
+// answered and written without any hand-off between threads. Routes
 // marked blocking (peer calls of several seconds, password hashing) run on a
 // separate lane of a bounded number of threads instead; their connection
 // waits, reading ahead only to notice the client leaving, and the network
@@ -10,7 +12,7 @@
 // that blocks anyway, each connection lives on its own strand, and when every
 // pool thread has been inside a handler for a whole watch period (10ms) with
 // none finishing, the pool grows by one thread, up to a few extra; they leave
-// again after a quiet spell.
+// again after a quiet spell. Such a thread joins the stalled thread's loop.
 //
 // With a route lookup (ServerOptions::route) the body limit is the matched
 // route's: a longer body reaches the handler cut at the limit and the rest is
@@ -308,11 +310,10 @@ struct Server::Impl {
     if (opts.idleTimeout == core::Duration::zero()) opts.idleTimeout = opts.readTimeout;
     if (opts.maxConnections == 0) opts.maxConnections = 1;
     unsigned hw = std::thread::hardware_concurrency();
-    // A few threads serve loopback-speed traffic best: on one io_context every
-    // extra idle thread makes it likelier that a completion wakes another
-    // thread instead of running where the event arrived.
+    // A few threads serve loopback-speed traffic best.
     baseThreads = opts.threads > 0 ? static_cast<size_t>(opts.threads) : std::clamp(hw, 2u, 4u);
-    maxThreads = baseThreads + kMaxExtraThreads;
+    for (size_t i = 0; i < baseThreads; ++i) loops.push_back(std::make_unique<Loop>());
+    acceptStrand.emplace(net::make_strand(*loops[0]->ioc));
     // Deadlines are checked every tick: a twentieth of the shortest limit,
     // between 5ms and 100ms.
     core::Duration shortest = kLinger;
@@ -327,9 +328,18 @@ struct Server::Impl {
   BlockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
   // Parent of the contexts of blocking requests; cancelled when the server is destroyed.
   std::pair<core::Context, core::CancelFunc> base = core::WithCancel(core::Context());
-  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::optional<net::strand<net::io_context::executor_type>> acceptStrand{net::make_strand(*ioc)};
+  // One event loop per network thread. Its counters tell the watch when
+  // every thread of the loop is stuck inside a handler.
+  struct Loop {
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::atomic<size_t> total{0}, busy{0};
+    std::atomic<uint64_t> handlersDone{0};
+    uint64_t lastDone = 0;  // the watch's own
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // acceptStrand's
+  std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptRetry;
   core::Duration sweepTick{};
@@ -362,21 +372,15 @@ struct Server::Impl {
   std::mutex poolMu;
   std::list<PoolThread> threads;
   bool poolStopped = false;
-  size_t baseThreads = 2, maxThreads = 2;
-  std::atomic<size_t> total{0}, busy{0};
-  std::atomic<uint64_t> handlersDone{0};
+  size_t baseThreads = 2;
+  size_t extraThreads = 0;  // poolMu
 
   core::Result<tcp::endpoint> resolve();
   core::Error listen();
   void startPool();
   void stopPool();
-  void spawnLocked(bool extra);
-  void poolLoop(std::list<PoolThread>::iterator self, bool extra);
-  void beginHandler();
-  void endHandler() {
-    busy.fetch_sub(1, std::memory_order_relaxed);
-    handlersDone.fetch_add(1, std::memory_order_relaxed);
-  }
+  void spawnLocked(Loop& loop, bool extra);
+  void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
   // Runs the handler, turning an exception into a 500. `counted`: on a
   // network thread, where a handler that does not return stalls the loop.
   void runHandler(const Request& req, Response& res, bool counted);
@@ -388,7 +392,7 @@ struct Server::Impl {
   void closeListener();
   void sweep();
   void sweepLoop();
-  void watchPool(uint64_t& lastDone);
+  void watchPool();
   void teardown();
 };
 
@@ -878,7 +882,7 @@ core::Result<tcp::endpoint> Server::Impl::resolve() {
       portNum = static_cast<uint16_t>(v);
     } else {
       // A service name such as "http".
-      tcp::resolver r(*ioc);
+      tcp::resolver r(*loops[0]->ioc);
       beast::error_code rec;
       auto res = r.resolve("", port, tcp::resolver::passive, rec);
       if (rec || res.empty()) return core::Fail(core::Error::New("listen tcp: lookup port " + port + ": unknown port"));
@@ -896,7 +900,7 @@ core::Result<tcp::endpoint> Server::Impl::resolve() {
     listenText = endpointText(ep);
     return ep;
   }
-  tcp::resolver r(*ioc);
+  tcp::resolver r(*loops[0]->ioc);
   beast::error_code rec;
   auto res = r.resolve(host, "", rec);
   if (rec || res.empty()) {
@@ -954,13 +958,18 @@ core::Error Server::Impl::listen() {
 
 // ---- thread pool -------------------------------------------------------------
 
+// The loop of the network thread running now (nullptr elsewhere).
+thread_local Server::Impl::Loop* currentLoop = nullptr;
+
 void Server::Impl::startPool() {
-  work.emplace(ioc->get_executor());
   std::lock_guard lock(poolMu);
-  for (size_t i = 0; i < baseThreads; ++i) spawnLocked(false);
+  for (auto& loop : loops) {
+    loop->work.emplace(loop->ioc->get_executor());
+    spawnLocked(*loop, false);
+  }
 }
 
-void Server::Impl::spawnLocked(bool extra) {
+void Server::Impl::spawnLocked(Loop& loop, bool extra) {
   // Reap threads that left after a quiet spell.
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done) {
@@ -971,26 +980,28 @@ void Server::Impl::spawnLocked(bool extra) {
     }
   }
   auto it = threads.emplace(threads.end());
-  total.fetch_add(1);
-  it->t = std::thread([this, it, extra] { poolLoop(it, extra); });
+  loop.total.fetch_add(1);
+  if (extra) ++extraThreads;
+  it->t = std::thread([this, it, &loop, extra] { poolLoop(it, loop, extra); });
 }
 
-void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, bool extra) {
+void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra) {
+  currentLoop = &loop;
+  net::io_context& ioc = *loop.ioc;
   while (true) {
     try {
       if (!extra) {
-        ioc->run();
+        ioc.run();
         break;
       }
-      if (ioc->stopped()) break;
-      if (ioc->run_one_for(kExtraThreadIdle) == 0) {
+      if (ioc.stopped()) break;
+      if (ioc.run_one_for(kExtraThreadIdle) == 0) {
         std::lock_guard lock(poolMu);
-        if (ioc->stopped() || poolStopped) break;
-        if (total.load() > baseThreads) {
-          total.fetch_sub(1);
-          self->done = true;
-          return;
-        }
+        if (ioc.stopped() || poolStopped) break;
+        loop.total.fetch_sub(1);
+        --extraThreads;
+        self->done = true;
+        return;
       }
     } catch (const std::exception& e) {
       core::LogError("http: server loop failed", {{"error", e.what()}});
@@ -1000,18 +1011,18 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, bool extra) {
   self->done = true;
 }
 
-void Server::Impl::beginHandler() { busy.fetch_add(1, std::memory_order_relaxed); }
-
-// Every thread inside a handler and none finished for a whole watch period:
-// handlers are blocking, so the loop gets one more thread.
-void Server::Impl::watchPool(uint64_t& lastDone) {
-  uint64_t done = handlersDone.load(std::memory_order_relaxed);
-  bool stalled = busy.load() >= total.load() && done == lastDone;
-  lastDone = done;
-  if (!stalled) return;
-  std::lock_guard lock(poolMu);
-  if (poolStopped || total.load() >= maxThreads) return;
-  spawnLocked(true);
+// Every thread of a loop inside a handler and none finished for a whole
+// watch period: its handlers are blocking, so the loop gets one more thread.
+void Server::Impl::watchPool() {
+  for (auto& loop : loops) {
+    uint64_t done = loop->handlersDone.load(std::memory_order_relaxed);
+    bool stalled = loop->busy.load() >= loop->total.load() && done == loop->lastDone;
+    loop->lastDone = done;
+    if (!stalled) continue;
+    std::lock_guard lock(poolMu);
+    if (poolStopped || extraThreads >= kMaxExtraThreads) return;
+    spawnLocked(*loop, true);
+  }
 }
 
 void Server::Impl::stopPool() {
@@ -1021,8 +1032,10 @@ void Server::Impl::stopPool() {
     poolStopped = true;
     old.swap(threads);
   }
-  work.reset();
-  ioc->stop();
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->ioc->stop();
+  }
   for (auto& t : old) {
     if (!t.t.joinable()) continue;
     if (t.t.get_id() == std::this_thread::get_id()) {
@@ -1034,7 +1047,8 @@ void Server::Impl::stopPool() {
 }
 
 void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
-  if (counted) beginHandler();
+  Loop* loop = counted ? currentLoop : nullptr;
+  if (loop != nullptr) loop->busy.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> failure;
   try {
     handler(req, res);
@@ -1043,7 +1057,10 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
   } catch (...) {
     failure = "unknown exception";
   }
-  if (counted) endHandler();
+  if (loop != nullptr) {
+    loop->busy.fetch_sub(1, std::memory_order_relaxed);
+    loop->handlersDone.fetch_add(1, std::memory_order_relaxed);
+  }
   if (failure) {
     core::LogError("http: handler failed", {{"address", req.RemoteAddr()}, {"error", *failure}});
     res.Reset();
@@ -1065,7 +1082,9 @@ void Server::Impl::doAccept() {
       return;
     }
   }
-  acceptor->async_accept(net::make_strand(*ioc),
+  // Connections are dealt out to the loops in turn.
+  net::io_context& ioc = *loops[nextLoop++ % loops.size()]->ioc;
+  acceptor->async_accept(net::make_strand(ioc),
                          [this](const beast::error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
@@ -1151,12 +1170,11 @@ void Server::Impl::sweep() {
 // Its own thread, so that it runs even while every pool thread is blocked.
 void Server::Impl::sweepLoop() {
   constexpr auto kWatch = 10ms;
-  uint64_t lastDone = handlersDone.load();
   auto nextSweep = Clock::now();
   std::unique_lock lock(sweepMu);
   while (!sweepCv.wait_for(lock, kWatch, [&] { return sweepStop; })) {
     lock.unlock();
-    watchPool(lastDone);
+    watchPool();
     if (Clock::now() >= nextSweep) {
       sweep();
       nextSweep = Clock::now() + sweepTick;
@@ -1193,7 +1211,7 @@ void Server::Impl::teardown() {
   acceptStrand.reset();
   // Destroying the loop destroys its pending handlers and with them the last
   // references to the connections.
-  ioc.reset();
+  for (auto& loop : loops) loop->ioc.reset();
 }
 
 // ---- Server ------------------------------------------------------------------
