@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/duration.h"
@@ -35,6 +37,13 @@ constexpr auto kPollSlice = 100ms;
 // How long a commit already sent may still finish once the service stops, so
 // that a finished record is not handed out again needlessly.
 constexpr auto kCommitGrace = 1s;
+// Longest wait for a commit's answer. The reader does not serve its poll
+// meanwhile; a commit without an answer counts as refused.
+constexpr auto kCommitLimit = 5s;
+// Time limit of one Process call, well inside the group's poll interval
+// (max.poll.interval.ms, 30 s): it bounds the device lock, the slot call and
+// the publication together. Its expiry is a transient failure.
+constexpr auto kProcessLimit = 20s;
 
 int millis(core::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -200,6 +209,54 @@ struct Record {
   std::string value;
 };
 
+// Runs one job at a time on a thread of its own: a reader's Process calls,
+// so that the reader's own thread can go on serving the consumer's poll.
+class Lane {
+ public:
+  Lane() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  ~Lane() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Starts `job`; the previous one has finished. `job` must not throw.
+  void Start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    cv_.notify_all();
+  }
+  // True once the job has finished; waits for that at most `d`.
+  bool WaitFor(core::Clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return done_; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [this] { return job_ != nullptr; })) {
+      auto job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::function<void()> job_;  // guarded by mu_
+  bool done_ = true;           // guarded by mu_
+  std::jthread thread_;        // last: started once the members above exist
+};
+
 // One group member and the state its rebalance callback shares with its
 // consume task (both run on the task's thread, inside the consumer's poll).
 struct Reader {
@@ -249,7 +306,8 @@ struct Reader {
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
       rd_kafka_assign(rk, parts);
       ++r->assignments;
-      // A reader waiting to retry holds back all its partitions, new ones too.
+      // A reader waiting to retry, or for a record that takes long, holds
+      // back all its partitions, new ones too.
       if (r->waiting) {
         rd_kafka_pause_partitions(rk, parts);
       } else {
@@ -272,6 +330,7 @@ struct Reader {
   uint64_t assignments = 0;         // assignments received so far
   const Record* current = nullptr;  // the record being handled
   bool currentLost = false;         // its partition went to another member
+  Lane lane;                        // where Process runs
 };
 
 }  // namespace kafkadetail
@@ -439,12 +498,8 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
     if (auto topic = topicFromKey(rec.key); !topic) {
       outcome = topic.error();
     } else {
-      try {
-        outcome = processor.Process(ctx, *topic, rec.value);
-      } catch (const std::exception& e) {
-        // Not a verdict on the record: keep it and try again.
-        outcome = core::Error::New(std::string("process Kafka message: ") + e.what());
-      }
+      outcome = process(ctx, reader, *topic, rec);
+      if (reader.currentLost) return;  // its next owner handles it again
     }
 
     if (outcome.ok() || runtime::IsPermanentError(outcome)) {
@@ -473,6 +528,50 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
   }
 }
 
+// Process runs on the reader's lane while this thread keeps serving the
+// reader's poll: librdkafka takes a member out of the group when its poll is
+// not called within max.poll.interval.ms, and rebalances are served only
+// inside the poll. The reader still handles one record at a time: its
+// partitions are paused meanwhile, as during a retry pause, and a partition
+// taken away ends the call early (its next owner handles the record).
+core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, const std::string& topic,
+                                   const Record& rec) {
+  auto [callCtx, cancel] = core::WithTimeout(ctx, kProcessLimit);
+  core::Error outcome;
+  reader.lane.Start([&, callCtx = callCtx] {
+    try {
+      outcome = processor.Process(callCtx, topic, rec.value);
+    } catch (const std::exception& e) {
+      // Not a verdict on the record: keep it and try again.
+      outcome = core::Error::New(std::string("process Kafka message: ") + e.what());
+    } catch (...) {
+      outcome = core::Error::New("process Kafka message: unknown exception");
+    }
+  });
+  // The call refers to this frame: it is always waited for, whatever happens.
+  struct Finish {
+    kafkadetail::Lane& lane;
+    core::CancelFunc cancel;
+    ~Finish() {
+      cancel();
+      while (!lane.WaitFor(kPollSlice)) {
+      }
+    }
+  } finish{reader.lane, cancel};
+  // Most calls end within a slice: no need to touch the consumer for those.
+  if (!reader.lane.WaitFor(kPollSlice)) {
+    reader.waiting = true;
+    reader.setPaused(true);
+    do {
+      serve(ctx, reader, core::Clock::duration::zero());
+      if (reader.currentLost) cancel();
+    } while (!reader.lane.WaitFor(kPollSlice));
+    reader.waiting = false;
+    reader.setPaused(false);
+  }
+  return outcome;
+}
+
 bool KafkaConsumer::pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned) {
   reader.waiting = true;
   reader.setPaused(true);
@@ -499,10 +598,17 @@ core::Error KafkaConsumer::commit(const core::Context& ctx, Reader& reader, cons
       e != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return kafkaError(e);
   }
-  std::optional<core::Clock::time_point> giveUp;
+  auto giveUp = core::Clock::now() + kCommitLimit;
+  bool stopping = false;
   for (;;) {
-    if (ctx.Done() && !giveUp) giveUp = core::Clock::now() + kCommitGrace;
-    if (giveUp && core::Clock::now() >= *giveUp) return ctx.Err();
+    if (ctx.Done() && !stopping) {
+      stopping = true;
+      giveUp = std::min(giveUp, core::Clock::now() + kCommitGrace);
+    }
+    if (core::Clock::now() >= giveUp) {
+      if (stopping) return ctx.Err();
+      return core::Error::New("Kafka commit: no answer within " + core::FormatDuration(kCommitLimit));
+    }
     std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(rd_kafka_queue_poll(q.get(), millis(kPollSlice)));
     if (ev == nullptr || rd_kafka_event_type(ev.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) continue;
     if (rd_kafka_resp_err_t e = rd_kafka_event_error(ev.get()); e != RD_KAFKA_RESP_ERR_NO_ERROR) {

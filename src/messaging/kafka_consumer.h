@@ -3,7 +3,9 @@
 // of one consumer group, hands each record to the processor as the device's
 // MQTT upstream topic and frame, and commits a record only once it is done
 // (processed, or rejected for good and listed as a bad packet). A transient
-// failure keeps the record and tries it again every 2 seconds.
+// failure keeps the record and tries it again every 2 seconds. Each Process
+// call has 20 seconds and runs beside the reader, which keeps serving its
+// consumer meanwhile.
 //
 // KafkaConsumer is the "kafka-upstream" worker. Besides its readers it runs a
 // reachability check of the cluster every 15 seconds and keeps a KafkaStatus
@@ -86,6 +88,9 @@ class KafkaConsumer final : public worker::Worker {
 
   void consume(const core::Context& ctx, Reader& reader);
   void handle(const core::Context& ctx, Reader& reader, const Record& rec);
+  // One Process call for the record, within its own time limit, while the
+  // reader's poll is served.
+  core::Error process(const core::Context& ctx, Reader& reader, const std::string& topic, const Record& rec);
   // Serves the reader's poll once for up to `wait`: a record goes to the
   // backlog, a failure event is reported; rebalances are served inside.
   void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,13 +38,14 @@ class FakeProcessor : public runtime::MessageProcessor {
     std::string payload;
     core::Clock::time_point at;
     std::thread::id thread;
+    const core::Context* ctx = nullptr;  // the call's own; valid during the call only
   };
   using Script = std::function<core::Error(const Call& call, int attempt)>;
 
   explicit FakeProcessor(Script s = nullptr) : script(std::move(s)) {}
 
-  core::Error Process(const core::Context&, std::string_view topic, std::string_view payload) override {
-    Call c{std::string(topic), std::string(payload), core::Clock::now(), std::this_thread::get_id()};
+  core::Error Process(const core::Context& ctx, std::string_view topic, std::string_view payload) override {
+    Call c{std::string(topic), std::string(payload), core::Clock::now(), std::this_thread::get_id(), &ctx};
     int attempt;
     {
       std::lock_guard lock(mu);
@@ -512,6 +514,61 @@ TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_THAT(failed[0], HasSubstr(" consumer=1 partition=2 offset=0 error="));
   EXPECT_TRUE(logs.Matching("Kafka message processing will retry").empty());
+}
+
+// The coordinator takes the first commit at once but answers it only after
+// 8 s: a commit without an answer in time counts as failed, and the record is
+// handled again before the next commit.
+TEST_F(KafkaConsumerTest, CommitWithoutAnAnswerInTimeCountsAsFailed) {
+  LogCapture logs;
+  FakeProcessor processor;
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "slow-commit"), processor, metrics);
+  ASSERT_EQ(rd_kafka_mock_broker_push_request_error_rtts(kafka.raw(), 1, kOffsetCommitAPI, 1,
+                                                         RD_KAFKA_RESP_ERR_NO_ERROR, 8000),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  produce("0000ABCD", "frame", 1);
+  Running run(*consumer);
+  ASSERT_TRUE(processor.WaitCalls(2, 40s));
+  auto calls = processor.Calls();
+  EXPECT_GE(calls[1].at - calls[0].at, 4500ms);
+  auto failed = logs.Matching(" ERROR Kafka commit failed ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr(" consumer=1 partition=1 offset=0 error=\"Kafka commit: no answer within 5s\""));
+  EXPECT_TRUE(committedBecomes("slow-commit", 3, {{1, 1}}));
+  std::this_thread::sleep_for(4s);  // the second commit is answered behind the first
+  EXPECT_EQ(processor.Calls().size(), 2u);
+  EXPECT_EQ(logs.Matching(" ERROR Kafka commit failed ").size(), 1u);
+}
+
+// A processor stuck past the group's poll interval (30 s), whatever its
+// context says: the reader goes on serving the consumer meanwhile, so the
+// member stays in the group, and the call's own deadline ends well inside
+// the interval (a transient failure: the record is tried again).
+TEST_F(KafkaConsumerTest, SlowProcessingKeepsTheMemberAndHasADeadline) {
+  LogCapture logs;
+  std::atomic<int64_t> deadlineAfterMs{-1};
+  FakeProcessor processor([&](const FakeProcessor::Call& c, int attempt) {
+    if (attempt > 1) return core::Error{};
+    while (core::Clock::now() - c.at < 33s) {
+      if (deadlineAfterMs.load() < 0 && c.ctx->Done()) {
+        deadlineAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - c.at).count();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return c.ctx->Done() ? c.ctx->Err() : core::Error::New("still stuck");
+  });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "slow"), processor, metrics);
+  produce("0000ABCD", "slow", 0);
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("slow", 3, {{0, 1}}, 70s));
+  EXPECT_GE(deadlineAfterMs.load(), 15000);
+  EXPECT_LE(deadlineAfterMs.load(), 25000);
+  EXPECT_EQ(processor.Calls().size(), 2u);
+  EXPECT_TRUE(logs.Matching("Kafka fetch failed").empty()) << logs.Matching("Kafka fetch failed").front();
+  EXPECT_TRUE(logs.Matching("Kafka commit failed").empty());
+  auto retries = logs.Matching(" ERROR Kafka message processing will retry ");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_THAT(retries[0], HasSubstr("context deadline exceeded"));
 }
 
 TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {
