@@ -44,6 +44,9 @@ constexpr auto kCommitLimit = 5s;
 // (max.poll.interval.ms, 30 s): it bounds the device lock, the slot call and
 // the publication together. Its expiry is a transient failure.
 constexpr auto kProcessLimit = 20s;
+// A record whose processing threw this many times in a row is given up: an
+// exception is a fault in the code, which retrying does not cure.
+constexpr int kMaxThrows = 3;
 
 int millis(core::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -493,13 +496,22 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
     ~Clear() { r.current = nullptr; }
   } clear{reader};
 
+  int throws = 0;  // attempts in a row that threw
   while (!ctx.Done()) {
     core::Error outcome;
     if (auto topic = topicFromKey(rec.key); !topic) {
       outcome = topic.error();
     } else {
-      outcome = process(ctx, reader, *topic, rec);
+      bool threw = false;
+      outcome = process(ctx, reader, *topic, rec, threw);
       if (reader.currentLost) return;  // its next owner handles it again
+      throws = threw ? throws + 1 : 0;
+      if (throws >= kMaxThrows) {
+        core::LogError(
+            "Kafka message processing failed with an internal error",
+            {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});
+        outcome = runtime::NewPermanentError(outcome);
+      }
     }
 
     if (outcome.ok() || runtime::IsPermanentError(outcome)) {
@@ -535,17 +547,18 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
 // partitions are paused meanwhile, as during a retry pause, and a partition
 // taken away ends the call early (its next owner handles the record).
 core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, const std::string& topic,
-                                   const Record& rec) {
+                                   const Record& rec, bool& threw) {
   auto [callCtx, cancel] = core::WithTimeout(ctx, kProcessLimit);
   core::Error outcome;
   reader.lane.Start([&, callCtx = callCtx] {
     try {
       outcome = processor.Process(callCtx, topic, rec.value);
     } catch (const std::exception& e) {
-      // Not a verdict on the record: keep it and try again.
-      outcome = core::Error::New(std::string("process Kafka message: ") + e.what());
+      threw = true;
+      outcome = core::Error::New(std::string("internal error: ") + e.what());
     } catch (...) {
-      outcome = core::Error::New("process Kafka message: unknown exception");
+      threw = true;
+      outcome = core::Error::New("internal error: unknown exception");
     }
   });
   // The call refers to this frame: it is always waited for, whatever happens.

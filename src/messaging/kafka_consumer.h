@@ -5,7 +5,8 @@
 // (processed, or rejected for good and listed as a bad packet). A transient
 // failure keeps the record and tries it again every 2 seconds. Each Process
 // call has 20 seconds and runs beside the reader, which keeps serving its
-// consumer meanwhile.
+// consumer meanwhile; a record whose processing throws three times in a row
+// is a fault in the code and is given up as a bad packet ("internal error").
 //
 // KafkaConsumer is the "kafka-upstream" worker. Besides its readers it runs a
 // reachability check of the cluster every 15 seconds and keeps a KafkaStatus
@@ -89,8 +90,9 @@ class KafkaConsumer final : public worker::Worker {
   void consume(const core::Context& ctx, Reader& reader);
   void handle(const core::Context& ctx, Reader& reader, const Record& rec);
   // One Process call for the record, within its own time limit, while the
-  // reader's poll is served.
-  core::Error process(const core::Context& ctx, Reader& reader, const std::string& topic, const Record& rec);
+  // reader's poll is served; `threw` tells an exception (a code fault).
+  core::Error process(const core::Context& ctx, Reader& reader, const std::string& topic, const Record& rec,
+                      bool& threw);
   // Serves the reader's poll once for up to `wait`: a record goes to the
   // backlog, a failure event is reported; rebalances are served inside.
   void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,6 +570,35 @@ TEST_F(KafkaConsumerTest, SlowProcessingKeepsTheMemberAndHasADeadline) {
   auto retries = logs.Matching(" ERROR Kafka message processing will retry ");
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_THAT(retries[0], HasSubstr("context deadline exceeded"));
+}
+
+// An exception from the processor is a fault in the code, not an outage: a
+// record on which it keeps happening is given up after three attempts.
+TEST_F(KafkaConsumerTest, RecordThatKeepsThrowingIsGivenUpAfterThreeAttempts) {
+  LogCapture logs;
+  FakeProcessor processor([](const FakeProcessor::Call& c, int attempt) -> core::Error {
+    if (c.payload == "always") throw std::out_of_range("index 7 out of range");
+    if (c.payload == "twice" && attempt <= 2) throw std::logic_error("not yet");
+    return {};
+  });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "throw"), processor, metrics);
+  produce("0000ABCD", "always", 2);  // offset 0
+  produce("0000ABCD", "twice", 2);   // offset 1
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("throw", 3, {{2, 2}}, 40s));
+
+  std::map<std::string, int> seen;
+  for (const auto& c : processor.Calls()) ++seen[c.payload];
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"always", 3}, {"twice", 3}}));
+  auto bad = metrics.BadPackets();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].Offset, 0);
+  EXPECT_EQ(bad[0].Reason, "internal error: index 7 out of range");
+
+  auto given = logs.Matching(" ERROR Kafka message processing failed with an internal error ");
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_THAT(given[0], HasSubstr(" consumer=1 partition=2 offset=0 error=\"internal error: index 7 out of range\""));
+  EXPECT_EQ(logs.Matching(" ERROR Kafka message processing will retry ").size(), 4u);
 }
 
 TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {
