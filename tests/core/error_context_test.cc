@@ -50,10 +50,10 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresCallbacksAndWaiters) {
+  auto start = core::Clock::now();  // before the deadline is set: it counts from then
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 50ms);
   std::atomic<bool> fired{false};
   core::OnDone guard(ctx, [&] { fired = true; });
-  auto start = core::Clock::now();
   ctx.Wait();
   EXPECT_GE(core::Clock::now() - start, 45ms);
   EXPECT_TRUE(ctx.Err().Is(core::DeadlineExceeded()));

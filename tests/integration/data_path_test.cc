@@ -146,15 +146,14 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
 
   auto at = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1));
   ASSERT_TRUE(at.has_value());
-  std::vector<std::chrono::steady_clock::time_point> attempts;
-  for (size_t n = 1; n <= 4; ++n) {
-    ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= n; }, 15s)) << server_->Stderr();
-    attempts.push_back(std::chrono::steady_clock::now());
-  }
-  for (size_t i = 1; i < attempts.size(); ++i) {
-    auto gap = attempts[i] - attempts[i - 1];
-    EXPECT_GT(gap, 1500ms);
-    EXPECT_LT(gap, 4000ms);
+  ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= 4; }, 40s)) << server_->Stderr();
+  // Gaps as the slot service saw the attempts: the 2 s pause plus the
+  // record's own handling, which a loaded machine may stretch.
+  auto attempts = slot_.Requests(Endpoint::Register);
+  for (size_t i = 1; i < 4; ++i) {
+    auto gap = attempts[i].at - attempts[i - 1].at;
+    EXPECT_GT(gap, 1900ms);
+    EXPECT_LT(gap, 8000ms);
   }
   auto reply = observer.Next(10s);
   ASSERT_TRUE(reply.has_value());

@@ -109,6 +109,7 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
     for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
     rec.connection = c->id;
+    rec.at = std::chrono::steady_clock::now();
 
     FakeAnswer a = responder_(rec);
     {

@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int connection = 0;  // 1 for the first TCP connection accepted, 2 for the next, ...
+  std::chrono::steady_clock::time_point at;  // when the whole request had arrived
 
   // The value of the first header of that name (any letter case).
   std::optional<std::string> Header(std::string_view name) const;

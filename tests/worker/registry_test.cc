@@ -76,20 +76,24 @@ TEST(Registry, OneFailureStopsAllAndIsReportedAtOnce) {
     std::this_thread::sleep_for(20ms);
     return core::Error::New("broker gone");
   });
-  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> sawCancel{false}, release{false}, siblingDone{false};
   auto sibling = std::make_shared<ScriptedWorker>("mqtt-downstream", [&](const core::Context& ctx) {
     ctx.Wait();
     sawCancel = true;
-    std::this_thread::sleep_for(100ms);  // Run must not wait for this
+    // Run must report the failure without waiting for this worker's end.
+    auto giveUp = core::Clock::now() + 10s;  // so a Run that waits fails rather than hangs
+    while (!release.load() && core::Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    siblingDone = true;
     return ctx.Err();
   });
   auto reg = worker::Registry::New({sibling, failing});
-  auto start = core::Clock::now();
   auto err = reg->Run(core::Context());
   EXPECT_EQ(err.message(), "worker kafka-upstream: broker gone");
-  EXPECT_LT(core::Clock::now() - start, 90ms);
+  EXPECT_FALSE(siblingDone.load());
+  release = true;
   EXPECT_TRUE(reg->WaitStopped(5s));
   EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(siblingDone.load());
 }
 
 TEST(Registry, EarlyCleanExitLeavesOthersRunning) {
