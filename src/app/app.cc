@@ -9,7 +9,7 @@
 #include "health/health.h"
 #include "httpserver/http.h"
 #include "iotauth/refresher.h"
-#include "migrations/migrations.h"
+#include "storehook/storehook.h"
 #include "slot/client.h"
 #include "web/superuser.h"
 
@@ -43,7 +43,7 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   opts.hideStartBanner = true;
   opts.dev = false;
   a->rb = std::make_shared<recordstore::Store>(opts);
-  migrations::Register(*a->rb);
+  storehook::Register(*a->rb);
 
   a->cache = std::make_shared<iotauth::Cache>();
   a->metrics = runtime::NewMetrics();

@@ -1,6 +1,6 @@
 #include "health/health.h"
 
-#include "migration/catalog.h"
+#include "catalog/catalog.h"
 
 namespace health {
 
@@ -22,7 +22,7 @@ core::Error Register(httpserver::Router& router, ReadyFunc ready) {
   // Built once: the answers never change.
   auto ok = std::make_shared<const core::json::Value>(serviceStatus("ok"));
   auto notReady = std::make_shared<const core::json::Value>(serviceStatus("not_ready"));
-  auto items = std::make_shared<const core::json::Value>(migration::ItemsJSON());
+  auto items = std::make_shared<const core::json::Value>(catalog::ItemsJSON());
 
   if (auto err = router.Handle(
           "GET /healthz", [ok](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *ok); })) {

@@ -1,6 +1,6 @@
-#include "migrations/migrations.h"
+#include "storehook/storehook.h"
 
-namespace migrations {
+namespace storehook {
 
 void Register(recordstore::Store& store) {
   store.OnBootstrap([](recordstore::BootstrapEvent& e) -> core::Error {
@@ -10,4 +10,4 @@ void Register(recordstore::Store& store) {
   });
 }
 
-}  // namespace migrations
+}  // namespace storehook

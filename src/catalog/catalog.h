@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 
-namespace migration {
+namespace catalog {
 
 struct Item {
   std::string_view LegacyArea;
@@ -28,4 +28,4 @@ inline constexpr std::array<Item, 7> Items = {{
 // The catalog as a JSON array, fields in declared order.
 core::json::Value ItemsJSON();
 
-}  // namespace migration
+}  // namespace catalog

@@ -1,6 +1,6 @@
-#include "migration/catalog.h"
+#include "catalog/catalog.h"
 
-namespace migration {
+namespace catalog {
 
 core::json::Value ItemsJSON() {
   auto out = core::json::Value::array();
@@ -14,4 +14,4 @@ core::json::Value ItemsJSON() {
   return out;
 }
 
-}  // namespace migration
+}  // namespace catalog

@@ -1,4 +1,4 @@
-#include "migrations/migrations.h"
+#include "storehook/storehook.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class HookTest : public ::testing::Test {
 
 TEST_F(HookTest, AppliesPendingMigrationsAfterBootstrap) {
   recordstore::Store store({.dataDir = (dir / "rb_data").string()});
-  migrations::Register(store);
+  storehook::Register(store);
   bool sawOpenStore = false;
   ASSERT_FALSE(store.AddAppMigration("1_probe", [&](recordstore::Store& s) {
     sawOpenStore = s.IsBootstrapped() && s.FindCollectionByNameOrId("_superusers").has_value();
@@ -39,7 +39,7 @@ TEST_F(HookTest, AppliesPendingMigrationsAfterBootstrap) {
 TEST_F(HookTest, WrapsMigrationFailure) {
   const auto boom = core::Error::New("boom");
   recordstore::Store store({.dataDir = (dir / "rb_data").string()});
-  migrations::Register(store);
+  storehook::Register(store);
   ASSERT_FALSE(store.AddAppMigration("1_broken", [&](recordstore::Store&) { return boom; }));
   auto err = store.Bootstrap();
   EXPECT_EQ(err.message(), "run Logical Recordbase migrations: apply migration \"1_broken\": boom");
@@ -55,7 +55,7 @@ TEST_F(HookTest, PassesEarlierFailureOnUnchanged) {
   ASSERT_TRUE(want);
 
   recordstore::Store store({.dataDir = (dir / "rb_data").string()});
-  migrations::Register(store);
+  storehook::Register(store);
   bool ran = false;
   ASSERT_FALSE(store.AddAppMigration("1_never", [&](recordstore::Store&) {
     ran = true;
@@ -67,7 +67,7 @@ TEST_F(HookTest, PassesEarlierFailureOnUnchanged) {
   // A later handler's failure comes back as the very same error.
   const auto refused = core::Error::New("refused by a later handler");
   recordstore::Store chained({.dataDir = (dir / "other").string()});
-  migrations::Register(chained);
+  storehook::Register(chained);
   chained.OnBootstrap([&](recordstore::BootstrapEvent&) { return refused; });
   auto err = chained.Bootstrap();
   EXPECT_EQ(err.message(), refused.message());

@@ -4,9 +4,9 @@
 
 #include "recordstore/store.h"
 
-namespace migrations {
+namespace storehook {
 
 // Attaches the hook. Call once, right after creating the store.
 void Register(recordstore::Store& store);
 
-}  // namespace migrations
+}  // namespace storehook
