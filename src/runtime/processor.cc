@@ -100,47 +100,14 @@ core::Error Processor::Process(const core::Context& ctx, std::string_view topic,
 
 core::Error Processor::process(const core::Context& ctx, std::string_view topic, std::string_view payload) {
   metrics.kafkaReceived.Add();
-
-  auto parsed = protocol::ParseTopic(topic);
-  if (!parsed) return permanent(0, core::Error::Wrap("reject topic", parsed.error()));
-  const uint32_t deviceID = parsed->DeviceID;
-  if (parsed->IotType != protocol::kIotType) {
-    return permanent(deviceID,
-                     core::Error::New("reject topic: IotType " + std::to_string(parsed->IotType) + " is not served"));
-  }
-  if (parsed->Direction != protocol::kUpstream) {
-    return permanent(deviceID, core::Error::New("reject topic: direction " + parsed->Direction + " is not upstream"));
-  }
-
-  auto dev = cache.Device(deviceID);
-  if (!dev) {
-    if (cache.Status().LoadedAt.IsZero()) {
-      metrics.transient.Add();
-      return core::Error::New("authentication cache is not loaded");
-    }
-    return permanent(deviceID, dev.error());
-  }
-
-  auto key = protocol::DecodeKey(dev->KeyHex);
-  if (!key) return permanent(deviceID, key.error());
-
-  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV);
-  if (decoded.Err) return permanent(deviceID, decoded.Err);
-  const v1::Envelope& env = *decoded.Envelope;
-  const v1::Request& req = *decoded.Request;
-
-  if (env.protocol() != 1 || env.device_id() != deviceID || env.frame() == 0 || env.seq() == 0) {
-    return permanent(deviceID, core::Error::New("Envelope identity, protocol, frame or seq is invalid"));
-  }
-  if (req.cmd_case() != v1::Request::kRegister) {
-    return permanent(deviceID, core::Error::New("unsupported request command"));
-  }
-  const v1::Register& reg = req.register_();
+  auto up = decodeUpstream(topic, payload);
+  if (!up) return up.error();
+  const uint32_t deviceID = up->deviceID;
 
   // A foreign device class changes no upstream numbering: answered before
   // the frame rules and without the device's lock.
-  if (reg.iot_type() != 1) {
-    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, "IotType must be 0001", false);
+  if (up->req.register_().iot_type() != 1) {
+    return sendRegisterResponse(ctx, deviceID, up->env, up->key, kStatusErrParam, "IotType must be 0001", false);
   }
 
   DeviceGuard guard(deviceLock(deviceID));
@@ -149,28 +116,77 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
     return err;
   }
 
-  core::Result<bool> retry;
+  // The frame rules: a frame seen before gets the reply sent for it again.
+  core::Result<bool> repeat;
   int32_t storedStatus = 0;
   std::string storedMessage;
   {
     auto st = metrics.device(deviceID);
-    retry = acceptUpstreamSequence(*st, env.frame(), env.seq());
-    if (retry && *retry) {
+    repeat = acceptUpstreamSequence(*st, up->env.frame(), up->env.seq());
+    if (repeat && *repeat) {
       storedStatus = st->lastReplyStatus;
       storedMessage = st->lastReplyMessage;
     }
   }
-  if (!retry) return permanent(deviceID, retry.error());
-  if (*retry) return sendRegisterResponse(ctx, deviceID, env, *key, storedStatus, storedMessage, true);
+  if (!repeat) return permanent(deviceID, repeat.error());
+  if (*repeat) return sendRegisterResponse(ctx, deviceID, up->env, up->key, storedStatus, storedMessage, true);
 
+  return registerAndReply(ctx, *up);
+}
+
+// The topic, the device, its key, the envelope and the command, each checked;
+// every failure but an unloaded cache is permanent.
+core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view topic, std::string_view payload) {
+  auto parsed = protocol::ParseTopic(topic);
+  if (!parsed) return core::Fail(permanent(0, core::Error::Wrap("reject topic", parsed.error())));
+  const uint32_t deviceID = parsed->DeviceID;
+  if (parsed->IotType != protocol::kIotType) {
+    return core::Fail(permanent(
+        deviceID, core::Error::New("reject topic: IotType " + std::to_string(parsed->IotType) + " is not served")));
+  }
+  if (parsed->Direction != protocol::kUpstream) {
+    return core::Fail(
+        permanent(deviceID, core::Error::New("reject topic: direction " + parsed->Direction + " is not upstream")));
+  }
+
+  auto dev = cache.Device(deviceID);
+  if (!dev) {
+    if (cache.Status().LoadedAt.IsZero()) {
+      metrics.transient.Add();
+      return core::Fail(core::Error::New("authentication cache is not loaded"));
+    }
+    return core::Fail(permanent(deviceID, dev.error()));
+  }
+
+  auto key = protocol::DecodeKey(dev->KeyHex);
+  if (!key) return core::Fail(permanent(deviceID, key.error()));
+
+  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV);
+  if (decoded.Err) return core::Fail(permanent(deviceID, decoded.Err));
+  Upstream up{deviceID, *key, std::move(*decoded.Envelope), std::move(*decoded.Request)};
+
+  if (up.env.protocol() != 1 || up.env.device_id() != deviceID || up.env.frame() == 0 || up.env.seq() == 0) {
+    return core::Fail(permanent(deviceID, core::Error::New("Envelope identity, protocol, frame or seq is invalid")));
+  }
+  if (up.req.cmd_case() != v1::Request::kRegister) {
+    return core::Fail(permanent(deviceID, core::Error::New("unsupported request command")));
+  }
+  return up;
+}
+
+// A new frame: its texts decoded, the device registered at the slot service,
+// and the outcome answered. The device's lock is held.
+core::Error Processor::registerAndReply(const core::Context& ctx, const Upstream& up) {
+  const uint32_t deviceID = up.deviceID;
+  const v1::Register& reg = up.req.register_();
   auto modelNo = decodeGBK(reg.model_no(), kTextLimit);
   if (!modelNo) {
-    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, "ModelNo: " + modelNo.error().message(),
+    return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusErrParam, "ModelNo: " + modelNo.error().message(),
                                 false);
   }
   auto productString = decodeGBK(reg.product_string(), kTextLimit);
   if (!productString) {
-    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam,
+    return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusErrParam,
                                 "ProductString: " + productString.error().message(), false);
   }
 
@@ -187,17 +203,17 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
   in.FirmwareVer = reg.firmware_ver();
   in.LauncherVer = reg.launcher_ver();
   in.ConfigVer = reg.config_ver();
-  in.Protocol = env.protocol();
-  in.Frame = env.frame();
+  in.Protocol = up.env.protocol();
+  in.Frame = up.env.frame();
 
   core::Error err = registrar.Register(ctx, in);
   if (err.ok()) {
     metrics.registerOK.Add();
-    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusOK, "", false);
+    return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusOK, "", false);
   }
   if (slot::IsPermanent(err)) {
     metrics.registerError.Add();
-    return sendRegisterResponse(ctx, deviceID, env, *key, kStatusErrParam, userSafeError(err), false);
+    return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusErrParam, userSafeError(err), false);
   }
   // No reply is recorded, so the retried message registers again.
   metrics.transient.Add();

@@ -62,7 +62,17 @@ class Processor final : public MessageProcessor {
   };
   class DeviceGuard;
 
+  // A frame that passed decoding and the envelope checks.
+  struct Upstream {
+    uint32_t deviceID = 0;
+    protocol::Key key{};
+    protocol::tmx3v1::Envelope env;
+    protocol::tmx3v1::Request req;
+  };
+
   core::Error process(const core::Context& ctx, std::string_view topic, std::string_view payload);
+  core::Result<Upstream> decodeUpstream(std::string_view topic, std::string_view payload);
+  core::Error registerAndReply(const core::Context& ctx, const Upstream& up);
   core::Error publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
                              std::string_view message);
   core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID,
