@@ -198,12 +198,15 @@ void Cache::SetError(const core::Error& err) {
   publish(next);
 }
 
+bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::string_view clientID) {
+  return d.Enabled && clientID == d.Username && core::ConstantTimeEqual(password, d.SecretHex);
+}
+
 std::optional<Device> Cache::Authenticate(std::string_view username, std::string_view password,
                                           std::string_view clientID) const {
   ReadGuard s(*this);
   const iotauth::Device* d = s->devices->findUsername(username);
-  if (d == nullptr || !d->Enabled || clientID != username) return std::nullopt;
-  if (!core::ConstantTimeEqual(password, d->SecretHex)) return std::nullopt;
+  if (d == nullptr || !ValidCredentials(*d, password, clientID)) return std::nullopt;
   return *d;
 }
 
@@ -221,6 +224,11 @@ std::optional<Device> Cache::Username(std::string_view username) const {
   const iotauth::Device* d = s->devices->findUsername(username);
   if (d == nullptr) return std::nullopt;
   return *d;
+}
+
+void Cache::withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const {
+  ReadGuard s(*this);
+  run(call, s->devices->findUsername(username));
 }
 
 Status Cache::Status() const {

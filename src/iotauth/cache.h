@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +36,11 @@ struct Status {
 
 // {"loaded_at":..., "last_error":... (only when set), "count":..., "versions":{...}}
 core::json::Value StatusJSON(const Status& s);
+
+// Whether these are the MQTT credentials of `d`: the device is enabled, the
+// client identifier equals its user name and the password equals its secret
+// text (compared in constant time).
+bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::string_view clientID);
 
 class Cache {
  public:
@@ -63,6 +70,33 @@ class Cache {
   // The device registered under this user name, enabled or not.
   std::optional<iotauth::Device> Username(std::string_view username) const;
 
+  // Calls f(const iotauth::Device*) with the device registered under this
+  // user name, enabled or not, or with nullptr, and returns what f returns;
+  // nothing is copied. The device belongs to a state that stays pinned only
+  // while f runs: f must keep no pointer or reference into it, and must not
+  // call this or any other cache, since a thread pins one state at a time.
+  template <class F>
+  std::invoke_result_t<F&, const iotauth::Device*> WithUsername(std::string_view username, F&& f) const {
+    using R = std::invoke_result_t<F&, const iotauth::Device*>;
+    using Fn = std::remove_reference_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      withUsername(username, const_cast<void*>(static_cast<const void*>(&f)),
+                   [](void* fn, const iotauth::Device* d) { (*static_cast<Fn*>(fn))(d); });
+    } else {
+      static_assert(!std::is_reference_v<R>, "a reference could outlive the pinned state");
+      struct Call {
+        Fn* f;
+        std::optional<R> result;
+      };
+      Call call{&f, std::nullopt};
+      withUsername(username, &call, [](void* c, const iotauth::Device* d) {
+        auto* call = static_cast<Call*>(c);
+        call->result.emplace((*call->f)(d));
+      });
+      return std::move(*call.result);
+    }
+  }
+
   iotauth::Status Status() const;
 
   // A fresh copy of the current version map.
@@ -74,6 +108,8 @@ class Cache {
   class ReadGuard;
 
   void publish(const State* next);  // writerMu_ held
+  // WithUsername without the template: `run(call, device)` under one read.
+  void withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const;
 
   std::atomic<const State*> value_;
   std::mutex writerMu_;                // serialises writers; readers never touch it

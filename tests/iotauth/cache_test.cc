@@ -205,6 +205,13 @@ TEST(Cache, Lookups) {
   EXPECT_FALSE(byName->Enabled);
   EXPECT_EQ(byName->DeviceID, off.DeviceID);
   EXPECT_FALSE(c.Username(core::ToLowerASCII(on.Username)));
+  // In place: the same devices, disabled ones included, or nullptr.
+  auto inPlace = [&](const std::string& name) {
+    return c.WithUsername(name, [](const Device* d) { return d ? d->DeviceID * 2 + d->Enabled : 0; });
+  };
+  EXPECT_EQ(inPlace(on.Username), on.DeviceID * 2 + 1);
+  EXPECT_EQ(inPlace(off.Username), off.DeviceID * 2);
+  EXPECT_EQ(inPlace(core::ToLowerASCII(on.Username)), 0u);
   EXPECT_EQ(c.Status().Count, 2u);  // disabled devices count
 }
 
@@ -267,24 +274,31 @@ TEST(Cache, SeveralInstancesStayApart) {
   }
 }
 
+// One state of the concurrent tests: generation g of kDevices and a few more
+// devices, each secret derived from the device and g, which CredentialVersion
+// and the "generation" version carry.
+constexpr uint32_t kDevices = 64;
+
+std::string generationSecret(uint32_t id, int64_t g) { return hex32(id + static_cast<uint32_t>(g) * 1000, 's'); }
+
+Snapshot generation(int64_t g) {
+  std::vector<Device> ds;
+  const uint32_t count = kDevices + static_cast<uint32_t>(g % 5);
+  for (uint32_t i = 1; i <= count; ++i) {
+    Device d = makeDevice(i);
+    d.CredentialVersion = g;
+    d.SecretHex = generationSecret(i, g);
+    ds.push_back(std::move(d));
+  }
+  return makeSnapshot(std::move(ds), {{"generation", g}, {"count", count}});
+}
+
 // Readers hammer the cache while the writer swaps device sets and errors.
 // Every state is built so that its parts agree with each other: a reader
 // that ever sees parts of two states, or a freed state, fails (or trips the
 // sanitizers).
 TEST(Cache, ConcurrentReadersSeeWholeStates) {
   Cache c;
-  constexpr uint32_t kDevices = 64;
-  auto generation = [&](int64_t g) {
-    std::vector<Device> ds;
-    const uint32_t count = kDevices + static_cast<uint32_t>(g % 5);
-    for (uint32_t i = 1; i <= count; ++i) {
-      Device d = makeDevice(i);
-      d.CredentialVersion = g;
-      d.SecretHex = hex32(i + static_cast<uint32_t>(g) * 1000, 's');
-      ds.push_back(std::move(d));
-    }
-    return makeSnapshot(std::move(ds), {{"generation", g}, {"count", count}});
-  };
   ASSERT_TRUE(c.Replace(generation(0)).ok());
 
   std::atomic<bool> stop{false};
@@ -298,7 +312,7 @@ TEST(Cache, ConcurrentReadersSeeWholeStates) {
         auto d = c.Username("dev-" + core::Hex08(id));
         ASSERT_TRUE(d);
         const auto g = d->CredentialVersion;
-        ASSERT_EQ(d->SecretHex, hex32(id + static_cast<uint32_t>(g) * 1000, 's'));
+        ASSERT_EQ(d->SecretHex, generationSecret(id, g));
         // The same secret works unless the writer moved on in between.
         auto again = c.Authenticate(d->Username, d->SecretHex, d->Username);
         if (again) {
@@ -322,6 +336,45 @@ TEST(Cache, ConcurrentReadersSeeWholeStates) {
   for (auto& t : readers) t.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(c.Status().Versions.at("generation"), 300);
+}
+
+// Readers that look devices up in place while the writer replaces the state
+// as fast as it can: the device a reader is handed stays whole, and alive,
+// until its callback returns (a freed or half-replaced one fails, or trips
+// the sanitizers).
+TEST(Cache, InPlaceReadersSeeWholeDevices) {
+  Cache c;
+  ASSERT_TRUE(c.Replace(generation(0)).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&, r] {
+      int64_t n = 0;
+      int64_t seen = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint32_t id = 1 + static_cast<uint32_t>((n * 5 + r) % kDevices);
+        const std::string name = "dev-" + core::Hex08(id);
+        const int64_t g = c.WithUsername(name, [&](const Device* d) -> int64_t {
+          if (d == nullptr || d->DeviceID != id || d->Username != name) return -1;
+          // Read it twice, well apart: a state freed or changed in between shows.
+          const std::string secret = d->SecretHex;
+          if (secret != generationSecret(id, d->CredentialVersion)) return -2;
+          if (!iotauth::ValidCredentials(*d, secret, name) || d->KeyHex != makeDevice(id).KeyHex) return -3;
+          return d->SecretHex == secret ? d->CredentialVersion : -4;
+        });
+        ASSERT_GE(g, seen) << "device " << id << " (negative: a broken device)";
+        seen = g;
+        c.WithUsername("nobody", [](const Device* d) { ASSERT_EQ(d, nullptr); });
+        ++n;
+      }
+      reads += n;
+    });
+  }
+  for (int64_t g = 1; g <= 2000; ++g) ASSERT_TRUE(c.Replace(generation(g)).ok());
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
