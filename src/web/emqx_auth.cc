@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "protocol/codec.h"
@@ -39,31 +40,166 @@ std::string* textField(emqxRequest& r, size_t f) {
   }
 }
 
-core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
-  auto decoded = core::json::DecodeFirst(req.Body(), kMaxHookBodyBytes);
-  if (!decoded) return core::Fail(decoded.error());
-  Value& doc = *decoded;
-  emqxRequest out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return core::Fail(core::json::TypeError(doc, "emqxRequest", "object"));
-  // One pass over the members; a later member of the same name wins, and
-  // null leaves a text member as it was.
-  for (auto& [key, value] : doc.items()) {
-    size_t f = 0;
-    while (f < kFieldCount && !core::EqualFoldASCII(key, kFieldNames[f])) ++f;
-    if (f == kFieldCount) continue;
-    if (f == kQoS) {
-      out.QoS = std::move(value);
-    } else if (f == kRetain) {
-      out.Retain = std::move(value);
-    } else if (!value.is_null()) {
-      if (!value.is_string()) {
-        return core::Fail(core::json::TypeError(value, "field " + core::Quote(kFieldNames[f]), "string"));
-      }
-      *textField(out, f) = std::move(value.get_ref<std::string&>());
-    }
+size_t matchField(std::string_view key) {
+  size_t f = 0;
+  while (f < kFieldCount && !core::EqualFoldASCII(key, kFieldNames[f])) ++f;
+  return f;
+}
+
+// Reads the body's object straight into an emqxRequest as the parser walks
+// it, with no tree of the whole body: text members take the parser's own
+// buffer, "qos" and "retain" become values (built member by member when they
+// are lists or objects), and every other member is only checked. Members are
+// taken in the order they come, so a later member of the same name wins.
+class requestReader {
+ public:
+  explicit requestReader(emqxRequest& out) : out_(out) {}
+
+  // The error that ended the walk: a member of the wrong type, or the parse
+  // error's offset when the text itself is not JSON.
+  core::Error typeError;
+  size_t syntaxErrorAt = 0;
+
+  bool null() {
+    if (skipped_ > 0) return true;
+    if (!open_.empty()) return add(Value());
+    if (Value* raw = rawField()) *raw = nullptr;
+    return true;  // null leaves a text member as it was
   }
-  return out;
+  bool boolean(bool b) { return scalar(b); }
+  bool number_integer(Value::number_integer_t n) { return scalar(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return scalar(n); }
+  bool number_float(Value::number_float_t x, const Value::string_t& /*text*/) { return scalar(x); }
+  bool string(Value::string_t& s) {
+    if (skipped_ > 0) return true;
+    if (!open_.empty()) return add(Value(std::move(s)));
+    if (std::string* text = textField(out_, field_)) {
+      text->swap(s);  // the parser clears its buffer before the next token
+    } else if (Value* raw = rawField()) {
+      *raw = std::move(s);
+    }
+    return true;
+  }
+  bool binary(Value::binary_t& /*b*/) { return false; }  // JSON text has none
+  bool key(Value::string_t& k) {
+    if (skipped_ > 0) return true;
+    if (!open_.empty()) {
+      key_.swap(k);
+    } else {
+      field_ = matchField(k);
+    }
+    return true;
+  }
+  bool start_object(size_t /*elements*/) { return start(Value::value_t::object); }
+  bool start_array(size_t /*elements*/) { return start(Value::value_t::array); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool parse_error(size_t position, const std::string& /*token*/, const nlohmann::detail::exception& /*ex*/) {
+    syntaxErrorAt = position;
+    return false;
+  }
+
+ private:
+  Value* rawField() {
+    if (field_ == kQoS) return &out_.QoS;
+    if (field_ == kRetain) return &out_.Retain;
+    return nullptr;
+  }
+
+  // Refuses a value other than text or null under a text member.
+  bool refuse(const Value& v) {
+    typeError = core::json::TypeError(v, "field " + core::Quote(kFieldNames[field_]), "string");
+    return false;
+  }
+
+  template <class T>
+  bool scalar(T v) {
+    if (skipped_ > 0) return true;
+    if (!open_.empty()) return add(Value(v));
+    if (Value* raw = rawField()) {
+      *raw = v;
+    } else if (field_ < kQoS) {
+      return refuse(Value(v));
+    }
+    return true;
+  }
+
+  // A list or object: built only under "qos" or "retain".
+  bool start(Value::value_t kind) {
+    if (!inBody_) {  // the body's own object: the caller has made sure of its "{"
+      inBody_ = true;
+      return true;
+    }
+    if (skipped_ > 0 || (open_.empty() && field_ == kFieldCount)) {
+      ++skipped_;
+      return true;
+    }
+    if (!open_.empty()) {
+      open_.push_back(&place(Value(kind)));
+    } else if (Value* raw = rawField()) {
+      *raw = Value(kind);
+      open_.push_back(raw);
+    } else {
+      return refuse(Value(kind));
+    }
+    return true;
+  }
+
+  bool end() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else if (!open_.empty()) {
+      open_.pop_back();
+    }
+    return true;  // else the body's object, after which the parser stops
+  }
+
+  // Into the innermost open list or object. A repeated name inside "qos" or
+  // "retain" replaces the earlier member in its place, as a parsed tree does.
+  Value& place(Value v) {
+    Value& parent = *open_.back();
+    if (parent.is_object()) return parent[key_] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
+  }
+  bool add(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  emqxRequest& out_;
+  bool inBody_ = false;
+  size_t field_ = kFieldCount;  // the member being read; kFieldCount for an unknown one
+  size_t skipped_ = 0;          // depth inside an unknown member's list or object
+  std::vector<Value*> open_;    // the lists and objects being built under "qos" or "retain"
+  std::string key_;             // the last member name inside them
+};
+
+core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
+  const std::string_view body = req.Body();
+  const bool cut = body.size() > kMaxHookBodyBytes || req.BodyTruncated();
+  const std::string_view window = body.substr(0, kMaxHookBodyBytes);
+  const size_t start = window.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || window[start] != '{') {
+    // Anything but an object is either null, an empty request, or a failure;
+    // the general reader also settles where a bare literal ends.
+    auto decoded = core::json::DecodeFirst(body, kMaxHookBodyBytes);
+    if (!decoded) return core::Fail(decoded.error());
+    if (decoded->is_null()) return emqxRequest{};
+    return core::Fail(core::json::TypeError(*decoded, "emqxRequest", "object"));
+  }
+  emqxRequest out;
+  requestReader reader(out);
+  const std::string_view text = window.substr(start);
+  // Not strict: the parser stops at the end of the first value and never
+  // looks at what follows.
+  if (Value::sax_parse(text.data(), text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
+                       /*strict=*/false)) {
+    return out;
+  }
+  if (reader.typeError) return core::Fail(std::move(reader.typeError));
+  if (reader.syntaxErrorAt < text.size()) return core::Fail(core::Error::New("invalid character in JSON value"));
+  return core::Fail(core::Error::New(cut ? "http: request body too large" : "unexpected EOF"));
 }
 
 // The first value of every wanted field in one URL-encoded text, for fields
@@ -276,6 +412,17 @@ void EMQXAuth::answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) c
   res.Body().replace(deviceDownDigits_, digits.size(), digits);
 }
 
+namespace {
+
+// What one cache lookup decided. It is taken out of the lookup so that the
+// answer is formatted after the cache state is let go.
+struct lookupVerdict {
+  enum Kind { kUnknown, kDeny, kDevice } kind = kUnknown;
+  uint32_t deviceID = 0;  // kDevice: the device to answer for
+};
+
+}  // namespace
+
 void EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response& res) const {
   if (!authorizedCaller(req)) return writeEncodedJSON(res, 401, denyText_);
   auto in = decodeEMQXRequest(req);
@@ -283,10 +430,16 @@ void EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response
   if (isServerAccount(*in)) return writeEncodedJSON(res, 200, serverAllowText_);
   // Disabled devices are found here too, so that they are denied rather than
   // left to the broker's other sources.
-  if (!cache_.Username(in->Username)) return answerUnknown(res, in->Username);
-  auto device = cache_.Authenticate(in->Username, in->Password, in->ClientID);
-  if (!device) return writeEncodedJSON(res, 200, denyText_);
-  answerDeviceAllow(res, device->DeviceID);
+  const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
+    if (d == nullptr) return {lookupVerdict::kUnknown};
+    if (!iotauth::ValidCredentials(*d, in->Password, in->ClientID)) return {lookupVerdict::kDeny};
+    return {lookupVerdict::kDevice, d->DeviceID};
+  });
+  switch (verdict.kind) {
+    case lookupVerdict::kUnknown: return answerUnknown(res, in->Username);
+    case lookupVerdict::kDeny: return writeEncodedJSON(res, 200, denyText_);
+    case lookupVerdict::kDevice: return answerDeviceAllow(res, verdict.deviceID);
+  }
 }
 
 void EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& res) const {
@@ -294,17 +447,22 @@ void EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& r
   auto in = decodeEMQXRequest(req);
   if (!in) return writeEncodedJSON(res, 400, denyText_);
   // No server-account case: its rights come with its authentication answer.
-  auto device = cache_.Username(in->Username);
-  if (!device) return answerUnknown(res, in->Username);
-  if (!device->Enabled || in->ClientID != device->Username || qosValue(in->QoS) != 0 || retainValue(in->Retain)) {
-    return writeEncodedJSON(res, 200, denyText_);
-  }
+  const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
+    if (d == nullptr) return {lookupVerdict::kUnknown};
+    if (!d->Enabled || in->ClientID != d->Username || qosValue(in->QoS) != 0 || retainValue(in->Retain)) {
+      return {lookupVerdict::kDeny};
+    }
+    return {lookupVerdict::kDevice, d->DeviceID};
+  });
+  if (verdict.kind == lookupVerdict::kUnknown) return answerUnknown(res, in->Username);
   // Plain text comparison: a wildcard filter is never expanded for a device.
   bool allowed = false;
-  if (in->Action == "publish") {
-    allowed = in->Topic == protocol::UpstreamTopic(device->DeviceID);
-  } else if (in->Action == "subscribe" || in->Action == "subscribe_qos") {
-    allowed = in->Topic == protocol::DownstreamTopic(device->DeviceID);
+  if (verdict.kind == lookupVerdict::kDevice) {
+    if (in->Action == "publish") {
+      allowed = in->Topic == protocol::UpstreamTopic(verdict.deviceID);
+    } else if (in->Action == "subscribe" || in->Action == "subscribe_qos") {
+      allowed = in->Topic == protocol::DownstreamTopic(verdict.deviceID);
+    }
   }
   writeEncodedJSON(res, 200, allowed ? allowText_ : denyText_);
 }

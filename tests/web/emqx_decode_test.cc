@@ -1,0 +1,269 @@
+// The hooks' JSON bodies are read in one pass without a parse tree. These
+// tests hold that reader against the tree-based reader it replaced: every
+// body of the table must give the same fields, the same "qos" and "retain"
+// values and readings, or fail in both.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emqx_tree_decode.h"
+#include "web/emqx_auth.h"
+#include "web_fixture.h"
+
+namespace {
+
+using core::json::Value;
+using webtest::treeDecode;
+
+core::Result<web::emqxRequest> decode(const std::string& body, bool truncated = false) {
+  auto req = webtest::request("POST", "/api/emqx/authz", {{"Content-Type", "application/json"}}, body);
+  req.SetBodyTruncated(truncated);
+  return web::decodeEMQXRequest(req);
+}
+
+// Equal values of equal kinds: a tree compares 1 and 1.0 as equal numbers.
+void expectSameValue(const Value& got, const Value& want, const char* what) {
+  EXPECT_EQ(got.type(), want.type()) << what;
+  EXPECT_EQ(got.dump(), want.dump()) << what;
+}
+
+void expectSameRequest(const web::emqxRequest& got, const web::emqxRequest& want) {
+  EXPECT_EQ(got.Username, want.Username);
+  EXPECT_EQ(got.Password, want.Password);
+  EXPECT_EQ(got.ClientID, want.ClientID);
+  EXPECT_EQ(got.Action, want.Action);
+  EXPECT_EQ(got.Topic, want.Topic);
+  expectSameValue(got.QoS, want.QoS, "qos");
+  expectSameValue(got.Retain, want.Retain, "retain");
+  EXPECT_EQ(web::qosValue(got.QoS), web::qosValue(want.QoS));
+  EXPECT_EQ(web::retainValue(got.Retain), web::retainValue(want.Retain));
+}
+
+void expectLikeTheTree(const std::string& body, bool truncated = false) {
+  auto got = decode(body, truncated);
+  auto want = treeDecode(body);
+  ASSERT_EQ(got.has_value(), want.has_value())
+      << (got ? "decoded, the tree failed: " + want.error().message() : "failed: " + got.error().message());
+  if (got) expectSameRequest(*got, *want);
+}
+
+// A body with every member, escapes and nested values.
+const std::string kSample =
+    "{\"username\":\"tmx3-0000ABCD\",\"Password\":\"s\\u00e9cr\\\"et\\\\\",\"CLIENTID\":\"tmx3-0000ABCD\","
+    "\"peerhost\":{\"ip\":[10,0,0,9],\"v6\":null,\"x\":1.5e3},\"action\":\"publish\","
+    "\"topic\":\"iot/0001/0000ABCD/upstream\",\"qos\":{\"a\":[0,-1,2.5,\"\\ud83d\\ude00\"],\"a\":true},"
+    "\"retain\":[false,{}],\"username\":\"tmx3-0000ABCD\"}";
+
+TEST(HookBodyDecoding, MatchesTheTreeReader) {
+  std::string padded = kSample;  // the value ends exactly at the limit
+  padded.insert(0, web::kMaxHookBodyBytes - kSample.size(), ' ');
+  std::string deep = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"username\":\"u\"}";
+
+  const std::vector<std::string> bodies = {
+      kSample,
+      // names, duplicates, null
+      R"({"USERNAME":"a","username":"b"})",
+      R"({"Topic":"a","tOpIc":"b","TOPIC":null})",
+      R"({"user name":"a","username ":"b","usernamé":"c"})",
+      R"({"qos":1,"qos":null})",
+      R"({"retain":true,"RETAIN":"true"})",
+      R"({"":1,"username":""})",
+      "{}",
+      " \t\r\n{ \"username\" : \"a\" , \"qos\" : 0 } ",
+      // a non-text value under a text member
+      R"({"username":1})",
+      R"({"password":-0.5})",
+      R"({"clientid":true})",
+      R"({"action":false})",
+      R"({"topic":[]})",
+      R"({"topic":{}})",
+      R"({"username":{"a":"b"}})",
+      R"({"username":"a","clientid":["a"]})",
+      // unknown members: skipped, but still JSON
+      R"({"x":{"a":[1,{"b":null,"c":[[],{}]}],"d":"e"},"username":"u"})",
+      R"({"x":[1,2,{"username":"inner"}],"username":"outer"})",
+      R"({"x":{"username":"inner"}})",
+      R"({"x":{"a":[],"username":"inner","b":{"c":{}},"qos":1}})",
+      R"({"x":[1,]})",
+      R"({"x":tru})",
+      R"({"x":nulL})",
+      R"({"x":"\x"})",
+      R"({"x":1e400})",
+      deep,
+      // numbers of every form, as qos and retain
+      R"({"qos":0})",
+      R"({"qos":-0})",
+      R"({"qos":-0.0})",
+      R"({"qos":0.0})",
+      R"({"qos":1.5})",
+      R"({"qos":-1.5})",
+      R"({"qos":1e2})",
+      R"({"qos":1E-2})",
+      R"({"qos":2.5e+1})",
+      R"({"qos":1e400})",
+      R"({"qos":-1e400})",
+      R"({"qos":1e-400})",
+      R"({"qos":9223372036854775807})",
+      R"({"qos":9223372036854775808})",
+      R"({"qos":18446744073709551615})",
+      R"({"qos":18446744073709551616})",
+      R"({"qos":-9223372036854775808})",
+      R"({"qos":-9223372036854775809})",
+      R"({"qos":123456789012345678901234567890})",
+      R"({"qos":01})",
+      R"({"qos":+1})",
+      R"({"qos":.5})",
+      R"({"qos":1.})",
+      R"({"qos":-})",
+      R"({"qos":0x1})",
+      R"({"qos":NaN})",
+      R"({"qos":"0"})",
+      R"({"qos":"-7"})",
+      R"({"qos":true})",
+      R"({"qos":null})",
+      R"({"qos":[0]})",
+      R"({"qos":{"a":1,"A":2,"a":3}})",
+      R"({"qos":[[1,[2]],{"b":{"c":[]}}]})",
+      R"({"retain":1})",
+      R"({"retain":0.0})",
+      R"({"retain":"1"})",
+      R"({"retain":"True"})",
+      R"({"retain":false})",
+      R"({"retain":[true]})",
+      R"({"retain":{"a":true}})",
+      // strings: escapes and UTF-8
+      R"({"username":"\u0041\u00e9\u4e2d\ud83d\ude00"})",
+      R"({"username":"\"\\\/\b\f\n\r\t"})",
+      R"({"username":"\u0000"})",
+      R"({"username":"\ud800"})",
+      R"({"username":"\udc00"})",
+      R"({"username":"\ud800\u0041"})",
+      R"({"username":"\ud83d\ude00\ude00"})",
+      R"({"username":"\u12"})",
+      R"({"username":"\U0041"})",
+      R"({"username":"\'"})",
+      "{\"username\":\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"}",
+      "{\"username\":\"\xff\"}",
+      "{\"username\":\"\xc0\xaf\"}",
+      "{\"username\":\"\xe2\x82\"}",
+      "{\"username\":\"\xed\xa0\x80\"}",
+      "{\"username\":\"\xf4\x90\x80\x80\"}",
+      "{\"username\":\"a\x01\"}",
+      "{\"username\":\"a\tb\"}",
+      "{\"x\":\"\xff\",\"username\":\"u\"}",
+      "{\"\xff\":1}",
+      "{\"qos\":\"\xc3\"}",
+      // what follows the first value
+      R"({"username":"u"}garbage)",
+      "{\"username\":\"u\"}\xff\x01",
+      R"({"username":"u"}})",
+      R"({"username":"u"} {"username":"v"})",
+      R"({"username":"u"}[)",
+      // other top-level values
+      "null",
+      "null ",
+      " null garbage",
+      "null{",
+      "nullx",
+      "nul",
+      "true",
+      "1",
+      "-0",
+      "\"text\"",
+      "[1,2]",
+      "[{\"username\":\"u\"}]",
+      "",
+      "   ",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb\xbfnull",
+      // malformed objects
+      "{",
+      R"({"a")",
+      R"({"a":})",
+      R"({"a":1,})",
+      R"({,})",
+      R"({"a" 1})",
+      R"({'a':1})",
+      R"({a:1})",
+      R"({"a":1])",
+      R"({"a":[1}])",
+      R"({"a":1 "b":2})",
+      "/* c */ {}",
+      R"({"a":1 /* c */})",
+      R"({"a":1}// c)",
+      padded,
+      padded + "garbage",
+      " " + padded,
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE("body " + std::to_string(i) + ": " + bodies[i].substr(0, 80));
+    expectLikeTheTree(bodies[i]);
+  }
+  // As the router hands them over: cut at the limit and marked truncated.
+  std::string cutInside = kSample.substr(0, kSample.size() - 1) + ",\"pad\":\"";
+  cutInside.resize(web::kMaxHookBodyBytes, 'a');
+  for (const std::string& body : {cutInside, padded, std::string(web::kMaxHookBodyBytes - 4, ' ') + "null"}) {
+    SCOPED_TRACE("truncated: " + body.substr(0, 40));
+    expectLikeTheTree(body, /*truncated=*/true);
+  }
+}
+
+TEST(HookBodyDecoding, CutOffAtEveryByte) {
+  for (size_t n = 0; n <= kSample.size(); ++n) {
+    SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+    expectLikeTheTree(kSample.substr(0, n));
+  }
+  for (size_t n = 0; n < kSample.size(); ++n) {
+    EXPECT_FALSE(decode(kSample.substr(0, n))) << n << " bytes";
+  }
+}
+
+// Where the tree reader was wrong. It kept one member per exact name, with
+// that name's last value, in the place of its first occurrence: an earlier
+// spelling in other case could win over a later one, a null erased the text
+// before it, and a wrong type went unseen when the same name came again.
+// Members are now taken in the order they come, each one checked.
+TEST(HookBodyDecoding, RepeatedNamesInOrder) {
+  auto got = decode(R"({"username":"a","Username":"b","username":"c"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, "c");
+  got = decode(R"({"username":"a","username":null})");  // null leaves "a"
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, "a");
+  got = decode(R"({"qos":1,"QOS":2,"qos":3})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(web::qosValue(got->QoS), 3);
+  got = decode(R"({"Retain":true,"retain":"0","Retain":null})");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Retain.is_null());
+  EXPECT_FALSE(decode(R"({"username":1,"username":"a"})"));
+  EXPECT_FALSE(decode(R"({"topic":["x"],"TOPIC":"y","topic":null})"));
+}
+
+TEST(HookBodyDecoding, ErrorTexts) {
+  std::string cut = kSample.substr(0, kSample.size() - 1) + ",\"pad\":\"";
+  cut.resize(web::kMaxHookBodyBytes, 'a');
+  struct Case {
+    std::string body;
+    bool truncated;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", false, "EOF"},
+      {kSample.substr(0, 40), false, "unexpected EOF"},
+      {cut, true, "http: request body too large"},
+      {R"({"a":1]})", false, "invalid character in JSON value"},
+      {"{\"a\":\"\xff\"}", false, "invalid character in JSON value"},
+      {R"({"username":42})", false, "json: cannot unmarshal number 42 into field \"username\" of type string"},
+      {R"({"topic":[]})", false, "json: cannot unmarshal array into field \"topic\" of type string"},
+      {"[]", false, "json: cannot unmarshal array into emqxRequest of type object"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.body, c.truncated);
+    ASSERT_FALSE(got) << c.body.substr(0, 40);
+    EXPECT_EQ(got.error().message(), c.error) << c.body.substr(0, 40);
+  }
+}
+
+}  // namespace
