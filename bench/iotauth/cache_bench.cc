@@ -1,6 +1,7 @@
 // Lookup throughput of the authentication cache against the plain
 // std::atomic<std::shared_ptr> scheme, with and without a concurrent Replace
-// every 100 ms, and the time and peak memory of one Replace. Ratios of the
+// every 100 ms; the broker hooks' lookups with the device copied out against
+// read in place; and the time and peak memory of one Replace. Ratios of the
 // runs are printed after the usual table.
 #include <benchmark/benchmark.h>
 
@@ -173,6 +174,39 @@ void BM_Device(benchmark::State& state) {
                             [](const C& c, const iotauth::Device& d) { return c.Device(d.DeviceID).has_value(); });
 }
 
+// The broker hooks' lookups: each device found by user name, copied out
+// ("copy": Username, and for authentication Username then Authenticate, as
+// the hooks did before) or read in place under one read ("inplace").
+template <bool kInPlace>
+void BM_AuthzLookup(benchmark::State& state) {
+  runLookups<iotauth::Cache, false>(state, [](const iotauth::Cache& c, const iotauth::Device& d) {
+    if constexpr (kInPlace) {
+      return c.WithUsername(d.Username, [&](const iotauth::Device* found) {
+        return found != nullptr && found->Enabled && found->Username == d.Username && found->DeviceID == d.DeviceID;
+      });
+    } else {
+      auto found = c.Username(d.Username);
+      return found && found->Enabled && found->Username == d.Username && found->DeviceID == d.DeviceID;
+    }
+  });
+}
+
+template <bool kInPlace>
+void BM_AuthnLookup(benchmark::State& state) {
+  runLookups<iotauth::Cache, false>(state, [](const iotauth::Cache& c, const iotauth::Device& d) {
+    if constexpr (kInPlace) {
+      return c.WithUsername(d.Username, [&](const iotauth::Device* found) {
+        return found != nullptr && iotauth::ValidCredentials(*found, d.SecretHex, d.Username) &&
+               found->DeviceID == d.DeviceID;
+      });
+    } else {
+      if (!c.Username(d.Username)) return false;
+      auto found = c.Authenticate(d.Username, d.SecretHex, d.Username);
+      return found && found->DeviceID == d.DeviceID;
+    }
+  });
+}
+
 void BM_Replace(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   const iotauth::Snapshot source = makeSnapshot(n);
@@ -208,6 +242,10 @@ BENCHMARK(BM_Device<NaiveCache, false>)->Name("Device/naive")->Apply(lookupArgs)
 BENCHMARK(BM_Device<iotauth::Cache, false>)->Name("Device/cache")->Apply(lookupArgs);
 BENCHMARK(BM_Device<NaiveCache, true>)->Name("Device/naive+replace")->Apply(lookupArgs);
 BENCHMARK(BM_Device<iotauth::Cache, true>)->Name("Device/cache+replace")->Apply(lookupArgs);
+BENCHMARK(BM_AuthzLookup<false>)->Name("AuthzLookup/copy")->Apply(lookupArgs);
+BENCHMARK(BM_AuthzLookup<true>)->Name("AuthzLookup/inplace")->Apply(lookupArgs);
+BENCHMARK(BM_AuthnLookup<false>)->Name("AuthnLookup/copy")->Apply(lookupArgs);
+BENCHMARK(BM_AuthnLookup<true>)->Name("AuthnLookup/inplace")->Apply(lookupArgs);
 BENCHMARK(BM_Replace)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Collects every run so the ratios can be printed once all have finished.
@@ -246,6 +284,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "  %-12s threads=%-3d cache/naive %.2fx   with replace: cache/naive %.2fx   "
             "cache with/without replace %.3f   naive with/without replace %.3f\n",
             op, threads, cache / naive, cacheR / naiveR, cacheR / cache, naiveR / naive);
+      }
+    }
+    for (const char* op : {"AuthzLookup", "AuthnLookup"}) {
+      for (int threads : {1, kAllCores}) {
+        auto copy = rate_.find({op, "copy", threads});
+        auto inPlace = rate_.find({op, "inplace", threads});
+        if (copy == rate_.end() || inPlace == rate_.end()) continue;
+        std::printf("  %-12s threads=%-3d inplace/copy %.2fx\n", op, threads, inPlace->second / copy->second);
       }
     }
   }
