@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/saturating.h"
+#include "core/saturating.h"
 
 namespace iotauth {
 
@@ -43,20 +45,22 @@ core::Error Refresher::Run(const core::Context& ctx) {
   // it starts. Ticks that fall due during a check leave one tick waiting and
   // are otherwise dropped, so a slow slot service is never answered with a
   // burst of checks.
-  auto next = core::Clock::now() + pollInterval_;
+  // Saturating: a very long configured interval must not wrap the clock.
+  auto next = core::SaturatingAdd(core::Clock::now(), core::Clock::duration(pollInterval_));
   bool pending = false;
   for (;;) {
     if (ctx.Done()) return {};
     if (!pending) {
       if (ctx.WaitFor(next - core::Clock::now())) return {};
-      next += pollInterval_;
+      next = core::SaturatingAdd(next, core::Clock::duration(pollInterval_));
     }
     pending = false;
     refreshIfChanged(ctx);
     const auto now = core::Clock::now();
     if (next <= now) {
       pending = true;
-      next += ((now - next) / pollInterval_ + 1) * pollInterval_;  // the first tick after now
+      // The first tick after now.
+      next = core::SaturatingAdd(next, core::Clock::duration(((now - next) / pollInterval_ + 1) * pollInterval_));
     }
   }
 }

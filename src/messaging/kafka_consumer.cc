@@ -553,12 +553,13 @@ core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, con
   reader.lane.Start([&, callCtx = callCtx] {
     try {
       outcome = processor.Process(callCtx, topic, rec.value);
+      threw = runtime::IsInternalFault(outcome);
     } catch (const std::exception& e) {
       threw = true;
-      outcome = core::Error::New(std::string("internal error: ") + e.what());
+      outcome = runtime::NewInternalFault(e.what());
     } catch (...) {
       threw = true;
-      outcome = core::Error::New("internal error: unknown exception");
+      outcome = runtime::NewInternalFault("unknown exception");
     }
   });
   // The call refers to this frame: it is always waited for, whatever happens.

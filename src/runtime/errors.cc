@@ -17,6 +17,13 @@ core::Error NewPermanentError(core::Error err) {
 
 bool IsPermanentError(const core::Error& err) { return err.Find<PermanentError>() != nullptr; }
 
+core::Error NewInternalFault(std::string_view what) {
+  static const auto marker = std::make_shared<const InternalFault>();
+  return core::Error::WithDetail("internal error: " + std::string(what), marker);
+}
+
+bool IsInternalFault(const core::Error& err) { return err.Find<InternalFault>() != nullptr; }
+
 std::string userSafeError(const core::Error& err) {
   const std::string& text = err.message();
   std::string valid;

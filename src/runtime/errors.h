@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -17,6 +18,17 @@ core::Error NewPermanentError(core::Error err);
 
 // True when the chain holds a PermanentError marker.
 bool IsPermanentError(const core::Error& err);
+
+// Marks a fault of the server's own code (an exception where none belongs),
+// as opposed to a passing outage: the consumer gives such a record up after a
+// few attempts instead of retrying it for ever.
+struct InternalFault : core::ErrorDetail {};
+
+// "internal error: <what>", marked as an InternalFault.
+core::Error NewInternalFault(std::string_view what);
+
+// True when the chain holds an InternalFault marker.
+bool IsInternalFault(const core::Error& err);
 
 // The error's text fit for a device's reply: valid UTF-8 (a stray byte becomes
 // U+FFFD, since proto3 strings must be UTF-8) and at most 160 bytes, cut at a

@@ -85,16 +85,17 @@ std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& 
 }
 
 core::Error Processor::Process(const core::Context& ctx, std::string_view topic, std::string_view payload) {
-  // Nothing may escape to the consumer's thread; an unexpected failure is
-  // retried rather than dropping the message.
+  // Nothing may escape to the consumer's thread. An exception is a fault of
+  // this code, not of the message: marked so, the consumer retries it a few
+  // times and then gives the record up.
   try {
     return process(ctx, topic, payload);
   } catch (const std::exception& e) {
     metrics.transient.Add();
-    return core::Error::New(std::string("process upstream message: ") + e.what());
+    return NewInternalFault(e.what());
   } catch (...) {
     metrics.transient.Add();
-    return core::Error::New("process upstream message: unknown failure");
+    return NewInternalFault("unknown exception");
   }
 }
 

@@ -579,26 +579,31 @@ TEST_F(KafkaConsumerTest, RecordThatKeepsThrowingIsGivenUpAfterThreeAttempts) {
   FakeProcessor processor([](const FakeProcessor::Call& c, int attempt) -> core::Error {
     if (c.payload == "always") throw std::out_of_range("index 7 out of range");
     if (c.payload == "twice" && attempt <= 2) throw std::logic_error("not yet");
+    // The processor catches its own exceptions and marks them so.
+    if (c.payload == "caught") return runtime::NewInternalFault("caught inside");
     return {};
   });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "throw"), processor, metrics);
   produce("0000ABCD", "always", 2);  // offset 0
   produce("0000ABCD", "twice", 2);   // offset 1
+  produce("0000ABCD", "caught", 2);  // offset 2
   Running run(*consumer);
-  ASSERT_TRUE(committedBecomes("throw", 3, {{2, 2}}, 40s));
+  ASSERT_TRUE(committedBecomes("throw", 3, {{2, 3}}, 60s));
 
   std::map<std::string, int> seen;
   for (const auto& c : processor.Calls()) ++seen[c.payload];
-  EXPECT_EQ(seen, (std::map<std::string, int>{{"always", 3}, {"twice", 3}}));
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"always", 3}, {"caught", 3}, {"twice", 3}}));
   auto bad = metrics.BadPackets();
-  ASSERT_EQ(bad.size(), 1u);
+  ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad[0].Offset, 0);
   EXPECT_EQ(bad[0].Reason, "internal error: index 7 out of range");
+  EXPECT_EQ(bad[1].Offset, 2);
+  EXPECT_EQ(bad[1].Reason, "internal error: caught inside");
 
   auto given = logs.Matching(" ERROR Kafka message processing failed with an internal error ");
-  ASSERT_EQ(given.size(), 1u);
+  ASSERT_EQ(given.size(), 2u);
   EXPECT_THAT(given[0], HasSubstr(" consumer=1 partition=2 offset=0 error=\"internal error: index 7 out of range\""));
-  EXPECT_EQ(logs.Matching(" ERROR Kafka message processing will retry ").size(), 4u);
+  EXPECT_EQ(logs.Matching(" ERROR Kafka message processing will retry ").size(), 6u);
 }
 
 TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {

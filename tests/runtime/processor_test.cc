@@ -619,3 +619,29 @@ TEST_F(ProcessorTest, ManyDevicesFromManyThreads) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+
+namespace {
+
+// A fault in the server's own code, as opposed to an outage of a peer.
+class ThrowingRegistrar final : public slot::Registrar {
+ public:
+  core::Error Register(const core::Context&, const slot::RegisterInput&) override { throw std::runtime_error("boom"); }
+};
+
+TEST_F(ProcessorTest, ExceptionIsAnInternalFaultNotAnOutage) {
+  ThrowingRegistrar throwing;
+  auto faulty = NewProcessor(cache, throwing, publisher, *metrics, kIV);
+  core::Error err = faulty->Process(ctx, protocol::UpstreamTopic(kDev), registration(goodRegister()));
+  EXPECT_EQ(err.message(), "internal error: boom");
+  EXPECT_TRUE(IsInternalFault(err));
+  EXPECT_FALSE(IsPermanentError(err));  // the consumer decides when to give it up
+  EXPECT_TRUE(publisher.Messages().empty());
+  // A failing peer is no internal fault.
+  registrar.Queue(slot::MakeHTTPError(503, "busy"));
+  EXPECT_FALSE(IsInternalFault(process(registration(goodRegister()))));
+}
+
+}  // namespace
+}  // namespace runtime
