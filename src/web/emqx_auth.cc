@@ -40,10 +40,12 @@ std::string* textField(emqxRequest& r, size_t f) {
   }
 }
 
+// The field of a JSON member name, kFieldCount for none.
 size_t matchField(std::string_view key) {
-  size_t f = 0;
-  while (f < kFieldCount && !core::EqualFoldASCII(key, kFieldNames[f])) ++f;
-  return f;
+  for (size_t f = 0; f < kFieldCount; ++f) {
+    if (key.size() == kFieldNames[f].size() && core::EqualFoldASCII(key, kFieldNames[f])) return f;
+  }
+  return kFieldCount;
 }
 
 // Reads the body's object straight into an emqxRequest as the parser walks
