@@ -40,7 +40,8 @@ struct emqxRequest {
 inline constexpr size_t kMaxHookBodyBytes = 64 * 1024;
 
 // JSON when "Content-Type" contains "application/json" (first value only,
-// member names without regard to ASCII case, unknown members ignored, a
+// member names without regard to ASCII case, members in the order they come
+// with a later one of the same name winning, unknown members ignored, a
 // non-text value under a text member fails); otherwise the query's and an
 // application/x-www-form-urlencoded body's fields, the body's first value of
 // a name winning. Form text must be well-formed URL query text (RFC 3986,
