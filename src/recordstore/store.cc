@@ -1,9 +1,12 @@
 #include "recordstore/store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -251,6 +254,51 @@ core::Error ensureDirectory(const std::string& dir) {
   return {};
 }
 
+std::string octal(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// Password hashes live in the store: a directory or file of it that others
+// may read or enter loses those bits, with a warning. A file that is not
+// ours to narrow (another owner) refuses the bootstrap. Missing is fine.
+core::Error makePrivate(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return {};
+    return core::Error::New("check permissions of " + core::Quote(path) + ": " + std::strerror(errno));
+  }
+  const mode_t was = sb.st_mode & 07777;
+  if ((was & 077) == 0) return {};
+  if (S_ISDIR(sb.st_mode) && (was & S_ISVTX)) {
+    // A shared directory such as /tmp: narrowing it would lock others out,
+    // and the files inside are private anyway.
+    core::LogWarn("Recordbase data directory is shared", {{"path", path}, {"mode", octal(was)}});
+    return {};
+  }
+  const mode_t now = was & ~mode_t{077};
+  if (::chmod(path.c_str(), now) != 0) {
+    return core::Error::New("narrow permissions of " + core::Quote(path) + " from " + octal(was) + ": " +
+                            std::strerror(errno));
+  }
+  core::LogWarn("Recordbase permissions narrowed", {{"path", path}, {"from", octal(was)}, {"to", octal(now)}});
+  return {};
+}
+
+// Creates the database file 0600 before SQLite opens it, so that it is never
+// readable by others, whatever the umask; SQLite gives its WAL and shared
+// memory files the database file's mode.
+core::Error createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return core::Error::New("create database " + core::Quote(path) + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  return {};
+}
+
 // Argon2id has no length limit of its own (unlike bcrypt's 72 bytes), so
 // every byte of a long password counts.
 core::Error hashPassword(std::string_view plain, std::string& out) {
@@ -431,18 +479,18 @@ core::Error Store::coreBootstrap() {
   if (path.back() != '/') path += '/';
   path += kDatabaseFile;
 
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
+  // The directory and any files an earlier run left behind (side files too,
+  // after a crash) are narrowed before SQLite reads them.
+  for (const std::string& p : {opts_.dataDir, path, path + "-wal", path + "-shm"}) {
+    if (auto err = makePrivate(p)) return err;
+  }
+  if (auto err = createPrivateFile(path)) return err;
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   const std::string what = "open database " + core::Quote(path);
   if (rc != SQLITE_OK) return sqlErr(db.get(), what);
-  // Password hashes live here; the WAL files take the database file's mode.
-  if (!existed && ::chmod(path.c_str(), 0600) != 0) {
-    return core::Error::New(what + ": " + std::strerror(errno));
-  }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 using recordstore::Store;
@@ -117,6 +120,116 @@ TEST(Lifecycle, BootstrapCreatesPrivateDirectoryAndWALDatabase) {
   auto missing = s.FindCollectionByNameOrId("users");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(recordstore::ErrNoRows()));
+}
+
+// Sets the process umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Even with nothing masked, the directory, the database and SQLite's side
+// files never carry group or other permission bits.
+TEST(Lifecycle, FilesArePrivateUnderAnOpenUmask) {
+  TempDir tmp;
+  Umask open(0);
+  const fs::path dir = tmp.path() / "rb_data";
+  Store s({.dataDir = dir.string()});
+  ASSERT_FALSE(s.Bootstrap());
+  ASSERT_FALSE(addSuperuser(s, "admin@example.com", "password-1"));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "data.db"), 0600u);
+  for (const char* side : {"data.db-wal", "data.db-shm"}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(fs::exists(dir / side));
+    EXPECT_EQ(modeOf(dir / side) & 077, 0u);
+  }
+}
+
+// A store left with loose modes (by hand, or by an older build) is narrowed
+// on bootstrap, side files of a running connection included, with one
+// warning per path.
+TEST(Lifecycle, LooseModesOfAnExistingStoreAreNarrowed) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "rb_data";
+  Store first({.dataDir = dir.string()});
+  ASSERT_FALSE(first.Bootstrap());
+  ASSERT_FALSE(addSuperuser(first, "admin@example.com", "password-1"));
+  ASSERT_TRUE(fs::exists(dir / "data.db-wal"));
+  fs::permissions(dir, fs::perms(0755));
+  for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) fs::permissions(dir / f, fs::perms(0644));
+
+  std::vector<std::string> lines;
+  core::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  Store second({.dataDir = dir.string()});
+  auto err = second.Bootstrap();
+  core::SetLogSink({});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(second.FindAuthRecordByEmail("_superusers", "admin@example.com"));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) EXPECT_EQ(modeOf(dir / f), 0600u) << f;
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_NE(l.find(" WARN Recordbase permissions narrowed path="), std::string::npos) << l;
+  EXPECT_NE(lines[0].find(" from=0755 to=0700"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("data.db from=0644 to=0600"), std::string::npos) << lines[1];
+
+  // Private modes draw no warning.
+  lines.clear();
+  core::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  Store third({.dataDir = dir.string()});
+  err = third.Bootstrap();
+  core::SetLogSink({});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  // A shared directory (sticky, like /tmp) keeps its mode.
+  third.ResetBootstrapState();
+  fs::permissions(dir, fs::perms(01777));
+  core::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  err = third.Bootstrap();
+  core::SetLogSink({});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(modeOf(dir), 0777u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN Recordbase data directory is shared path="), std::string::npos) << lines[0];
+}
+
+// Loose modes that are not ours to narrow (another owner) refuse the
+// bootstrap. Run as another user in a child process, so it needs root.
+TEST(Lifecycle, LooseModesThatCannotBeNarrowedRefuse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "rb_data";
+  fs::create_directory(dir);
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::permissions(dir, fs::perms(0777));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string msg = "<no error>";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      msg = "<setuid failed>";
+    } else if (auto err = Store({.dataDir = dir.string()}).Bootstrap()) {
+      msg = err.message();
+    }
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(msg, "narrow permissions of \"" + dir.string() + "\" from 0777: Operation not permitted");
+  EXPECT_EQ(modeOf(dir), 0777u);
+  EXPECT_FALSE(fs::exists(dir / "data.db"));
 }
 
 TEST(Lifecycle, RebootstrapKeepsData) {
