@@ -6,7 +6,6 @@
 
 #include "core/log.h"
 #include "core/saturating.h"
-#include "core/saturating.h"
 
 namespace iotauth {
 
@@ -69,6 +68,9 @@ void Refresher::refresh(const core::Context& ctx) {
   core::Error err;
   auto snapshot = callSource([&] { return source_->Snapshot(ctx); });
   if (!snapshot) {
+    // Cut short by the worker's end: no failure of the slot service, and
+    // the cache keeps the error it had.
+    if (ctx.Done()) return;
     err = snapshot.error();
   } else {
     err = cache_->Replace(std::move(*snapshot));
@@ -85,6 +87,7 @@ void Refresher::refreshIfChanged(const core::Context& ctx) {
   }
   auto versions = callSource([&] { return source_->Versions(ctx); });
   if (!versions) {
+    if (ctx.Done()) return;  // cut short by the worker's end, as in refresh
     cache_->SetError(versions.error());
     core::LogError("read local IoT authentication versions", {{"error", versions.error()}});
     return;

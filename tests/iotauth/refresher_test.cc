@@ -341,4 +341,53 @@ TEST_F(RefresherTest, EndingTheContextCutsABlockedLoadShort) {
   EXPECT_EQ(source_->calls(), "S");
 }
 
+// A call cut short by the end of the worker's context is no failure of the
+// slot service: nothing reaches the cache's last error or the log.
+TEST_F(RefresherTest, CallsCutShortByTheEndAreNotFailures) {
+  auto blockSnapshot = [](const core::Context& ctx) -> core::Result<iotauth::Snapshot> {
+    ctx.Wait();
+    return core::Fail(core::Error::Wrap("get snapshot", ctx.Err()));
+  };
+  auto blockVersions = [](const core::Context& ctx) -> core::Result<VersionMap> {
+    ctx.Wait();
+    return core::Fail(core::Error::Wrap("get versions", ctx.Err()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedSource&)> script;
+    std::string blockedCalls;  // the calls made once the last one blocks
+  };
+  const std::vector<Case> cases = {
+      {"first load", [&](ScriptedSource& s) { s.snapshots({}, blockSnapshot); }, "S"},
+      {"version check",
+       [&](ScriptedSource& s) {
+         s.snapshots({}, snapshotOf({1}, {{"a", 1}}));
+         s.versions({}, blockVersions);
+       },
+       "SV"},
+      {"reload after a change",
+       [&](ScriptedSource& s) {
+         s.snapshots({snapshotOf({1}, {{"a", 1}})}, blockSnapshot);
+         s.versions({}, versionsOf({{"a", 2}}));
+       },
+       "SVS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_ = std::make_shared<iotauth::Cache>();
+    source_ = std::make_shared<ScriptedSource>();
+    {
+      std::lock_guard lock(logMu_);
+      log_.clear();
+    }
+    c.script(*source_);
+    start(5ms, 1h);
+    ASSERT_TRUE(eventually([&] { return source_->calls() == c.blockedCalls; })) << source_->calls();
+    stop();
+    EXPECT_EQ(source_->calls(), c.blockedCalls);
+    EXPECT_EQ(cache_->Status().LastError, "");
+    EXPECT_EQ(logCount("ERROR"), 0u);
+  }
+}
+
 }  // namespace
