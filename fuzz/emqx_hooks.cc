@@ -1,0 +1,67 @@
+// The broker hooks' bodies: decodeEMQXRequest over JSON and form bodies, then
+// the same request through the real authentication and authorization hooks.
+//
+// Input: [flags][query "\n" when flags & 0x08][body]
+//   flags & 3: Content-Type "application/json", form, none, or
+//              "Application/JSON; charset=utf-8";
+//   0x04: the authorization hook, else authentication;
+//   0x10: a wrong bearer token; 0x20: the body was cut at the route's limit.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz_world.h"
+#include "httpserver/http.h"
+#include "web/emqx_auth.h"
+
+namespace {
+
+using namespace fuzzing;
+
+struct Hooks {
+  std::unique_ptr<web::EMQXAuth> auth = web::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
+  httpserver::Router router;
+  Hooks() {
+    if (auto err = auth->Register(router)) std::abort();
+  }
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+
+constexpr std::string_view kContentTypes[] = {"application/json", "application/x-www-form-urlencoded", "",
+                                              "Application/JSON; charset=utf-8"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hooks();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t flags = in.Byte();
+  std::string target = (flags & 0x04) ? "/api/emqx/authz" : "/api/emqx/authn";
+  if (flags & 0x08) target.append("?").append(in.Until('\n'));
+  const std::string_view body = in.Rest();
+
+  httpserver::Request req("POST", target);
+  if (std::string_view ct = kContentTypes[flags & 3]; !ct.empty()) req.AddHeader("Content-Type", ct);
+  req.AddHeader("Authorization", (flags & 0x10) ? "Bearer not-the-token" : "Bearer " + kHookToken);
+  req.SetBody(std::string(body.substr(0, web::kMaxHookBodyBytes)));
+  req.SetBodyTruncated((flags & 0x20) != 0 || body.size() > web::kMaxHookBodyBytes);
+
+  auto decoded = web::decodeEMQXRequest(req);
+  if (decoded) {
+    (void)web::qosValue(decoded->QoS);
+    (void)web::retainValue(decoded->Retain);
+  }
+
+  httpserver::Response res;
+  hooks().router.Serve(req, res);
+  Require(res.Status() == 200 || res.Status() == 400 || res.Status() == 401, "hooks answer 200, 400 or 401");
+  return 0;
+}

@@ -1,0 +1,243 @@
+// What the fuzz targets share: a cache of a few devices, fixed keys and
+// tokens, a broker API that answers without a network, a console record
+// store in a temporary directory, and the input splitting helpers.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "core/text.h"
+#include "emqx/client.h"
+#include "iotauth/cache.h"
+#include "protocol/codec.h"
+#include "recordstore/store.h"
+#include "web/superuser.h"
+
+namespace fuzzing {
+
+// Two enabled devices and a disabled one; kLowerKey's key text is lower case
+// and so can never be decoded.
+inline constexpr uint32_t kDeviceA = 0x0000ABCD;
+inline constexpr uint32_t kDeviceB = 0x00005678;
+inline constexpr uint32_t kDisabled = 0x00001234;
+inline constexpr uint32_t kLowerKey = 0x00000C0C;
+inline constexpr uint32_t kUnknown = 0x00009999;
+inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey, kUnknown};
+
+inline constexpr std::string_view kKeyHex = "00112233445566778899AABBCCDDEEFF";
+inline const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+                                 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+
+inline const std::string kHookToken = "emqx-hook-token-0123456789abcdefghij";
+inline const std::string kAPIToken = "external-api-token-0123456789abcdefghij";
+inline const std::string kSessionSecret = "console-session-secret-0123456789abcdef";
+inline const std::string kAdminEmail = "admin@example.com";
+inline const std::string kAdminPassword = "admin-password-1";
+inline const std::string kServerUser = "tmx3-server";
+inline const std::string kServerClient = "tmx3-server-01";
+inline const std::string kServerPassword = "server-password-0123456789abcdefghij";
+
+inline protocol::Key Key() { return protocol::DecodeKey(kKeyHex).value(); }
+
+// The payload as a device sends it: an envelope whose encrypted_request is a
+// plain command sealed under the device key. The fuzzer's bytes are the
+// envelope when they parse as one with an encrypted_request (which is then
+// taken as the plain command), else the command itself in a first frame of
+// `deviceID`.
+inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
+  protocol::tmx3v1::Envelope env;
+  std::string plain;
+  if (env.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && env.has_encrypted_request()) {
+    plain = env.encrypted_request();
+  } else {
+    env.Clear();
+    env.set_protocol(1);
+    env.set_device_id(deviceID);
+    env.set_frame(1);
+    env.set_seq(1);
+    plain = std::string(bytes);
+  }
+  const protocol::Key key = Key();
+  auto enc = protocol::EncryptContent(std::span<const uint8_t>(key.data(), key.size()), plain, kIV);
+  if (!enc) std::abort();
+  env.set_encrypted_request(*enc);
+  return env.SerializeAsString();
+}
+
+// Standard Base64 with padding.
+inline std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+inline std::string Username(uint32_t id) { return "tmx3-" + core::Hex08(id); }
+inline std::string Secret(uint32_t id) { return core::Hex08(id) + "5EC12E75EC12E75EC12E7000"; }
+
+inline iotauth::Device Device(uint32_t id, bool enabled, std::string_view keyHex = kKeyHex) {
+  iotauth::Device d;
+  d.IdentityID = "identity-" + core::Hex08(id);
+  d.DeviceID = id;
+  d.DeviceIDHex = core::Hex08(id);
+  d.IotType = 1;
+  d.IotTypeHex = "0001";
+  d.Username = Username(id);
+  d.SecretHex = Secret(id);
+  d.KeyHex = std::string(keyHex);
+  d.Lifecycle = enabled ? "active" : "revoked";
+  d.UUIDHex = "00112233445566778899AABBCCDDEEFF";
+  d.CredentialVersion = 1;
+  d.Enabled = enabled;
+  return d;
+}
+
+// A cache loaded once with the devices above; aborts when the snapshot is refused.
+inline iotauth::Cache& LoadedCache() {
+  static iotauth::Cache* cache = [] {
+    auto* c = new iotauth::Cache;
+    iotauth::Snapshot snap;
+    snap.Versions = {{"devices", 7}};
+    snap.Devices = {Device(kDeviceA, true), Device(kDeviceB, true), Device(kDisabled, false),
+                    Device(kLowerKey, true, "00112233445566778899aabbccddeeff")};
+    if (auto err = c->Replace(std::move(snap))) {
+      std::fprintf(stderr, "cache refused the devices: %s\n", err.message().c_str());
+      std::abort();
+    }
+    return c;
+  }();
+  return *cache;
+}
+
+inline config::MQTTConfig ServerAccount() {
+  config::MQTTConfig m;
+  m.Username = kServerUser;
+  m.ClientID = kServerClient;
+  m.Password = kServerPassword;
+  return m;
+}
+
+inline config::AdminConfig AdminConfig() {
+  config::AdminConfig c;
+  c.Email = kAdminEmail;
+  c.Password = kAdminPassword;
+  c.SessionSecret = kSessionSecret;
+  c.SessionTTL = std::chrono::hours(8);
+  return c;
+}
+
+// The broker's management API without a network: a client whose identifier
+// ends in "!" fails, one ending in "0" is offline, every other one online.
+class FakeBroker final : public emqx::Client {
+ public:
+  bool Configured() const override { return true; }
+  core::Result<emqx::Presence> Online(const core::Context&, std::string_view clientID) const override {
+    if (clientID.ends_with("!")) return core::Fail(core::Error::New("EMQX HTTP 500"));
+    emqx::Presence p;
+    p.Info.ClientID = std::string(clientID);
+    if (!clientID.ends_with("0")) {
+      p.Online = true;
+      p.Info.Connected = true;
+      p.Info.Username = std::string(clientID);
+      p.Info.IP = "127.0.0.1";
+    }
+    return p;
+  }
+};
+
+// A record store in a fresh temporary directory, removed at exit. With
+// `bootstrap`, opened and holding the console superuser (one password hash,
+// paid once); without, it touches no disk and every lookup fails.
+inline recordstore::Store& ConsoleStore(bool bootstrap) {
+  static std::filesystem::path dir;
+  static recordstore::Store* store = [bootstrap] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "logical-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    auto* s = new recordstore::Store(recordstore::Options{.dataDir = (dir / "rb").string()});
+    if (bootstrap) {
+      if (auto err = s->Bootstrap()) {
+        std::fprintf(stderr, "record store: %s\n", err.message().c_str());
+        std::abort();
+      }
+      if (auto err = web::EnsureBootstrapSuperuser(*s, AdminConfig())) {
+        std::fprintf(stderr, "superuser: %s\n", err.message().c_str());
+        std::abort();
+      }
+    }
+    return s;
+  }();
+  return *store;
+}
+
+// Reads the input front to back: single bytes, and pieces ended by a byte.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
+
+  // The next byte, 0 once the input is used up.
+  uint8_t Byte() {
+    if (rest_.empty()) return 0;
+    uint8_t b = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  // Everything up to the next `sep` (dropped), or the rest.
+  std::string_view Until(char sep) {
+    size_t at = rest_.find(sep);
+    std::string_view piece = rest_.substr(0, at);
+    rest_ = at == std::string_view::npos ? std::string_view() : rest_.substr(at + 1);
+    return piece;
+  }
+  // The next `n` bytes at most.
+  std::string_view Take(size_t n) {
+    std::string_view piece = rest_.substr(0, n);
+    rest_.remove_prefix(piece.size());
+    return piece;
+  }
+  std::string_view Rest() {
+    std::string_view r = rest_;
+    rest_ = {};
+    return r;
+  }
+  bool Empty() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Checks an invariant of the code under test; a failure aborts, which
+// libFuzzer reports as a crash with the input kept.
+inline void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,89 @@
+// The router with the server's own routes (probes, broker hooks, external
+// API, console, registered in the server's order) over arbitrary methods and
+// targets, through Route and Serve.
+//
+// Input: [flags][method "\n"][target "\n"][body]
+//   0x01: the hooks' bearer token; 0x02: the API's bearer token.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz_world.h"
+#include "health/health.h"
+#include "httpserver/http.h"
+#include "runtime/metrics.h"
+#include "runtime/processor.h"
+#include "support/fake_publisher.h"
+#include "support/fake_registrar.h"
+#include "web/admin.h"
+#include "web/emqx_auth.h"
+#include "web/external_api.h"
+
+namespace {
+
+using namespace fuzzing;
+
+struct Server {
+  FakeBroker broker;
+  testing_support::FakeRegistrar registrar;
+  testing_support::FakePublisher publisher;
+  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
+  std::unique_ptr<runtime::Processor> processor =
+      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+  std::unique_ptr<web::EMQXAuth> hooks = web::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
+  std::unique_ptr<web::ExternalAPI> api;
+  // Never opened: a login finds no account and computes no hash.
+  std::unique_ptr<web::Admin> admin =
+      web::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+  httpserver::Router router;
+
+  Server() {
+    config::ExternalAPIConfig c;
+    c.Enabled = true;
+    c.Token = kAPIToken;
+    c.MaxPayloadBytes = 4096;
+    c.IdempotencyTTL = std::chrono::minutes(10);
+    api = web::NewExternalAPI(c, LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
+    if (health::Register(router, [] { return true; }) || hooks->Register(router) || api->Register(router) ||
+        admin->Register(router)) {
+      std::abort();
+    }
+  }
+};
+
+Server& server() {
+  static Server* s = new Server;
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  server();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Server& s = server();
+  s.publisher.Clear();
+  Input in(data, size);
+  const uint8_t flags = in.Byte();
+  const std::string_view method = in.Until('\n');
+  const std::string_view target = in.Until('\n');
+
+  httpserver::Request req(method, target);
+  if (flags & 0x01) req.AddHeader("Authorization", "Bearer " + kHookToken);
+  if (flags & 0x02) req.AddHeader("Authorization", "Bearer " + kAPIToken);
+  req.SetBody(std::string(in.Rest()));
+
+  const httpserver::RouteInfo info = s.router.Route(req);
+  Require(!info.matched || info.options != nullptr, "a matched route has its options");
+  httpserver::Response res;
+  s.router.Serve(req, res);
+  if (!info.matched) {
+    Require(res.Status() == 400 || res.Status() == 404 || res.Status() == 405,
+            "an unrouted request gets 400, 404 or 405");
+  }
+  if (res.Status() == 405) Require(res.HasHeader("Allow"), "405 names the allowed methods");
+  return 0;
+}

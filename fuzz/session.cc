@@ -1,0 +1,87 @@
+// Console session tokens and cookies: the token check, the base64url coding
+// under it, and the cookie reader.
+//
+// Input: [mode][rest]
+//   mode % 4: 0 rest is a token; 1 rest is the claims JSON, signed with the
+//   session secret, so the check reaches the claims; 2 rest is base64url
+//   text; 3 rest is "Cookie" header lines separated by "\n".
+#include "web/session.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/timetext.h"
+#include "fuzz_world.h"
+#include "httpserver/http.h"
+#include "runtime/metrics.h"
+#include "runtime/processor.h"
+#include "support/fake_publisher.h"
+#include "support/fake_registrar.h"
+#include "web/admin.h"
+
+namespace {
+
+using namespace fuzzing;
+
+struct Sessions {
+  FakeBroker broker;
+  testing_support::FakeRegistrar registrar;
+  testing_support::FakePublisher publisher;
+  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
+  std::unique_ptr<runtime::Processor> processor =
+      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+  // The store is never opened: tokens are checked without it.
+  std::unique_ptr<web::Admin> admin =
+      web::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+};
+
+Sessions& sessions() {
+  static Sessions* s = new Sessions;
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sessions();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const web::Admin& admin = *sessions().admin;
+  Input in(data, size);
+  const uint8_t mode = in.Byte();
+  const std::string_view rest = in.Rest();
+
+  switch (mode % 4) {
+    case 0: (void)admin.verifySession(rest); break;
+    case 1: {
+      const std::string payload = web::base64URLEncode(rest);
+      const std::string token = payload + "." + web::base64URLEncode(web::hmacSHA256(kSessionSecret, payload));
+      auto claims = admin.verifySession(token);
+      if (claims) {
+        Require(!claims->Subject.empty(), "a session names its superuser");
+        Require(claims->Expires > core::Time::Now().Unix() - 5, "a session is not expired");
+      }
+      break;
+    }
+    case 2: {
+      auto bytes = web::base64URLDecode(rest);
+      if (bytes) Require(web::base64URLEncode(*bytes) == rest, "base64url decoding accepts only what encoding writes");
+      break;
+    }
+    case 3: {
+      httpserver::Request req("GET", "/api/admin/overview");
+      Input lines(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+      for (int i = 0; i < 4 && !lines.Empty(); ++i) req.AddHeader("Cookie", lines.Until('\n'));
+      auto value = web::requestCookie(req, web::kSessionCookie);
+      if (value) {
+        Require(value->find(';') == std::string_view::npos, "a cookie value holds no ';'");
+        (void)admin.verifySession(*value);
+      }
+      break;
+    }
+  }
+  return 0;
+}
