@@ -9,8 +9,9 @@
 #include "health/health.h"
 #include "httpserver/http.h"
 #include "iotauth/refresher.h"
-#include "storehook/storehook.h"
+#include "runtime/gbk.h"
 #include "slot/client.h"
+#include "storehook/storehook.h"
 #include "web/superuser.h"
 
 namespace app {
@@ -92,6 +93,8 @@ bool App::ready() const {
 }
 
 core::Error App::Run(const core::Context& ctx) {
+  // Without it every registration would be refused as invalid GBK data.
+  if (auto err = runtime::InitGBK()) return err;
   if (auto err = rb->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
   // From here on every way out resets the record store as its last act.
   struct ResetOnExit {

@@ -31,7 +31,8 @@ class App {
   // activity, nothing started; cannot fail.
   static std::unique_ptr<App> New(config::Config cfg);
 
-  // Bootstraps the record store, ensures the console superuser, then serves
+  // Checks the GBK decoding table ("GBK decoder unavailable: ..."),
+  // bootstraps the record store, ensures the console superuser, then serves
   // HTTP and runs the workers until the context ends or something fails.
   core::Error Run(const core::Context& ctx);
 

@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/text.h"
@@ -16,11 +18,11 @@ namespace {
 constexpr size_t kLeads = 0xFE - 0x81 + 1;
 constexpr size_t kTrails = 190;
 
-// The two-byte table, read once from glibc's GB18030 converter (its two-byte
-// plane is GBK's, plus the mappings CP936 lacks, such as A2E3 for the euro
-// sign). 0 marks a pair that maps to nothing.
+// The two-byte table, read once from the system's GB18030 converter (its
+// two-byte plane is GBK's, plus the mappings CP936 lacks, such as A2E3 for
+// the euro sign). 0 marks a pair that maps to nothing.
 struct PairTable {
-  bool ok = false;
+  core::Error err;  // why the table could not be built; the table is unusable then
   std::array<char32_t, kLeads * kTrails> cp{};
 };
 
@@ -30,10 +32,15 @@ int trailIndex(unsigned char b) {
   return -1;
 }
 
-std::unique_ptr<PairTable> buildTable() {
+std::unique_ptr<PairTable> buildTable(std::string_view charset) {
   auto t = std::make_unique<PairTable>();
-  iconv_t cd = iconv_open("UTF-32LE", "GB18030");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return t;
+  const std::string name(charset);
+  iconv_t cd = iconv_open("UTF-32LE", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    t->err = core::Error::New("GBK decoder unavailable: open converter from " + core::Quote(name) + ": " +
+                              std::strerror(errno));
+    return t;
+  }
   for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
     for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
       int ti = trailIndex(static_cast<unsigned char>(trail));
@@ -50,23 +57,32 @@ std::unique_ptr<PairTable> buildTable() {
     }
   }
   iconv_close(cd);
-  t->ok = true;
+  // A converter that opens but is not GBK underneath (a stub, a wrong alias)
+  // would turn every text into U+FFFD or garbage: check one known pair.
+  if (t->cp[(0xD6 - 0x81) * kTrails + static_cast<size_t>(trailIndex(0xD0))] != U'\u4E2D') {
+    t->err =
+        core::Error::New("GBK decoder unavailable: converter " + core::Quote(name) + " does not map D6D0 to U+4E2D");
+  }
   return t;
 }
 
 const PairTable& table() {
-  static const std::unique_ptr<PairTable> t = buildTable();
+  static const std::unique_ptr<PairTable> t = buildTable("GB18030");
   return *t;
 }
 
 }  // namespace
+
+core::Error InitGBK() { return table().err; }
+
+core::Error CheckGBKConverter(std::string_view charset) { return buildTable(charset)->err; }
 
 core::Result<std::string> decodeGBK(std::string_view bytes, size_t limit) {
   if (bytes.empty() || bytes.size() > limit) {
     return core::Fail(core::Error::New("must be 1.." + std::to_string(limit) + " bytes"));
   }
   const PairTable& t = table();
-  if (!t.ok) return core::Fail(core::Error::New("invalid GBK data"));
+  if (t.err) return core::Fail(core::Error::New("invalid GBK data"));
 
   std::string out;
   out.reserve(bytes.size() * 2);

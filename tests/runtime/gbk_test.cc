@@ -59,6 +59,30 @@ TEST(DecodeGBK, Table) {
   }
 }
 
+// The table is built at start; a system without a usable converter stops the
+// service instead of refusing every registration later.
+TEST(DecodeGBK, ConverterCheckedAtStart) {
+  EXPECT_FALSE(InitGBK()) << InitGBK().message();
+  struct Case {
+    const char* charset;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"NO-SUCH-CHARSET", "GBK decoder unavailable: open converter from \"NO-SUCH-CHARSET\": "},
+      // It opens, but its two-byte plane is not GBK's.
+      {"ISO-8859-1", "GBK decoder unavailable: converter \"ISO-8859-1\" does not map D6D0 to U+4E2D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    auto err = CheckGBKConverter(c.charset);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
+  }
+  EXPECT_FALSE(CheckGBKConverter("GB18030"));
+  // The process-wide table is untouched by the checks.
+  EXPECT_EQ(decodeGBK("\xD6\xD0", 32).value(), "中");
+}
+
 TEST(DecodeGBK, LengthLimits) {
   EXPECT_EQ(decodeGBK("", 32).error().message(), "must be 1..32 bytes");
   EXPECT_EQ(decodeGBK(std::string(33, 'a'), 32).error().message(), "must be 1..32 bytes");
