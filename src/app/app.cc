@@ -139,6 +139,11 @@ core::Error App::Run(const core::Context& ctx) {
       auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg.ShutdownTimeout);
       core::Error err = server->Shutdown(shutdownCtx);
       cancel();
+      // Requests still ran at the deadline. The server's destructor would
+      // join their threads, and one hanging on a peer would hold the process
+      // past the grace period; it is left alive on purpose (the process ends
+      // right after).
+      if (err) new std::shared_ptr<httpserver::Server>(server);
       return err;
     }
     first = queue->results.front();

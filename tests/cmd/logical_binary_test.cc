@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_emqx_api.h"
+#include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 
@@ -80,6 +82,70 @@ TEST_F(LogicalBinary, SecondSignalDoesNotCutShutdownShort) {
   auto status = p.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << p.Stderr();
+}
+
+// A request hanging on a slow peer outlives the grace period: the process
+// ends right after it, with the expiry error, instead of waiting for the
+// request's thread.
+TEST_F(LogicalBinary, ShutdownTimeOutEndsTheProcessAtOnce) {
+  testsupport::FakeSlotService slot;
+  iotauth::Snapshot snap;
+  snap.Versions = {{"devices", 1}};
+  iotauth::Device d;
+  d.IdentityID = "identity-0000ABCD";
+  d.DeviceID = 0x0000ABCD;
+  d.DeviceIDHex = "0000ABCD";
+  d.IotType = 1;
+  d.IotTypeHex = "0001";
+  d.Username = "tmx3-0000ABCD";
+  d.SecretHex = "00112233445566778899AABBCCDDEEFF";
+  d.KeyHex = "00112233445566778899AABBCCDDEEFF";
+  d.Enabled = true;
+  snap.Devices = {d};
+  using Endpoint = testsupport::FakeSlotService::Endpoint;
+  slot.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
+  slot.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  testsupport::FakeEMQXAPI emqx;
+  emqx.SetDefault({200, testsupport::FakeEMQXAPI::RecordBody("tmx3-0000ABCD", true), 120s});
+
+  const std::string token(40, 't');
+  int port = testsupport::FreePort();
+  auto env = baseEnv(port);
+  env.insert({{"SLOT_BASE_URL", slot.BaseURL()},
+              {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
+              {"EMQX_API_BASE_URL", emqx.BaseURL()},
+              {"EMQX_API_KEY", std::string(testsupport::FakeEMQXAPI::kKey)},
+              {"EMQX_API_SECRET", std::string(testsupport::FakeEMQXAPI::kSecret)},
+              {"EMQX_API_TIMEOUT", "120s"},
+              {"LOGICAL_API_ENABLED", "true"},
+              {"LOGICAL_API_TOKEN", token},
+              {"SHUTDOWN_TIMEOUT", "1s"}});
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  ASSERT_TRUE(p.WaitForOutput("TMX3 Logical HTTP listening", 20s)) << p.Stderr();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const testsupport::HttpHeaders auth = {{"Authorization", "Bearer " + token}};
+  // Until the device cache is loaded the query answers 404 without asking the broker.
+  bool loaded = false;
+  for (int i = 0; i < 1000 && !loaded; ++i) {
+    loaded = testsupport::Get(addr, "/api/v1/runtime", auth).body.find("\"count\":1") != std::string::npos;
+    if (!loaded) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(loaded) << p.Stderr();
+  std::thread hanging([&] { testsupport::Get(addr, "/api/v1/devices/0000ABCD/online", auth); });
+  const bool asked = emqx.WaitForRequests(1, 20000ms);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto status = p.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  emqx.Stop();
+  hanging.join();
+  ASSERT_TRUE(asked) << p.Stderr();
+  ASSERT_TRUE(status.has_value()) << p.Stderr();
+  EXPECT_EQ(*status, 1) << p.Stderr();
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(p.Stderr().find("ERROR logical server stopped error=\"context deadline exceeded\""), std::string::npos)
+      << p.Stderr();
 }
 
 TEST_F(LogicalBinary, AddressInUseExitsOneAfterListeningLine) {
