@@ -58,7 +58,9 @@ const std::string kSample =
 TEST(HookBodyDecoding, MatchesTheTreeReader) {
   std::string padded = kSample;  // the value ends exactly at the limit
   padded.insert(0, web::kMaxHookBodyBytes - kSample.size(), ' ');
-  std::string deep = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"username\":\"u\"}";
+  // Deep, but not so deep that the tree reader's recursive copy outgrows a
+  // sanitizer build's stack.
+  std::string deep = "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"username\":\"u\"}";
 
   const std::vector<std::string> bodies = {
       kSample,
@@ -267,3 +269,17 @@ TEST(HookBodyDecoding, ErrorTexts) {
 }
 
 }  // namespace
+
+// A hostile body nests as deep as 64 KiB allows, under a skipped member and
+// under "qos", which is kept as a value: decoding must not recurse per level.
+TEST(HookBodyDecoding, DeepNestingIsNoThreat) {
+  const size_t depth = web::kMaxHookBodyBytes / 2 - 64;
+  for (std::string key : {"x", "qos"}) {
+    std::string body = "{\"" + key + "\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    httpserver::Request req("POST", "/api/emqx/authz");
+    req.AddHeader("Content-Type", "application/json");
+    req.SetBody(body.substr(0, web::kMaxHookBodyBytes));
+    auto r = web::decodeEMQXRequest(req);
+    if (r) EXPECT_EQ(web::qosValue(r->QoS), -1);  // a list, or absent
+  }
+}
