@@ -238,6 +238,35 @@ void configSeeds() {
   seed("config", "bad-iv", "RB_DATA_DIR=rb\nTMX3_FIXED_IV=f0f1\nEMQX_API_TIMEOUT=1.5µs\n");
 }
 
+void slotSeeds() {
+  auto device = [](uint32_t id, bool enabled) {
+    return Value{{"identity_id", "identity-" + core::Hex08(id)},
+                 {"device_id", id},
+                 {"device_id_hex", core::Hex08(id)},
+                 {"iot_type", 1},
+                 {"iot_type_hex", "0001"},
+                 {"username", Username(id)},
+                 {"secret_hex", Secret(id)},
+                 {"key_hex", kKeyHex},
+                 {"lifecycle", enabled ? "active" : "revoked"},
+                 {"platform", 3},
+                 {"uuid_hex", "00112233445566778899AABBCCDDEEFF"},
+                 {"credential_version", 1},
+                 {"enabled", enabled}};
+  };
+  const Value snapshot{
+      {"data",
+       {{"versions", {{"devices", 7}, {"keys", 2}}},
+        {"devices", Value::array({device(kDeviceA, true), device(kDeviceB, true), device(kDisabled, false)})}}}};
+  seed("slot_codec", "snapshot", byte(0) + core::json::EncodeCompact(snapshot));
+  seed("slot_codec", "snapshot-odd",
+       byte(0) +
+           R"({"DATA":{"Versions":{"devices":7,"gone":null},"devices":[{"DEVICE_ID":4294967295,"enabled":true},)" +
+           R"({"device_id":null,"username":null},null]},"message":"ignored"})");
+  seed("slot_codec", "versions", byte(1) + R"({"data":{"devices":7,"keys":-2}})");
+  seed("slot_codec", "error", byte(2) + R"({"message":"设备不存在"})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +283,6 @@ int main(int argc, char** argv) {
   sessionSeeds();
   routerSeeds();
   configSeeds();
+  slotSeeds();
   return 0;
 }
