@@ -14,9 +14,14 @@
 //     newcomer opening a fresh connection for "GET /readyz" every second.
 // Every second it prints the server's resident memory and open descriptors.
 //
-//   hostile_http [seconds=60] [--slow=2000] [--flood-threads=4]
+//   hostile_http [seconds=60] [--slow=2000] [--fat=10] [--flood-threads=4]
 //
-// Exit status 1 when a kept-alive call fails outright or the server dies.
+// --fat: the percentage of slow connections that send 1000 KiB of head at
+// once (of the rest, a third trickle bodies, the others heads); --fat=100
+// fills every connection the server holds with a head near its limit.
+//
+// GLIBC_TUNABLES, when set, is handed on to the server. Exit status 1 when a
+// kept-alive call fails outright or the server dies.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -302,7 +307,7 @@ struct Slow {
   std::string got;
 };
 
-void runSlow(int port, int count) {
+void runSlow(int port, int count, int fatPercent) {
   // Heads never finish: no blank line ever comes. The fat head stays below
   // the 1 MiB head limit so that it is held, not refused.
   std::string thinHead = "GET /readyz HTTP/1.1\r\nHost: x\r\nX-Slow: ";
@@ -324,7 +329,10 @@ void runSlow(int port, int count) {
   std::uniform_int_distribution<int> gap(200, 400);
   std::vector<Slow> conns(static_cast<size_t>(count));
   for (size_t i = 0; i < conns.size(); ++i) {
-    conns[i].kind = i % 10 == 0 ? SlowKind::FatHead : i % 10 < 4 ? SlowKind::Body : SlowKind::Head;
+    int slot = static_cast<int>(i % 100);
+    conns[i].kind = slot < fatPercent                            ? SlowKind::FatHead
+                    : slot < fatPercent + (100 - fatPercent) / 3 ? SlowKind::Body
+                                                                 : SlowKind::Head;
   }
   auto open = [&](Slow& c) {
     c.fd = connectTo(port, true);
@@ -530,6 +538,7 @@ struct Options {
   int seconds = 60;
   int slow = 2000;
   int floodThreads = 4;
+  int fat = 10;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -538,6 +547,8 @@ std::optional<Options> parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--slow=", 0) == 0) {
       o.slow = std::atoi(a.c_str() + 7);
+    } else if (a.rfind("--fat=", 0) == 0) {
+      o.fat = std::atoi(a.c_str() + 6);
     } else if (a.rfind("--flood-threads=", 0) == 0) {
       o.floodThreads = std::atoi(a.c_str() + 16);
     } else if (a.rfind("--seconds=", 0) == 0) {
@@ -545,11 +556,11 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
       o.seconds = std::atoi(a.c_str());
     } else {
-      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=2000] [--flood-threads=4]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=2000] [--fat=10] [--flood-threads=4]\n", argv[0]);
       return std::nullopt;
     }
   }
-  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0) return std::nullopt;
+  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) return std::nullopt;
   return o;
 }
 
@@ -599,21 +610,22 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const int port = testsupport::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  Server server(
-      {
-          {"HTTP_ADDR", addr},
-          {"RB_DATA_DIR", (dir / "rb").string()},
-          {"SHUTDOWN_TIMEOUT", "5s"},
-          {"SLOT_BASE_URL", slot.BaseURL()},
-          {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-          {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
-          {"LOGICAL_API_ENABLED", "true"},
-          {"LOGICAL_API_TOKEN", kAPIToken},
-          {"LOGICAL_ADMIN_EMAIL", "admin@example.com"},
-          {"LOGICAL_ADMIN_PASSWORD", "console-password-1"},
-          {"LOGICAL_ADMIN_SESSION_SECRET", "console-session-secret-0123456789abcdefghij"},
-      },
-      dir / "server.log");
+  std::map<std::string, std::string> env = {
+      {"HTTP_ADDR", addr},
+      {"RB_DATA_DIR", (dir / "rb").string()},
+      {"SHUTDOWN_TIMEOUT", "5s"},
+      {"SLOT_BASE_URL", slot.BaseURL()},
+      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
+      {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
+      {"LOGICAL_API_ENABLED", "true"},
+      {"LOGICAL_API_TOKEN", kAPIToken},
+      {"LOGICAL_ADMIN_EMAIL", "admin@example.com"},
+      {"LOGICAL_ADMIN_PASSWORD", "console-password-1"},
+      {"LOGICAL_ADMIN_SESSION_SECRET", "console-session-secret-0123456789abcdefghij"},
+  };
+  // Allocator settings to try on the server, e.g. glibc.malloc.mmap_threshold.
+  if (const char* t = std::getenv("GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = t;
+  Server server(env, dir / "server.log");
 
   // Ready once the device cache answers.
   bool ready = false;
@@ -640,13 +652,14 @@ int main(int argc, char** argv) {
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server.pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf(
-      "attack: %d slow connections (60%% heads trickled, 30%% bodies trickled, 10%% 1000 KiB heads then "
+      "attack: %d slow connections (%d%% 1000 KiB heads then trickled, %d%% bodies trickled, %d%% heads "
       "trickled), %d flood threads, for %d s\n\n",
-      opts->slow, opts->floodThreads, opts->seconds);
+      opts->slow, opts->fat, (100 - opts->fat) / 3, 100 - opts->fat - (100 - opts->fat) / 3, opts->floodThreads,
+      opts->seconds);
 
   std::vector<std::thread> threads;
   threads.emplace_back(runKeptAlive, addr);
-  threads.emplace_back(runSlow, port, opts->slow);
+  threads.emplace_back(runSlow, port, opts->slow, opts->fat);
   const auto table = floods();
   for (int i = 0; i < opts->floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
   std::vector<std::thread> newcomers;
@@ -733,8 +746,8 @@ int main(int argc, char** argv) {
               peak.rssMiB, atEnd.rssMiB, after.rssMiB);
   std::printf(
       "  bound from the limits: %zu connections x (head 1 MiB + body 64 KiB) = %.0f MiB over idle "
-      "(%s)\n",
-      kMaxConnections, bound, peak.rssMiB - idle.rssMiB <= bound ? "within" : "EXCEEDED");
+      "(measured %.0f MiB over idle: %s)\n",
+      kMaxConnections, bound, peak.rssMiB - idle.rssMiB, peak.rssMiB - idle.rssMiB <= bound ? "within" : "EXCEEDED");
   std::printf("open descriptors: idle %d, max %d, at the end %d, after %d (cap %zu connections)\n", idle.fds, peak.fds,
               atEnd.fds, after.fds, kMaxConnections);
   std::printf("threads: idle %d, max %d\n", idle.threads, peak.threads);
