@@ -1,8 +1,11 @@
 // logical: the TMX3 logical server. Configured only through the environment.
+#include <google/protobuf/stubs/logging.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "app/app.h"
 #include "config/config.h"
@@ -18,9 +21,26 @@ namespace {
   std::_Exit(status);
 }
 
+// Process-wide settings that keep the server within its limits.
+void tuneProcess() {
+  // The HTTP listener holds up to 1024 connections plus the peers' sockets:
+  // the usual soft limit of 1024 descriptors would stop it short of its cap.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Request heads of up to 1 MiB come and go by the thousand under hostile
+  // load; with glibc's sliding mmap threshold they would end up in the heap
+  // and keep the memory after the connections are gone. A fixed threshold
+  // returns large buffers to the system when they are freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace
 
 int main() {
+  tuneProcess();
   core::SignalWatcher::BlockSignals();
   // Frames that fail to decode are reported through errors; the protobuf
   // library's own lines (another format, written around the process log) are dropped.
