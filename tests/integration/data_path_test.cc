@@ -142,7 +142,10 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
 TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   Observer observer(broker_->URL());
   for (int i = 0; i < 3; ++i) slot_.Enqueue(Endpoint::Register, {503, ""});
-  startServer();
+  // One reader: the retry pacing is measured without a rebalance of the
+  // group (the mock cluster settles late joiners only after about 30 s),
+  // which would hand the record to another reader in the middle.
+  startServer(1);
 
   auto at = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1));
   ASSERT_TRUE(at.has_value());
