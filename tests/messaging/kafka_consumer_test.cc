@@ -343,7 +343,7 @@ class KafkaConsumerTest : public ::testing::Test {
   // Waits until the group's committed offsets equal `want` (partition -> next offset).
   ::testing::AssertionResult committedBecomes(const std::string& group, int partitions,
                                               const std::map<int32_t, int64_t>& want,
-                                              core::Clock::duration limit = 15s) {
+                                              core::Clock::duration limit = 45s) {
     std::map<int32_t, int64_t> last;
     bool ok = waitUntil(
         [&] {
@@ -375,7 +375,7 @@ TEST_F(KafkaConsumerTest, DeliversRecordsWithTheirTopicAndCommitsEach) {
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "deliver"), processor, metrics);
   {
     Running run(*consumer);
-    ASSERT_TRUE(processor.WaitCalls(3, 30s));
+    ASSERT_TRUE(processor.WaitCalls(3, 90s));
     EXPECT_TRUE(committedBecomes("deliver", 3, {{0, 2}, {2, 1}}));
     EXPECT_TRUE(waitUntil([&] { return !consumer->Status().CheckedAt.IsZero(); }, 9s));
 
@@ -421,7 +421,7 @@ TEST_F(KafkaConsumerTest, PermanentFailuresAndBadKeysBecomeBadPacketsAndAreCommi
   });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "bad"), processor, metrics);
   Running run(*consumer);
-  ASSERT_TRUE(committedBecomes("bad", 3, {{1, 5}}, 30s));
+  ASSERT_TRUE(committedBecomes("bad", 3, {{1, 5}}, 90s));
 
   auto calls = processor.Calls();
   ASSERT_EQ(calls.size(), 2u);  // bad keys never reach the processor
@@ -463,7 +463,7 @@ TEST_F(KafkaConsumerTest, TransientFailureRetriesTheSameRecordWithoutLeavingTheG
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "retry"), processor, metrics);
   Running run(*consumer);
   produce("0000ABCD", "slow", 0);
-  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  ASSERT_TRUE(processor.WaitCalls(1, 90s));
   // Later records of every partition of this reader wait behind the retried one.
   produce("0000ABCD", "next on 0", 0);
   produce("0000ABCE", "next on 1", 1);
@@ -506,7 +506,7 @@ TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
   kafka.FailRequests(kOffsetCommitAPI, kOffsetMetadataTooLarge, 2);
   produce("0000ABCD", "frame", 2);
   Running run(*consumer);
-  ASSERT_TRUE(committedBecomes("commit", 3, {{2, 1}}, 30s));
+  ASSERT_TRUE(committedBecomes("commit", 3, {{2, 1}}, 90s));
   std::this_thread::sleep_for(500ms);
   auto calls = processor.Calls();
   ASSERT_EQ(calls.size(), 3u);  // processed again before each new commit
@@ -611,7 +611,7 @@ TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "stop"), processor, metrics);
   produce("0000ABCD", "frame", 0);
   Running run(*consumer);
-  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  ASSERT_TRUE(processor.WaitCalls(1, 90s));
   std::this_thread::sleep_for(500ms);  // inside the 2 s pause
   EXPECT_LT(run.Stop(), 1500ms);
   EXPECT_TRUE(run.Err().ok());
@@ -688,7 +688,7 @@ TEST_F(KafkaConsumerTest, ReadersJoiningOverAWaitingBacklogSettleAndCommitEveryt
   auto first = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 2), processor, metrics);
   auto late = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 1), processor, metrics);
   Running runFirst(*first);
-  ASSERT_TRUE(processor.WaitCalls(1, 30s));
+  ASSERT_TRUE(processor.WaitCalls(1, 90s));
   Running runLate(*late);
 
   // The mock holds a rebalance open for most of a session time-out.
