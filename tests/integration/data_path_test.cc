@@ -27,8 +27,9 @@ constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
 constexpr char kGroup[] = "tmx3-server-01-v1";
 constexpr int kPartitions = 6;
 // How long a reply may take: the mock cluster holds a reader that joins the
-// group late for about a session time-out (29 s) before it settles.
-constexpr auto kReplyWait = 45s;
+// group late for about a session time-out (29 s) before it settles, and a
+// loaded machine under the sanitizers may take that twice.
+constexpr auto kReplyWait = 90s;
 class DataPath : public ::testing::Test {
  protected:
   void SetUp() override {
