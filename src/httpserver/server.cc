@@ -386,6 +386,8 @@ struct Server::Impl {
   void runHandler(const Request& req, Response& res, bool counted);
 
   void doAccept();
+  void startAccept();
+  std::shared_ptr<Conn> oldestUnfinishedHead();
   void onAccept(const beast::error_code& ec, tcp::socket sock);
   void connGone(uint64_t id);
   std::vector<std::shared_ptr<Conn>> liveConns();
@@ -400,6 +402,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
       : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()) {
+    headSince_.store(acceptedAt_.time_since_epoch().count(), std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
@@ -426,6 +429,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Deadline of the operation under way, in steady-clock nanoseconds (0: none).
   // The server's sweep reads it from another thread.
   int64_t deadlineNs() const { return deadline_.load(std::memory_order_relaxed); }
+
+  // Since when (steady-clock nanoseconds) the connection has been waiting
+  // for a request head that is not complete, or 0: one that has sent no
+  // complete head yet is the cheapest to give up when the cap is reached.
+  int64_t headSince() const { return headSince_.load(std::memory_order_relaxed); }
+  // Claims the connection for eviction once; false when it completed its
+  // head meanwhile or was claimed already.
+  bool claimForEviction(int64_t since) { return headSince_.compare_exchange_strong(since, 0); }
 
   // Run on the connection's strand when the sweep saw the deadline pass.
   void onDeadline() {
@@ -503,6 +514,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (idle_) {
       idle_ = false;
       reqStart_ = Clock::now();
+      headSince_.store(reqStart_.time_since_epoch().count(), std::memory_order_relaxed);
     }
     req_.Reset();
     parser_.emplace(req_);
@@ -579,6 +591,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Checks made once the head is in, before any body is read.
   bool checkHead() {
+    headSince_.store(0, std::memory_order_relaxed);
     const RequestParser& p = *parser_;
     if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(p.headerDone + *d);
     if (req_.Version() >= 11 ? p.hostCount != 1 : p.hostCount > 1) {
@@ -829,6 +842,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const uint64_t id_;
   tcp::socket sock_;
   std::atomic<int64_t> deadline_{0};
+  std::atomic<int64_t> headSince_{0};
   const TimePoint acceptedAt_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
@@ -1073,15 +1087,55 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
 
 // ---- accepting ---------------------------------------------------------------
 
+// At the cap, a newcomer waiting in the listen queue gets the place of the
+// connection that has waited longest for an unfinished request head: slow or
+// silent clients cannot keep newcomers out, while connections that are
+// working or kept alive between requests are never chosen. Without such a
+// connection accepting pauses until one closes.
 void Server::Impl::doAccept() {
   if (shuttingDown.load() || !acceptor || !acceptor->is_open()) return;
   {
     std::lock_guard lock(mu);
-    if (conns.size() >= opts.maxConnections) {
-      acceptPaused = true;  // resumed by connGone
-      return;
+    if (conns.size() < opts.maxConnections) return startAccept();
+  }
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
+    if (ec || shuttingDown.load()) return;
+    if (auto victim = oldestUnfinishedHead()) {
+      net::post(victim->executor(), [victim] { victim->forceClose(); });
+      return startAccept();
+    }
+    std::lock_guard lock(mu);
+    // A connection may have gone while nothing was locked.
+    if (conns.size() < opts.maxConnections) return startAccept();
+    acceptPaused = true;  // resumed by connGone
+  });
+}
+
+std::shared_ptr<Conn> Server::Impl::oldestUnfinishedHead() {
+  std::vector<std::shared_ptr<Conn>> all = liveConns();
+  std::shared_ptr<Conn> victim;
+  // Claimed one at a time: another connection may finish its head meanwhile.
+  while (true) {
+    std::shared_ptr<Conn> oldest;
+    int64_t since = 0;
+    for (const auto& c : all) {
+      int64_t t = c->headSince();
+      if (t != 0 && (since == 0 || t < since)) {
+        since = t;
+        oldest = c;
+      }
+    }
+    if (!oldest) break;
+    if (oldest->claimForEviction(since)) {
+      victim = std::move(oldest);
+      break;
     }
   }
+  all.clear();  // outside the lock: a last reference may end a connection, which takes the lock
+  return victim;
+}
+
+void Server::Impl::startAccept() {
   // Connections are dealt out to the loops in turn.
   net::io_context& ioc = *loops[nextLoop++ % loops.size()]->ioc;
   acceptor->async_accept(net::make_strand(ioc),

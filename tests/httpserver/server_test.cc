@@ -356,6 +356,32 @@ TEST(Server, ConnectionCapPausesAccepting) {
   EXPECT_EQ(res.body, "GET /c ");
 }
 
+// Slow or silent clients at the cap do not keep newcomers out: the one that
+// has waited longest for its unfinished head makes room, while kept-alive
+// connections between requests stay.
+TEST(Server, ConnectionCapMakesRoomByClosingUnfinishedHeads) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) { o.maxConnections = 3; });
+  HttpConnection kept(s.addr);
+  ASSERT_EQ(kept.RoundTrip("GET", "/kept").status, 200);
+  HttpConnection silent(s.addr);  // connects and says nothing
+  std::this_thread::sleep_for(50ms);
+  HttpConnection trickle(s.addr);
+  ASSERT_TRUE(trickle.Send("GET /slow HTTP/1.1\r\nHo"));
+  auto until = core::Clock::now() + 5s;
+  while (s.server->ConnectionCount() < 3 && core::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.server->ConnectionCount(), 3u);
+
+  HttpConnection first(s.addr);
+  auto r = first.RoundTrip("GET", "/first");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(silent.WaitClosed(3s));  // the oldest unfinished head
+  HttpConnection second(s.addr);
+  r = second.RoundTrip("GET", "/second");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(trickle.WaitClosed(3s));
+  EXPECT_EQ(kept.RoundTrip("GET", "/again").body, "GET /again ");
+}
+
 TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
   Gate gate;
   Started started;
