@@ -117,7 +117,7 @@ core::json::Value KafkaStatusJSON(const KafkaStatus& s) {
   return v;
 }
 
-core::Result<std::vector<KafkaProperty>> kafkaDialer(const config::KafkaConfig& cfg) {
+core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::KafkaConfig& cfg) {
   std::vector<KafkaProperty> p;
   p.emplace_back("socket.connection.setup.timeout.ms", "10000");
   std::string mechanism;
@@ -412,7 +412,7 @@ void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
 }
 
 core::Error KafkaConsumer::Run(const core::Context& ctx) {
-  auto dialer = kafkaDialer(cfg);
+  auto dialer = kafkaConnectionSettings(cfg);
   if (!dialer) return dialer.error();
   auto settings = kafkaReaderSettings(cfg, *dialer);
   if (!settings) return settings.error();
@@ -674,6 +674,96 @@ struct CheckClient {
 
 }  // namespace
 
+namespace {
+
+// The check's handle: a consumer without a group, used for lookups only, and
+// the topic it looks at.
+struct CheckHandle {
+  rd_kafka_t* rk = nullptr;
+  std::unique_ptr<rd_kafka_topic_t, TopicDeleter> topic;
+  ~CheckHandle() {
+    topic.reset();
+    if (rk != nullptr) rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
+};
+
+core::Result<std::unique_ptr<CheckHandle>> openCheck(const std::vector<KafkaProperty>& props, const std::string& topic,
+                                                     CheckClient& client) {
+  auto conf = buildConf(props);
+  if (!conf) return core::Fail(conf.error());
+  rd_kafka_conf_set_opaque(conf->get(), &client);
+  rd_kafka_conf_set_error_cb(conf->get(), CheckClient::onError);
+  char errstr[512];
+  auto h = std::make_unique<CheckHandle>();
+  h->rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
+  if (h->rk == nullptr) return core::Fail(core::Error::New(errstr));
+  conf->release();
+  h->topic.reset(rd_kafka_topic_new(h->rk, topic.c_str(), nullptr));
+  if (h->topic == nullptr) return core::Fail(kafkaError(rd_kafka_last_error()));
+  return h;
+}
+
+// How a step of the check ended: done, failed with an error, or out of time.
+enum class CheckStep { Done, Failed, OutOfTime };
+
+// Waits until the metadata names a leader for partition 0 of the topic.
+// Each request waits in short slices so that the step ends with the context.
+CheckStep waitForPartitionLeader(const core::Context& ctx, CheckHandle& h, const std::string& topic,
+                                 const CheckClient& client, rd_kafka_resp_err_t& last, core::Error& err) {
+  while (!ctx.Done()) {
+    const rd_kafka_metadata_t* md = nullptr;
+    last = rd_kafka_metadata(h.rk, 0, h.topic.get(), &md, millis(kPollSlice * 3));
+    std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter> hold(md);
+    rd_kafka_poll(h.rk, 0);  // delivers error events to `client`
+    if (last == RD_KAFKA_RESP_ERR_NO_ERROR && md != nullptr) {
+      for (int i = 0; i < md->topic_cnt; ++i) {
+        const rd_kafka_metadata_topic_t& t = md->topics[i];
+        if (topic != t.topic) continue;
+        if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          err = kafkaError(t.err);
+          return CheckStep::Failed;
+        }
+        for (int j = 0; j < t.partition_cnt; ++j) {
+          if (t.partitions[j].id == 0 && t.partitions[j].leader >= 0) return CheckStep::Done;
+        }
+      }
+      err = core::Error::New("partition 0 of " + core::Quote(topic) + " has no leader");
+      return CheckStep::Failed;
+    }
+    if (client.hopeless()) {
+      err = client.failure(last);
+      return CheckStep::Failed;
+    }
+  }
+  return CheckStep::OutOfTime;
+}
+
+// Asks for the partition's offsets, which only its leader answers.
+CheckStep queryLeaderOffsets(const core::Context& ctx, CheckHandle& h, const std::string& topic,
+                             const CheckClient& client, rd_kafka_resp_err_t& last, core::Error& err) {
+  while (!ctx.Done()) {
+    int64_t low = 0, high = 0;
+    last = rd_kafka_query_watermark_offsets(h.rk, topic.c_str(), 0, &low, &high, millis(kPollSlice * 3));
+    rd_kafka_poll(h.rk, 0);
+    if (last == RD_KAFKA_RESP_ERR_NO_ERROR) return CheckStep::Done;
+    if (last != RD_KAFKA_RESP_ERR__TIMED_OUT && last != RD_KAFKA_RESP_ERR__TRANSPORT &&
+        last != RD_KAFKA_RESP_ERR__WAIT_COORD && last != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE &&
+        last != RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION) {
+      err = kafkaError(last);
+      return CheckStep::Failed;
+    }
+    if (client.hopeless()) {
+      err = client.failure(last);
+      return CheckStep::Failed;
+    }
+  }
+  return CheckStep::OutOfTime;
+}
+
+}  // namespace
+
+// The reachability check: the topic's partition 0 has a leader, and that
+// leader answers.
 core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::vector<KafkaProperty>& dialer) {
   const char* const what = "connect to Kafka partition leader";
   if (cfg.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
@@ -688,68 +778,20 @@ core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::ve
   props.emplace_back("client.id", "kafka-upstream-check");
   // A check must never create the topic it looks for.
   props.emplace_back("allow.auto.create.topics", "false");
-  auto conf = buildConf(props);
-  if (!conf) return core::Error::Wrap(what, conf.error());
   CheckClient client;
-  rd_kafka_conf_set_opaque(conf->get(), &client);
-  rd_kafka_conf_set_error_cb(conf->get(), CheckClient::onError);
-  char errstr[512];
-  // A consumer handle without a group, used for lookups only.
-  rd_kafka_t* raw = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
-  if (raw == nullptr) return core::Error::Wrap(what, core::Error::New(errstr));
-  conf->release();
-  struct Handle {
-    rd_kafka_t* rk;
-    ~Handle() { rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE); }
-  } handle{raw};
-  std::unique_ptr<rd_kafka_topic_t, TopicDeleter> topic(rd_kafka_topic_new(raw, cfg.Topic.c_str(), nullptr));
-  if (topic == nullptr) return core::Error::Wrap(what, kafkaError(rd_kafka_last_error()));
+  auto handle = openCheck(props, cfg.Topic, client);
+  if (!handle) return core::Error::Wrap(what, handle.error());
 
-  // Each step waits in short slices so that it ends with the context.
-  const core::Error timedOut = core::Error::New("no answer within " + core::FormatDuration(kHealthLimit));
-  auto giveUp = [&](rd_kafka_resp_err_t last) {
-    if (!client.lastError.empty()) return core::Error::Wrap(what, client.failure(last));
-    return core::Error::Wrap(what, parent.Done() ? parent.Err() : timedOut);
-  };
-  bool found = false;
   rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TIMED_OUT;
-  while (!found) {
-    if (ctx.Done()) return giveUp(last);
-    const rd_kafka_metadata_t* md = nullptr;
-    last = rd_kafka_metadata(raw, 0, topic.get(), &md, millis(kPollSlice * 3));
-    std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter> hold(md);
-    rd_kafka_poll(raw, 0);  // delivers error events to `client`
-    if (last == RD_KAFKA_RESP_ERR_NO_ERROR && md != nullptr) {
-      for (int i = 0; i < md->topic_cnt; ++i) {
-        const rd_kafka_metadata_topic_t& t = md->topics[i];
-        if (cfg.Topic != t.topic) continue;
-        if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR) return core::Error::Wrap(what, kafkaError(t.err));
-        for (int j = 0; j < t.partition_cnt; ++j) {
-          if (t.partitions[j].id == 0 && t.partitions[j].leader >= 0) found = true;
-        }
-      }
-      if (!found) {
-        return core::Error::Wrap(what, core::Error::New("partition 0 of " + core::Quote(cfg.Topic) + " has no leader"));
-      }
-    } else if (client.hopeless()) {
-      return core::Error::Wrap(what, client.failure(last));
-    }
-  }
-
-  // Asking for the partition's offsets is answered by its leader only.
-  while (!ctx.Done()) {
-    int64_t low = 0, high = 0;
-    last = rd_kafka_query_watermark_offsets(raw, cfg.Topic.c_str(), 0, &low, &high, millis(kPollSlice * 3));
-    rd_kafka_poll(raw, 0);
-    if (last == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
-    if (last != RD_KAFKA_RESP_ERR__TIMED_OUT && last != RD_KAFKA_RESP_ERR__TRANSPORT &&
-        last != RD_KAFKA_RESP_ERR__WAIT_COORD && last != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE &&
-        last != RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION) {
-      return core::Error::Wrap(what, kafkaError(last));
-    }
-    if (client.hopeless()) return core::Error::Wrap(what, client.failure(last));
-  }
-  return giveUp(last);
+  core::Error err;
+  CheckStep step = waitForPartitionLeader(ctx, **handle, cfg.Topic, client, last, err);
+  if (step == CheckStep::Done) step = queryLeaderOffsets(ctx, **handle, cfg.Topic, client, last, err);
+  if (step == CheckStep::Done) return {};
+  if (step == CheckStep::Failed) return core::Error::Wrap(what, err);
+  // Out of time: the last failure the client reported says most.
+  if (!client.lastError.empty()) return core::Error::Wrap(what, client.failure(last));
+  return core::Error::Wrap(
+      what, parent.Done() ? parent.Err() : core::Error::New("no answer within " + core::FormatDuration(kHealthLimit)));
 }
 
 }  // namespace messaging

@@ -57,7 +57,7 @@ using KafkaProperty = std::pair<std::string, std::string>;
 // connection time limit, SASL and TLS. Fails with "unsupported Kafka SASL
 // mechanism %q" for a mechanism other than none, plain, scram-sha-256 and
 // scram-sha-512. Holds the password: never log it.
-core::Result<std::vector<KafkaProperty>> kafkaDialer(const config::KafkaConfig& cfg);
+core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::KafkaConfig& cfg);
 
 // The group reader's settings on top of the connection settings: brokers,
 // group, fetch sizes and waits, commits, start position and membership.

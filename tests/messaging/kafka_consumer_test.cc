@@ -207,7 +207,7 @@ TEST(KafkaDialer, MapsSASLAndTLS) {
     cfg.TLS = c.tls;
     cfg.Username = "svc";
     cfg.Password = "pw";
-    auto got = kafkaDialer(cfg);
+    auto got = kafkaConnectionSettings(cfg);
     if (c.protocol.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), "unsupported Kafka SASL mechanism \"" + c.mechanism + "\"");
@@ -270,7 +270,7 @@ TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
     config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
     cfg.MinBytes = c.minBytes;
     cfg.MaxBytes = c.maxBytes;
-    auto dialer = kafkaDialer(cfg);
+    auto dialer = kafkaConnectionSettings(cfg);
     ASSERT_TRUE(dialer.has_value());
     auto got = kafkaReaderSettings(cfg, *dialer);
     ASSERT_TRUE(got.has_value()) << got.error().message();
