@@ -55,33 +55,12 @@ std::string base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string fromBase64URL(std::string text) {
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  size_t unpadded = text.size();
-  while (text.size() % 4 != 0) text.push_back('=');
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - (text.size() - unpadded));
-  return out;
-}
-
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &len);
   return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-std::string cookieValue(const HttpResponse& r) {
-  std::string h = r.header("Set-Cookie");
-  const std::string prefix = "logical_admin=";
-  if (h.rfind(prefix, 0) != 0) return {};
-  return h.substr(prefix.size(), h.find(';') - prefix.size());
 }
 
 class Console : public ::testing::Test {

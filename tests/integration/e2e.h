@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mqtt/async_client.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "iotauth/device.h"
 #include "protocol/codec.h"
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "support/http_test_client.h"
 
 namespace e2e {
 
@@ -144,6 +146,57 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(50ms);
   }
   return cond();
+}
+
+// Standard Base64 with padding, as callers of the external API send frames.
+inline std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The bytes of base64url text without padding, as session tokens carry them.
+inline std::string fromBase64URL(std::string text) {
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  size_t unpadded = text.size();
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - (text.size() - unpadded));
+  return out;
+}
+
+// The value of the console's session cookie set by an answer, "" when none.
+inline std::string cookieValue(const testsupport::HttpResponse& r) {
+  std::string h = r.header("Set-Cookie");
+  const std::string prefix = "logical_admin=";
+  if (h.rfind(prefix, 0) != 0) return {};
+  return h.substr(prefix.size(), h.find(';') - prefix.size());
+}
+
+// A registration request as a caller might send it.
+inline v1::Request sampleRequest() {
+  v1::Request req;
+  req.mutable_register_()->set_model_no("TMX3-R1");
+  return req;
+}
+
+// A caller's ready-made frame for the device: a request encrypted with its key.
+inline std::string callerFrame(uint32_t id, const v1::Request& req = sampleRequest()) {
+  v1::Envelope env;
+  env.set_protocol(1);
+  env.set_device_id(id);
+  env.set_frame(7);
+  env.set_seq(1);
+  auto key = protocol::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  return env.SerializeAsString();
 }
 
 }  // namespace e2e

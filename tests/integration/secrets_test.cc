@@ -68,28 +68,6 @@ std::string secret(std::string_view var) {
   return {};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string fromBase64URL(std::string text) {
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  size_t unpadded = text.size();
-  while (text.size() % 4 != 0) text.push_back('=');
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - (text.size() - unpadded));
-  return out;
-}
-
 // Every form in which a secret could leave: its core, and the Base64 of the
 // whole value and of the broker API's Basic credentials.
 std::vector<std::pair<std::string, std::string>> leakForms() {
@@ -116,27 +94,6 @@ std::string wireText(const HttpResponse& r) {
   std::string out = std::to_string(r.status) + " " + r.reason + "\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\n";
   return out + "\n" + r.body;
-}
-
-std::string cookieValue(const HttpResponse& r) {
-  std::string h = r.header("Set-Cookie");
-  const std::string prefix = "logical_admin=";
-  if (h.rfind(prefix, 0) != 0) return {};
-  return h.substr(prefix.size(), h.find(';') - prefix.size());
-}
-
-// A caller's ready-made frame for the device.
-std::string callerFrame(uint32_t id) {
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(7);
-  env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
 }
 
 class Secrets : public ::testing::Test {
