@@ -52,15 +52,19 @@ async function until(what, check, limit = 30000) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port drawn from a band the C++ tests do not use (they draw from 20000 up)
+// and below the kernel's ephemeral range, checked by listening on it.
+async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 15000 + Math.floor(Math.random() * 5000);
+    const ok = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.on('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-  });
+    if (ok) return port;
+  }
+  throw new Error('no free port');
 }
 
 // console_peers: one JSON line with the settings, then a line per command.

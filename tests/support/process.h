@@ -8,12 +8,19 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,18 +112,51 @@ class ChildProcess {
   std::string stderr_;
 };
 
-// A free loopback TCP port (bound, read, released).
+// A free loopback TCP port, reserved for the rest of this test process.
+//
+// Ports are drawn at random below the kernel's ephemeral range, so no
+// outgoing connection of a parallel test can take one between this call and
+// the server's bind. Test processes running side by side (ctest -j) agree
+// through an flock on /tmp/logical-test-ports/<port>: the lock is held until
+// this process exits, so no two live tests receive the same port.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  int low = 20000, high = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 1024) high = lo;
+    std::fclose(f);
+  }
+  if (high - low < 1000) low = std::max(1025, high - 8000);
+  ::mkdir("/tmp/logical-test-ports", 01777);
+  static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = pick(rng);
+    std::string path = "/tmp/logical-test-ports/" + std::to_string(port);
+    int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd < 0) continue;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFd);
+      continue;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (!free) {
+      ::close(lockFd);
+      continue;
+    }
+    return port;  // lockFd stays open: the reservation lasts until exit
+  }
+  std::abort();
 }
 
 }  // namespace testsupport
