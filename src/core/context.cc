@@ -1,12 +1,11 @@
 #include "core/context.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/saturating.h"
 
 namespace core {
@@ -14,15 +13,15 @@ namespace core {
 struct Context::State {
   std::stop_source source;
   std::atomic<bool> done{false};
-  std::mutex mu;
-  Error err;  // guarded by mu; set once, before `done` and the stop request
+  Mutex mu;
+  Error err GUARDED_BY(mu);  // set once, before `done` and the stop request
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
   void cancel(Error why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!err.ok()) return;
       err = std::move(why);
       done.store(true, std::memory_order_release);
@@ -53,17 +52,17 @@ class DeadlineTimer {
 
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
       queue_.push(Entry{when, std::move(s)});
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   ~DeadlineTimer() {
     if (thread_.joinable()) {
       thread_.request_stop();
-      cv_.notify_all();
+      cv_.NotifyAll();
       thread_.join();
     }
   }
@@ -75,33 +74,33 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  void loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
+  void loop(std::stop_token st) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        cv_.Wait(mu_, st, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         continue;
       }
       auto when = queue_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.top().when < when; });
+        cv_.WaitUntil(mu_, st, when, [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.top().when < when; });
         continue;
       }
       auto s = queue_.top().state.lock();
       queue_.pop();
       if (s) {
-        lock.unlock();
+        lock.Unlock();
         s->isDone();
         s.reset();
-        lock.lock();
+        lock.Lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  std::jthread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_ GUARDED_BY(mu_);
+  std::jthread thread_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Context::State> background() {
@@ -117,7 +116,7 @@ bool Context::Done() const { return s_->isDone(); }
 
 Error Context::Err() const {
   if (!s_->isDone()) return {};
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
@@ -132,33 +131,33 @@ std::optional<Clock::duration> Context::Remaining() const {
 std::stop_token Context::StopToken() const { return s_->source.get_token(); }
 
 void Context::Wait() const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  Mutex m;
+  CondVar cv;
+  MutexLock lock(m);
   auto token = StopToken();
   while (!Done()) {
     // Until the deadline itself: a wait for the time left would add it to
     // the clock again, past the clock's range for a saturated deadline.
     if (s_->deadline) {
-      cv.wait_until(lock, token, *s_->deadline, [] { return false; });
+      cv.WaitUntil(m, token, *s_->deadline, [] { return false; });
     } else {
-      cv.wait(lock, token, [] { return false; });
+      cv.Wait(m, token, [] { return false; });
     }
   }
 }
 
 bool Context::WaitFor(Clock::duration d) const {
   auto until = SaturatingAdd(Clock::now(), d);
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  Mutex m;
+  CondVar cv;
+  MutexLock lock(m);
   auto token = StopToken();
   while (!Done()) {
     auto now = Clock::now();
     if (now >= until) return false;
     auto limit = until;
     if (s_->deadline && *s_->deadline < limit) limit = *s_->deadline;
-    cv.wait_until(lock, token, limit, [] { return false; });
+    cv.WaitUntil(m, token, limit, [] { return false; });
   }
   return true;
 }
@@ -179,7 +178,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                             if (auto child = weak.lock()) {
                               Error why;
                               {
-                                std::lock_guard lock(p->mu);
+                                MutexLock lock(p->mu);
                                 why = p->err;
                               }
                               child->cancel(why.ok() ? Canceled() : why);

@@ -3,21 +3,22 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "core/text.h"
 
 namespace core {
 
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Where log lines go: standard error unless a sink is set.
+struct Sink {
+  Mutex mu;
+  std::function<void(std::string_view)> fn GUARDED_BY(mu);
+};
 
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
+Sink& sink() {
+  static Sink s;
   return s;
 }
 
@@ -83,9 +84,10 @@ void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr
   line += FormatLogEntry(level, message, attrs);
   line += '\n';
 
-  std::lock_guard lock(sinkMutex());
-  if (auto& s = sink()) {
-    s(line);
+  Sink& out = sink();
+  MutexLock lock(out.mu);
+  if (out.fn) {
+    out.fn(line);
     return;
   }
   const char* p = line.data();
@@ -99,8 +101,9 @@ void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr
 }
 
 void SetLogSink(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
+  Sink& out = sink();
+  MutexLock lock(out.mu);
+  out.fn = std::move(s);
 }
 
 }  // namespace core
