@@ -79,7 +79,8 @@ class Mosq {
       me->connected_ = rc == 0;
       me->cv_.notify_all();
     });
-    ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+          mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     std::unique_lock l(mu_);
     ok_ = ok_ && cv_.wait_for(l, 10s, [&] { return connected_; });
   }

@@ -81,8 +81,11 @@ struct ClientOptions {
   // Whole-request limit: connecting, sending, headers and body together.
   // Fixed at 10 seconds in service; shorter only in tests.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
-  // Idle transfer handles (each with its open connections) kept for reuse.
-  size_t maxIdle = 8;
+  // Idle transfer handles (each with its open connections) kept for reuse:
+  // one for each of the most Kafka readers (15) that register at once, and
+  // one for the refresher, so that no caller opens a new connection for a
+  // call that could have used a kept one.
+  size_t maxIdle = 16;
   // The most of an answer that is read (SLOT_MAX_RESPONSE_BYTES). A longer
   // snapshot or version map fails with "slot response exceeds N bytes; raise
   // SLOT_MAX_RESPONSE_BYTES"; an error answer is cut here.
