@@ -441,7 +441,7 @@ Store::Store(Options opts) : opts_(std::move(opts)), hashSlots_(opts_.maxConcurr
 Store::~Store() { ResetBootstrapState(); }
 
 void Store::OnBootstrap(BootstrapHandler handler) {
-  std::lock_guard lk(hooksMu_);
+  core::MutexLock lk(hooksMu_);
   handlers_.push_back(std::move(handler));
 }
 
@@ -460,7 +460,7 @@ core::Error Store::runChain(size_t index, const std::vector<BootstrapHandler>& h
 core::Error Store::Bootstrap() {
   std::vector<BootstrapHandler> handlers;
   {
-    std::lock_guard lk(hooksMu_);
+    core::MutexLock lk(hooksMu_);
     handlers = handlers_;
   }
   auto err = runChain(0, handlers);
@@ -524,7 +524,7 @@ core::Error Store::coreBootstrap() {
   if (!collections) return collections.error();
 
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closeLocked();
     db_ = db.release();
     collections_ = std::move(*collections);
@@ -544,7 +544,7 @@ void Store::closeLocked() {
 }
 
 void Store::ResetBootstrapState() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   closeLocked();
 }
 
@@ -552,7 +552,7 @@ core::Error Store::AddAppMigration(std::string name, AppMigration fn) {
   if (name.empty()) return core::Error::New("migration name is required");
   if (!fn) return core::Error::New("migration " + core::Quote(name) + " has no function");
   if (isSystemMigration(name)) return core::Error::New("duplicate migration " + core::Quote(name));
-  std::lock_guard lk(hooksMu_);
+  core::MutexLock lk(hooksMu_);
   for (const auto& [n, _] : appMigrations_) {
     if (n == name) return core::Error::New("duplicate migration " + core::Quote(name));
   }
@@ -561,15 +561,15 @@ core::Error Store::AddAppMigration(std::string name, AppMigration fn) {
 }
 
 core::Error Store::RunAppMigrations() {
-  std::lock_guard run(migrateMu_);
+  core::MutexLock run(migrateMu_);
   std::vector<std::pair<std::string, AppMigration>> list;
   {
-    std::lock_guard lk(hooksMu_);
+    core::MutexLock lk(hooksMu_);
     list = appMigrations_;
   }
   std::set<std::string> applied;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (!db_) return ErrNotBootstrapped();
     auto a = appliedMigrations(db_);
     if (!a) return a.error();
@@ -603,7 +603,7 @@ core::Error Store::RunAppMigrations() {
 
 core::Error Store::Exec(std::string_view sql, const std::vector<std::string>& args) {
   std::vector<std::string_view> views(args.begin(), args.end());
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!db_) return ErrNotBootstrapped();
   return exec(db_, sql, views);
 }
@@ -628,7 +628,7 @@ core::Result<Collection> Store::collectionLocked(std::string_view nameOrId) {
 }
 
 core::Result<Collection> Store::FindCollectionByNameOrId(std::string_view nameOrId) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return collectionLocked(nameOrId);
 }
 
@@ -659,19 +659,19 @@ core::Result<Record> Store::findRecordLocked(const Collection& c, std::string_vi
 }
 
 core::Result<Record> Store::FindAuthRecordByEmail(std::string_view collectionNameOrId, std::string_view email) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto c = collectionLocked(collectionNameOrId);
   if (!c) return core::Fail(c.error());
   return findRecordLocked(*c, "email", email);
 }
 
 core::Result<Record> Store::FindAuthRecordByEmail(const Collection& collection, std::string_view email) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return findRecordLocked(collection, "email", email);
 }
 
 core::Result<Record> Store::FindRecordById(std::string_view collectionNameOrId, std::string_view id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto c = collectionLocked(collectionNameOrId);
   if (!c) return core::Fail(c.error());
   return findRecordLocked(*c, "id", id);
@@ -725,7 +725,7 @@ core::Error Store::Save(Record& r) {
   const std::string table = quoteIdent(c.Name);
   std::string created = r.isNew_ ? ts : r.GetString("created");
 
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!db_) return ErrNotBootstrapped();
   auto taken = queryText(db_, "SELECT id FROM " + table + " WHERE email = ?1 AND id <> ?2 LIMIT 1", {email, id});
   if (!taken) return core::Error::Wrap("save record", taken.error());
@@ -765,7 +765,7 @@ core::Error Store::Delete(const Record& r) {
   if (c.Type != "auth") return notAuth(c);
   if (!safeIdentifier(c.Name)) return core::Error::New("collection " + core::Quote(c.Name) + ": invalid name");
   if (r.isNew_) return ErrNoRows();
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!db_) return ErrNotBootstrapped();
   if (auto err = exec(db_, "DELETE FROM " + quoteIdent(c.Name) + " WHERE id = ?1", {r.persistedId_})) {
     return core::Error::Wrap("delete record", err);
@@ -784,7 +784,7 @@ bool Store::ValidatePassword(const Record& r, std::string_view plain, const core
 bool Store::ValidateDummyPassword(std::string_view plain, const core::Context& ctx) const {
   std::string hash;
   {
-    std::lock_guard lk(dummyMu_);
+    core::MutexLock lk(dummyMu_);
     hash = dummyHash_;
   }
   if (hash.empty() || !sodiumReady()) return false;  // not bootstrapped
@@ -794,7 +794,7 @@ bool Store::ValidateDummyPassword(std::string_view plain, const core::Context& c
 
 core::Error Store::ensureDummyHash() {
   {
-    std::lock_guard lk(dummyMu_);
+    core::MutexLock lk(dummyMu_);
     if (!dummyHash_.empty()) return {};
   }
   // A password nobody knows; only the cost of checking against it matters.
@@ -807,7 +807,7 @@ core::Error Store::ensureDummyHash() {
   });
   sodium_memzero(secret, sizeof secret);
   if (err) return err;
-  std::lock_guard lk(dummyMu_);
+  core::MutexLock lk(dummyMu_);
   if (dummyHash_.empty()) dummyHash_ = std::move(hash);
   return {};
 }
@@ -827,13 +827,13 @@ bool Store::HashSlots::Acquire(const core::Context& ctx) {
   // Registered before taking mu_: the callback takes mu_ itself, and runs at
   // once when the context has already ended.
   core::OnDone wake(ctx, [this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+    core::MutexLock lk(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
+  core::MutexLock lk(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return free_ > 0 || ctx.Done(); });
   if (ctx.Done()) {
-    if (free_ > 0) cv_.notify_one();  // a wake-up meant for this waiter goes to the next
+    if (free_ > 0) cv_.NotifyOne();  // a wake-up meant for this waiter goes to the next
     return false;
   }
   --free_;
@@ -842,10 +842,10 @@ bool Store::HashSlots::Acquire(const core::Context& ctx) {
 
 void Store::HashSlots::Release() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     ++free_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 }  // namespace recordstore

@@ -21,18 +21,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace recordstore {
 
@@ -185,9 +184,10 @@ class Store {
   core::Error coreBootstrap();
   core::Error runChain(size_t index, const std::vector<BootstrapHandler>& handlers);
   core::Error runMigrations(const std::vector<Migration>& list);
-  void closeLocked();
-  core::Result<Collection> collectionLocked(std::string_view nameOrId);
-  core::Result<Record> findRecordLocked(const Collection& c, std::string_view column, std::string_view value);
+  void closeLocked() REQUIRES(mu_);
+  core::Result<Collection> collectionLocked(std::string_view nameOrId) REQUIRES(mu_);
+  core::Result<Record> findRecordLocked(const Collection& c, std::string_view column, std::string_view value)
+      REQUIRES(mu_);
 
   // A counting semaphore over password hashing; waiters give up when their
   // context ends.
@@ -198,9 +198,9 @@ class Store {
     void Release();
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t free_;
+    core::Mutex mu_;
+    core::CondVar cv_;
+    size_t free_ GUARDED_BY(mu_);
   };
   // Runs `hash` inside a slot; false when no slot was had before ctx ended.
   bool withHashSlot(const core::Context& ctx, const std::function<void()>& hash) const;
@@ -208,20 +208,20 @@ class Store {
 
   const Options opts_;
 
-  std::mutex hooksMu_;  // handlers_ and appMigrations_
-  std::vector<BootstrapHandler> handlers_;
-  std::vector<std::pair<std::string, AppMigration>> appMigrations_;
+  core::Mutex hooksMu_;
+  std::vector<BootstrapHandler> handlers_ GUARDED_BY(hooksMu_);
+  std::vector<std::pair<std::string, AppMigration>> appMigrations_ GUARDED_BY(hooksMu_);
 
-  std::mutex migrateMu_;  // one migration run at a time
+  core::Mutex migrateMu_;  // one migration run at a time; guards no data
 
-  mutable std::mutex mu_;  // db_ and collections_
-  sqlite3* db_ = nullptr;
-  std::vector<Collection> collections_;
+  mutable core::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::vector<Collection> collections_ GUARDED_BY(mu_);
   std::atomic<bool> bootstrapped_{false};
 
   mutable HashSlots hashSlots_;
-  mutable std::mutex dummyMu_;  // dummyHash_
-  std::string dummyHash_;
+  mutable core::Mutex dummyMu_;
+  std::string dummyHash_ GUARDED_BY(dummyMu_);
 };
 
 }  // namespace recordstore
