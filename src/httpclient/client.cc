@@ -4,8 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "core/text.h"
 
 namespace httpclient {
@@ -122,9 +122,9 @@ struct Client::Transfer {
 // (curl issue 4915), so each pooled Transfer keeps its own connections instead.
 struct Client::Pool {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Transfer>> idle;  // guarded by mu
+  std::array<core::Mutex, CURL_LOCK_DATA_LAST> locks;  // libcurl's shared data, one lock per kind
+  core::Mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle GUARDED_BY(mu);
 
   Pool() {
     share = curl_share_init();
@@ -140,16 +140,18 @@ struct Client::Pool {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  // libcurl takes a share lock in one callback and gives it back in another,
+  // which the analysis cannot pair up.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].Unlock();
   }
 
   std::unique_ptr<Transfer> acquire() {
     {
-      std::lock_guard l(mu);
+      core::MutexLock l(mu);
       if (!idle.empty()) {
         auto t = std::move(idle.back());
         idle.pop_back();
@@ -160,7 +162,7 @@ struct Client::Pool {
   }
 
   void release(std::unique_ptr<Transfer> t, size_t maxIdle) {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     if (idle.size() < maxIdle) idle.push_back(std::move(t));
   }
 };

@@ -186,13 +186,13 @@ core::Error Cache::Replace(Snapshot snapshot) {
   next->devices = std::move(set);
   next->versions = std::make_shared<const VersionMap>(std::move(snapshot.Versions));
   next->loadedAt = core::Time::Now();
-  std::lock_guard lock(writerMu_);
+  core::MutexLock lock(writerMu_);
   publish(next);
   return {};
 }
 
 void Cache::SetError(const core::Error& err) {
-  std::lock_guard lock(writerMu_);
+  core::MutexLock lock(writerMu_);
   auto* next = new State(*value_.load(std::memory_order_acquire));
   next->lastError = err ? err.message() : std::string();
   publish(next);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/timetext.h"
 #include "iotauth/device.h"
 
@@ -107,13 +107,13 @@ class Cache {
   struct State;
   class ReadGuard;
 
-  void publish(const State* next);  // writerMu_ held
+  void publish(const State* next) REQUIRES(writerMu_);
   // WithUsername without the template: `run(call, device)` under one read.
   void withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const;
 
-  std::atomic<const State*> value_;
-  std::mutex writerMu_;                // serialises writers; readers never touch it
-  std::vector<const State*> retired_;  // replaced states a reader may still hold; writerMu_
+  std::atomic<const State*> value_;                          // read without a lock; replaced only with writerMu_ held
+  core::Mutex writerMu_;                                     // serialises writers; readers never touch it
+  std::vector<const State*> retired_ GUARDED_BY(writerMu_);  // replaced states a reader may still hold
 };
 
 }  // namespace iotauth

@@ -9,7 +9,7 @@ Reservations::Reservations(core::Duration ttl, Clock now) : ttl_(ttl), now_(std:
 
 bool Reservations::reserve(const std::string& key) {
   const core::Time now = now_();
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   // An item that comes due ends its own reservation only: a key released
   // and reserved again since then has a newer one, with an item further
   // back. A wall clock that steps backwards leaves the queue out of expiry
@@ -33,12 +33,12 @@ bool Reservations::reserve(const std::string& key) {
 }
 
 void Reservations::release(const std::string& key) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   accepted_.erase(key);
 }
 
 size_t Reservations::queued() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return expiries_.size();
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "core/duration.h"
+#include "core/mutex.h"
 #include "core/timetext.h"
 
 namespace web {
@@ -35,13 +35,13 @@ class Reservations {
   size_t queued() const;
 
  private:
-  void compact(core::Time now);  // mu_ held
+  void compact(core::Time now) REQUIRES(mu_);
 
   static constexpr size_t kMinCompact = 64;
 
   const core::Duration ttl_;
   const Clock now_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   // One reservation: its expiry, and its number among all reservations made,
   // which tells it apart from an earlier one of the same key.
   struct Entry {
@@ -49,7 +49,7 @@ class Reservations {
     uint64_t serial = 0;
   };
   // Key -> its current reservation.
-  std::unordered_map<std::string, Entry> accepted_;
+  std::unordered_map<std::string, Entry> accepted_ GUARDED_BY(mu_);
   // One item per reservation in the order they were made. With a fixed TTL
   // that is expiry order, so expired entries are pruned from the front
   // without scanning the table. A key released or reserved again leaves its
@@ -58,9 +58,9 @@ class Reservations {
     Entry entry;
     std::string key;
   };
-  std::deque<Item> expiries_;
-  uint64_t serial_ = 0;
-  size_t compactAt_ = kMinCompact;
+  std::deque<Item> expiries_ GUARDED_BY(mu_);
+  uint64_t serial_ GUARDED_BY(mu_) = 0;
+  size_t compactAt_ GUARDED_BY(mu_) = kMinCompact;
 };
 
 }  // namespace web
