@@ -10,7 +10,9 @@
 //   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !queue_.empty(); });
 //
 // A wait's predicate runs with the lock held; annotate it REQUIRES(mu) so
-// that what it reads is checked too.
+// that what it reads is checked too. A wait that also ends with a context:
+//
+//   if (!core::WaitUntil(ctx, cv_, mu_, [&]() REQUIRES(mu_) { return done_; })) return ctx.Err();
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/context.h"
 #include "core/thread_annotations.h"
 
 namespace core {
@@ -167,5 +170,19 @@ class CondVar {
  private:
   std::condition_variable_any cv_;
 };
+
+// Waits on `cv` with `mu` held until `ready()` is true or the context ends;
+// returns ready()'s last answer. The context's end wakes the wait by itself;
+// whoever makes `ready()` true notifies `cv` as usual.
+template <class Ready>
+bool WaitUntil(const Context& ctx, CondVar& cv, Mutex& mu, Ready ready) REQUIRES(mu) {
+  return cv.Wait(mu, ctx.StopToken(), std::move(ready));
+}
+
+// The same, giving up at `limit` as well.
+template <class Ready>
+bool WaitUntil(const Context& ctx, CondVar& cv, Mutex& mu, Clock::time_point limit, Ready ready) REQUIRES(mu) {
+  return cv.WaitUntil(mu, ctx.StopToken(), limit, std::move(ready));
+}
 
 }  // namespace core

@@ -1,7 +1,5 @@
 #include "runtime/metrics.h"
 
-#include <mutex>
-
 #include "core/text.h"
 
 namespace runtime {
@@ -23,14 +21,21 @@ uint64_t Counter::Load() const {
 }
 
 // Every stripe locked for reading, in index order, for as long as it lives.
+// The analysis follows no loop of locks: a reader asserts each stripe's lock
+// (AssertReaderHeld) before it reads the stripe.
 class Metrics::ReadAll {
  public:
-  explicit ReadAll(const Metrics& m) {
-    for (size_t i = 0; i < kStripes; ++i) locks_[i] = std::shared_lock(m.stripes[i].mu);
+  explicit ReadAll(const Metrics& m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    for (const Stripe& st : m_.stripes_) st.mu.LockShared();
   }
+  ~ReadAll() NO_THREAD_SAFETY_ANALYSIS {
+    for (const Stripe& st : m_.stripes_) st.mu.UnlockShared();
+  }
+  ReadAll(const ReadAll&) = delete;
+  ReadAll& operator=(const ReadAll&) = delete;
 
  private:
-  std::array<std::shared_lock<std::shared_mutex>, kStripes> locks_;
+  const Metrics& m_;
 };
 
 MetricsSnapshot Metrics::Snapshot() const {
@@ -44,40 +49,47 @@ MetricsSnapshot Metrics::Snapshot() const {
   s.Transient = transient.Load();
   s.RegisterOK = registerOK.Load();
   s.RegisterError = registerError.Load();
-  for (const Stripe& st : stripes) s.Devices += static_cast<int64_t>(st.devices.size());
+  for (const Stripe& st : stripes_) {
+    st.mu.AssertReaderHeld();
+    s.Devices += static_cast<int64_t>(st.devices.size());
+  }
   return s;
 }
 
 std::vector<DeviceState> Metrics::Devices() const {
   ReadAll lock(*this);
   size_t n = 0;
-  for (const Stripe& st : stripes) n += st.devices.size();
+  for (const Stripe& st : stripes_) {
+    st.mu.AssertReaderHeld();
+    n += st.devices.size();
+  }
   std::vector<DeviceState> out;
   out.reserve(n);
-  for (const Stripe& st : stripes) {
+  for (const Stripe& st : stripes_) {
+    st.mu.AssertReaderHeld();
     for (const auto& [id, d] : st.devices) out.push_back(d);
   }
   return out;
 }
 
 std::vector<BadPacket> Metrics::BadPackets() const {
-  std::shared_lock lock(badMu);
-  return badPackets;
+  core::ReaderLock lock(badMu_);
+  return badPackets_;
 }
 
 void Metrics::RecordBadPacket(BadPacket p) {
   // The payload text is bounded whoever fills it in.
   if (p.Payload.size() > 2 * kMaxBadPacketPayloadBytes) p.Payload.resize(2 * kMaxBadPacketPayloadBytes);
-  std::unique_lock lock(badMu);
-  if (badPackets.size() >= kMaxBadPackets) {
-    badPackets.erase(badPackets.begin(), badPackets.end() - (kMaxBadPackets - 1));
+  core::WriterLock lock(badMu_);
+  if (badPackets_.size() >= kMaxBadPackets) {
+    badPackets_.erase(badPackets_.begin(), badPackets_.end() - (kMaxBadPackets - 1));
   }
-  badPackets.push_back(std::move(p));
+  badPackets_.push_back(std::move(p));
 }
 
 Metrics::DeviceHandle Metrics::device(uint32_t deviceID) {
-  Stripe& st = stripes[deviceID % kStripes];
-  std::unique_lock lock(st.mu);
+  Stripe& st = stripes_[deviceID % kStripes];
+  core::WriterLock lock(st.mu);
   auto [it, inserted] = st.devices.try_emplace(deviceID);
   if (inserted) {
     it->second.DeviceID = deviceID;

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/timetext.h"
 
 namespace runtime {
@@ -100,8 +99,8 @@ class Metrics {
 
    private:
     friend class Metrics;
-    DeviceHandle(std::unique_lock<std::shared_mutex> l, DeviceState* st) : lock_(std::move(l)), st_(st) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    DeviceHandle(core::WriterLock l, DeviceState* st) : lock_(std::move(l)), st_(st) {}
+    core::WriterLock lock_;
     DeviceState* st_;
   };
 
@@ -140,15 +139,15 @@ class Metrics {
   // index order) for one consistent view of all records.
   static constexpr size_t kStripes = 64;
   struct alignas(64) Stripe {
-    mutable std::shared_mutex mu;
+    mutable core::SharedMutex mu;
     // Node-based: references to records stay valid as the map grows.
-    std::unordered_map<uint32_t, DeviceState> devices;
+    std::unordered_map<uint32_t, DeviceState> devices GUARDED_BY(mu);
   };
   class ReadAll;
 
-  std::array<Stripe, kStripes> stripes;
-  mutable std::shared_mutex badMu;    // guards badPackets
-  std::vector<BadPacket> badPackets;  // oldest first
+  std::array<Stripe, kStripes> stripes_;
+  mutable core::SharedMutex badMu_;
+  std::vector<BadPacket> badPackets_ GUARDED_BY(badMu_);  // oldest first
 };
 
 std::unique_ptr<Metrics> NewMetrics();
