@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -201,16 +199,16 @@ core::Result<std::string> topicFromKey(std::string_view key) {
   return "iot/0001/" + std::string(key) + "/upstream";
 }
 
-namespace kafkadetail {
-
 // One fetched record, copied out of librdkafka's buffers.
-struct Record {
+struct KafkaConsumer::Record {
   std::string topic;
   int32_t partition = 0;
   int64_t offset = 0;
   std::string key;
   std::string value;
 };
+
+namespace {
 
 // Runs one job at a time on a thread of its own: a reader's Process calls,
 // so that the reader's own thread can go on serving the consumer's poll.
@@ -225,48 +223,53 @@ class Lane {
   Lane& operator=(const Lane&) = delete;
 
   // Starts `job`; the previous one has finished. `job` must not throw.
-  void Start(std::function<void()> job) {
+  void Start(std::function<void()> job) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       job_ = std::move(job);
       done_ = false;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // True once the job has finished; waits for that at most `d`.
-  bool WaitFor(core::Clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return done_; });
+  bool WaitFor(core::Clock::duration d) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return done_; });
   }
 
  private:
-  void loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [this] { return job_ != nullptr; })) {
+  void loop(std::stop_token stop) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    while (cv_.Wait(mu_, stop, [this]() REQUIRES(mu_) { return job_ != nullptr; })) {
       auto job = std::move(job_);
       job_ = nullptr;
-      lock.unlock();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
       done_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::function<void()> job_;  // guarded by mu_
-  bool done_ = true;           // guarded by mu_
-  std::jthread thread_;        // last: started once the members above exist
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::function<void()> job_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = true;
+  std::jthread thread_;  // last: started once the members above exist
 };
+
+}  // namespace
 
 // One group member and the state its rebalance callback shares with its
 // consume task (both run on the task's thread, inside the consumer's poll).
-struct Reader {
+struct KafkaConsumer::Reader {
   explicit Reader(int n) : number(n) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { close(); }
+
+  // Creates the group member and subscribes it to the topic.
+  core::Error open(const std::vector<KafkaProperty>& settings, const std::string& topic);
 
   // Leaves the group and frees the handle.
   void close() {
@@ -336,25 +339,20 @@ struct Reader {
   Lane lane;                        // where Process runs
 };
 
-}  // namespace kafkadetail
-
-namespace {
-
-// Creates a group member and subscribes it to the topic.
-core::Error openReader(kafkadetail::Reader& r, const std::vector<KafkaProperty>& settings, const std::string& topic) {
+core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settings, const std::string& topic) {
   auto conf = buildConf(settings);
   if (!conf) return conf.error();
   char errstr[512];
-  std::string clientID = "kafka-upstream-" + std::to_string(r.number);
+  std::string clientID = "kafka-upstream-" + std::to_string(number);
   if (rd_kafka_conf_set(conf->get(), "client.id", clientID.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
     return core::Error::New(std::string("Kafka setting client.id: ") + errstr);
   }
-  rd_kafka_conf_set_opaque(conf->get(), &r);
-  rd_kafka_conf_set_rebalance_cb(conf->get(), kafkadetail::Reader::onRebalance);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
-  if (rk == nullptr) return core::Error::New(std::string("create Kafka reader: ") + errstr);
+  rd_kafka_conf_set_opaque(conf->get(), this);
+  rd_kafka_conf_set_rebalance_cb(conf->get(), onRebalance);
+  rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
+  if (handle == nullptr) return core::Error::New(std::string("create Kafka reader: ") + errstr);
   conf->release();  // owned by the handle now
-  r.rk = rk;
+  rk = handle;
   // Errors and rebalances arrive through the consumer's own poll.
   rd_kafka_poll_set_consumer(rk);
   PartitionsPtr topics(rd_kafka_topic_partition_list_new(1));
@@ -365,11 +363,9 @@ core::Error openReader(kafkadetail::Reader& r, const std::vector<KafkaProperty>&
   return {};
 }
 
-}  // namespace
-
 KafkaConsumer::KafkaConsumer(config::KafkaConfig c, runtime::MessageProcessor& p, runtime::Metrics& m)
-    : cfg(std::move(c)), processor(p), metrics(m) {
-  status.Enabled = true;
+    : cfg_(std::move(c)), processor_(p), metrics_(m) {
+  status_.Enabled = true;
 }
 
 std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
@@ -378,26 +374,26 @@ std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, 
 }
 
 KafkaStatus KafkaConsumer::Status() const {
-  std::shared_lock lock(statusMu);
-  return status;
+  core::ReaderLock lock(statusMu_);
+  return status_;
 }
 
 void KafkaConsumer::setKafkaStatus(bool connected, const core::Error& err) {
-  std::unique_lock lock(statusMu);
-  status.Connected = connected;
-  status.CheckedAt = core::Time::Now();
+  core::WriterLock lock(statusMu_);
+  status_.Connected = connected;
+  status_.CheckedAt = core::Time::Now();
   if (err && !core::IsContextError(err)) {
-    status.LastError = err.message();
+    status_.LastError = err.message();
   } else if (connected) {
-    status.LastError.clear();
+    status_.LastError.clear();
   }
 }
 
 void KafkaConsumer::setFetched() {
-  std::unique_lock lock(statusMu);
-  status.Connected = true;
-  status.LastMessageAt = core::Time::Now();
-  status.LastError.clear();
+  core::WriterLock lock(statusMu_);
+  status_.Connected = true;
+  status_.LastMessageAt = core::Time::Now();
+  status_.LastError.clear();
 }
 
 void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
@@ -408,21 +404,21 @@ void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
   p.Offset = rec.offset;
   p.Reason = err.message();
   p.Payload = runtime::BadPacketPayload(rec.value);
-  metrics.RecordBadPacket(std::move(p));
+  metrics_.RecordBadPacket(std::move(p));
 }
 
 core::Error KafkaConsumer::Run(const core::Context& ctx) {
-  auto dialer = kafkaConnectionSettings(cfg);
+  auto dialer = kafkaConnectionSettings(cfg_);
   if (!dialer) return dialer.error();
-  auto settings = kafkaReaderSettings(cfg, *dialer);
+  auto settings = kafkaReaderSettings(cfg_, *dialer);
   if (!settings) return settings.error();
 
   // Every reader is created before anything starts, so that a setting the
   // client refuses ends Run at once, with nothing left running.
   std::vector<std::unique_ptr<Reader>> readers;
-  for (int64_t n = 1; n <= cfg.ConsumerCount; ++n) {
+  for (int64_t n = 1; n <= cfg_.ConsumerCount; ++n) {
     readers.push_back(std::make_unique<Reader>(static_cast<int>(n)));
-    if (auto err = openReader(*readers.back(), *settings, cfg.Topic)) return err;
+    if (auto err = readers.back()->open(*settings, cfg_.Topic)) return err;
   }
 
   std::vector<std::thread> tasks;
@@ -447,9 +443,9 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
   for (auto& t : tasks) t.join();
   readers.clear();
 
-  std::unique_lock lock(statusMu);
-  status.Connected = false;
-  status.CheckedAt = core::Time::Now();
+  core::WriterLock lock(statusMu_);
+  status_.Connected = false;
+  status_.CheckedAt = core::Time::Now();
   return {};
 }
 
@@ -466,7 +462,7 @@ void KafkaConsumer::serve(const core::Context& ctx, Reader& reader, core::Clock:
     return;
   }
   Record rec;
-  rec.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : cfg.Topic;
+  rec.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : cfg_.Topic;
   rec.partition = m->partition;
   rec.offset = m->offset;
   if (m->key != nullptr) rec.key.assign(static_cast<const char*>(m->key), m->key_len);
@@ -552,7 +548,7 @@ core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, con
   core::Error outcome;
   reader.lane.Start([&, callCtx = callCtx] {
     try {
-      outcome = processor.Process(callCtx, topic, rec.value);
+      outcome = processor_.Process(callCtx, topic, rec.value);
       threw = runtime::IsInternalFault(outcome);
     } catch (const std::exception& e) {
       threw = true;
@@ -564,7 +560,7 @@ core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, con
   });
   // The call refers to this frame: it is always waited for, whatever happens.
   struct Finish {
-    kafkadetail::Lane& lane;
+    Lane& lane;
     core::CancelFunc cancel;
     ~Finish() {
       cancel();
@@ -766,7 +762,7 @@ CheckStep queryLeaderOffsets(const core::Context& ctx, CheckHandle& h, const std
 // leader answers.
 core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::vector<KafkaProperty>& dialer) {
   const char* const what = "connect to Kafka partition leader";
-  if (cfg.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
+  if (cfg_.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
   auto [ctx, cancel] = core::WithTimeout(parent, kHealthLimit);
   struct Cancel {
     core::CancelFunc f;
@@ -774,18 +770,18 @@ core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::ve
   } cancelAtEnd{cancel};
 
   std::vector<KafkaProperty> props = dialer;
-  props.emplace_back("bootstrap.servers", cfg.Brokers.front());
+  props.emplace_back("bootstrap.servers", cfg_.Brokers.front());
   props.emplace_back("client.id", "kafka-upstream-check");
   // A check must never create the topic it looks for.
   props.emplace_back("allow.auto.create.topics", "false");
   CheckClient client;
-  auto handle = openCheck(props, cfg.Topic, client);
+  auto handle = openCheck(props, cfg_.Topic, client);
   if (!handle) return core::Error::Wrap(what, handle.error());
 
   rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TIMED_OUT;
   core::Error err;
-  CheckStep step = waitForPartitionLeader(ctx, **handle, cfg.Topic, client, last, err);
-  if (step == CheckStep::Done) step = queryLeaderOffsets(ctx, **handle, cfg.Topic, client, last, err);
+  CheckStep step = waitForPartitionLeader(ctx, **handle, cfg_.Topic, client, last, err);
+  if (step == CheckStep::Done) step = queryLeaderOffsets(ctx, **handle, cfg_.Topic, client, last, err);
   if (step == CheckStep::Done) return {};
   if (step == CheckStep::Failed) return core::Error::Wrap(what, err);
   // Out of time: the last failure the client reported says most.

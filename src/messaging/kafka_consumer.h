@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,17 +23,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/timetext.h"
 #include "runtime/metrics.h"
 #include "runtime/processor.h"
 #include "worker/worker.h"
 
 namespace messaging {
-
-namespace kafkadetail {
-struct Reader;
-struct Record;
-}  // namespace kafkadetail
 
 // The consumer's state as shown to readiness, the external API and the
 // console. The all-zero record stands for "Kafka disabled".
@@ -84,8 +79,8 @@ class KafkaConsumer final : public worker::Worker {
   KafkaStatus Status() const;
 
  private:
-  using Reader = kafkadetail::Reader;
-  using Record = kafkadetail::Record;
+  struct Record;  // one fetched record
+  struct Reader;  // one group member
 
   void consume(const core::Context& ctx, Reader& reader);
   void handle(const core::Context& ctx, Reader& reader, const Record& rec);
@@ -107,14 +102,14 @@ class KafkaConsumer final : public worker::Worker {
   void recordBad(const core::Error& err, const Record& rec);
   void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
   core::Error checkKafka(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
-  void setKafkaStatus(bool connected, const core::Error& err);
-  void setFetched();
+  void setKafkaStatus(bool connected, const core::Error& err) EXCLUDES(statusMu_);
+  void setFetched() EXCLUDES(statusMu_);
 
-  const config::KafkaConfig cfg;
-  runtime::MessageProcessor& processor;
-  runtime::Metrics& metrics;
-  mutable std::shared_mutex statusMu;
-  KafkaStatus status;  // guarded by statusMu
+  const config::KafkaConfig cfg_;
+  runtime::MessageProcessor& processor_;
+  runtime::Metrics& metrics_;
+  mutable core::SharedMutex statusMu_;
+  KafkaStatus status_ GUARDED_BY(statusMu_);
 };
 
 std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
