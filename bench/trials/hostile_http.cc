@@ -186,8 +186,7 @@ void takeAnswers(std::string& buf, std::vector<int>& statuses) {
     if (end == std::string::npos) return;
     int status = buf.rfind("HTTP/1.", 0) == 0 && buf.size() > 12 ? std::atoi(buf.c_str() + 9) : -1;
     size_t length = 0;
-    std::string head = buf.substr(0, end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string head = core::ToLowerASCII(std::string_view(buf).substr(0, end));
     if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
       length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
     }

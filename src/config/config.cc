@@ -101,29 +101,11 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 core::Result<std::array<uint8_t, 16>> fixedIV(std::string_view text) {
   std::array<uint8_t, 16> iv{};
   if (text.empty()) return iv;
   auto bad = [] { return core::Fail(core::Error::New("TMX3_FIXED_IV must be 32 hexadecimal characters")); };
-  if (text.size() != 32) return bad();
-  for (size_t i = 0; i < iv.size(); ++i) {
-    int hi = hexDigit(text[2 * i]);
-    int lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return bad();
-    iv[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!core::DecodeHex(text, iv)) return bad();
   return iv;
 }
 
@@ -325,8 +307,8 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   // 7. Plain values, which cannot fail.
   c.HTTPAddr = e.env("HTTP_ADDR", e.env("HEALTH_ADDR", ":8080"));
   c.RBDataDir = e.env("RB_DATA_DIR", "rb_data");
-  c.Slot.BaseURL = trimTrailingSlashes(e.env("SLOT_BASE_URL", ""));
-  c.EMQX.APIBaseURL = trimTrailingSlashes(e.env("EMQX_API_BASE_URL", ""));
+  c.Slot.BaseURL = std::string(core::TrimTrailingSlashes(e.env("SLOT_BASE_URL", "")));
+  c.EMQX.APIBaseURL = std::string(core::TrimTrailingSlashes(e.env("EMQX_API_BASE_URL", "")));
   c.Kafka.Brokers = e.csv("KAFKA_BROKERS");
   c.Kafka.Topic = e.env("KAFKA_TOPIC", "qen.mqtt.tmx3.upstream.v1");
   c.Kafka.GroupID = e.env("KAFKA_GROUP_ID", "tmx3-server-01-v1");

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
+
 namespace core {
 
 namespace {
@@ -147,6 +150,40 @@ std::string HexUpper(std::string_view bytes) {
   return out;
 }
 
+// The value of each byte as a hexadecimal digit, -1 for a byte that is none.
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+int HexDigitValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+bool IsHex(std::string_view s) {
+  // Every byte is looked at, without a branch on its value: the text may be a secret.
+  bool ok = true;
+  for (char c : s) ok &= kHexValue[static_cast<unsigned char>(c)] >= 0;
+  return ok;
+}
+
+bool DecodeHex(std::string_view hex, std::span<uint8_t> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = HexDigitValue(hex[2 * i]);
+    int lo = HexDigitValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -190,6 +227,10 @@ std::string ToLowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
+}
+
+bool HasLowerASCII(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -159,15 +159,6 @@ void Response::Reset() {
   body_.clear();
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool UnescapePathSegment(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -177,7 +168,7 @@ bool UnescapePathSegment(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = core::HexDigitValue(in[i + 1]), lo = core::HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -83,18 +83,6 @@ HazardSlot* threadSlot() {
   return mine.slot;
 }
 
-bool isHex(std::string_view s) {
-  static constexpr auto digits = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    return t;
-  }();
-  bool ok = true;
-  for (char c : s) ok &= digits[static_cast<unsigned char>(c)];
-  return ok;
-}
-
 // The first rule a device breaks, or no error.
 core::Error checkDevice(const Device& d) {
   auto fail = [&](const char* before, const char* after) {
@@ -104,8 +92,8 @@ core::Error checkDevice(const Device& d) {
     return fail("invalid identity in snapshot: ", "");
   }
   if (d.SecretHex.size() != 32 || d.KeyHex.size() != 32) return fail("device ", " has invalid credential length");
-  if (!isHex(d.SecretHex)) return fail("device ", " has invalid Secret");
-  if (!isHex(d.KeyHex)) return fail("device ", " has invalid Key");
+  if (!core::IsHex(d.SecretHex)) return fail("device ", " has invalid Secret");
+  if (!core::IsHex(d.KeyHex)) return fail("device ", " has invalid Key");
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "protocol/codec.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -17,10 +16,6 @@ namespace {
 constexpr size_t kKeySize = 16;
 // Frames are small; content up to this size is handled without heap buffers.
 constexpr size_t kStackBuffer = 2048;
-
-bool hasLowerASCII(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
 
 // Reads plain hexadecimal digits (no sign, prefix or blanks) filling the whole text.
 template <class T>
@@ -167,7 +162,7 @@ core::Result<Topic> ParseTopic(std::string_view topic) {
   if (count != 4 || seg[0] != "iot" || (seg[3] != kUpstream && seg[3] != kDownstream)) {
     return core::Fail(core::Error::New("invalid MQTT topic " + core::Quote(topic)));
   }
-  if (seg[1].size() != 4 || hasLowerASCII(seg[1]) || seg[2].size() != 8 || hasLowerASCII(seg[2])) {
+  if (seg[1].size() != 4 || core::HasLowerASCII(seg[1]) || seg[2].size() != 8 || core::HasLowerASCII(seg[2])) {
     return core::Fail(core::Error::New("topic identifiers must use fixed-width uppercase hexadecimal"));
   }
   auto iotType = parseHex<uint16_t>(seg[1]);
@@ -184,16 +179,11 @@ std::string UpstreamTopic(uint32_t deviceID) { return topicFor(deviceID, kUpstre
 std::string DownstreamTopic(uint32_t deviceID) { return topicFor(deviceID, kDownstream); }
 
 core::Result<Key> DecodeKey(std::string_view keyHex) {
-  if (keyHex.size() != 2 * kKeySize || hasLowerASCII(keyHex)) {
+  if (keyHex.size() != 2 * kKeySize || core::HasLowerASCII(keyHex)) {
     return core::Fail(core::Error::New("key must be 32 uppercase hexadecimal characters"));
   }
   Key key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(keyHex[2 * i]));
-    int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(keyHex[2 * i + 1]));
-    if (hi < 0 || lo < 0) return core::Fail(core::Error::New("key must decode to 16 bytes"));
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!core::DecodeHex(keyHex, key)) return core::Fail(core::Error::New("key must decode to 16 bytes"));
   return key;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "core/timetext.h"
 
@@ -814,24 +815,15 @@ core::Error Store::ensureDummyHash() {
 
 bool Store::withHashSlot(const core::Context& ctx, const std::function<void()>& hash) const {
   if (!hashSlots_.Acquire(ctx)) return false;
-  struct Release {
-    HashSlots& slots;
-    ~Release() { slots.Release(); }
-  } release{hashSlots_};
+  core::ScopeExit release([this] { hashSlots_.Release(); });
   if (opts_.onHash) opts_.onHash();
   hash();
   return true;
 }
 
 bool Store::HashSlots::Acquire(const core::Context& ctx) {
-  // Registered before taking mu_: the callback takes mu_ itself, and runs at
-  // once when the context has already ended.
-  core::OnDone wake(ctx, [this] {
-    core::MutexLock lk(mu_);
-    cv_.NotifyAll();
-  });
   core::MutexLock lk(mu_);
-  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return free_ > 0 || ctx.Done(); });
+  core::WaitUntil(ctx, cv_, mu_, [this]() REQUIRES(mu_) { return free_ > 0; });
   if (ctx.Done()) {
     if (free_ > 0) cv_.NotifyOne();  // a wake-up meant for this waiter goes to the next
     return false;

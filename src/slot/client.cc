@@ -27,11 +27,6 @@ bool IsPermanent(const Error& err) {
 }
 
 namespace {
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The peer's own text in an error: an answer may be megabytes long, and the
 // error becomes a log line on every retry and a status field served as JSON.
 constexpr size_t kPeerTextLimit = 512;
@@ -50,7 +45,7 @@ Error decodeError(const Error& cause) {
 }  // namespace
 
 Client::Client(std::string baseURL, std::string token, ClientOptions options)
-    : baseURL_(withoutTrailingSlashes(std::move(baseURL))),
+    : baseURL_(core::TrimTrailingSlashes(baseURL)),
       token_(std::move(token)),
       options_(options),
       http_({.timeout = options.timeout, .maxIdle = options.maxIdle, .maxBodyBytes = options.maxResponseBytes}) {}

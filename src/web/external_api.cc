@@ -56,22 +56,14 @@ bool envelopeFits(const protocol::tmx3v1::Envelope& env, uint32_t deviceID) {
 
 core::Result<uint32_t> parseDeviceHex(std::string_view text) {
   text = core::TrimSpace(text);
-  bool hasLower = false;
-  for (char c : text) hasLower |= c >= 'a' && c <= 'z';
-  if (text.size() != 8 || hasLower) {
+  if (text.size() != 8 || core::HasLowerASCII(text)) {
     return core::Fail(core::Error::New("DeviceID must be 8-character uppercase hexadecimal"));
   }
   uint32_t v = 0;
   for (char c : text) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return core::Fail(core::Error::New("DeviceID is reserved or invalid"));
-    }
-    v = v << 4 | d;
+    int d = core::HexDigitValue(c);
+    if (d < 0) return core::Fail(core::Error::New("DeviceID is reserved or invalid"));
+    v = v << 4 | static_cast<uint32_t>(d);
   }
   if (v == 0 || v == 0xFFFFFFFFu) return core::Fail(core::Error::New("DeviceID is reserved or invalid"));
   return v;

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/saturating.h"
 #include "core/timetext.h"
 
@@ -76,6 +77,59 @@ TEST(Context, WaitForTimesOutOrWakesOnCancel) {
   EXPECT_TRUE(ctx.WaitFor(10s));
   t.join();
   EXPECT_TRUE(core::Sleep(ctx, 1h).Is(core::Canceled()));
+}
+
+// A wait on a condition that the context's end also ends, with nobody
+// notifying for it.
+TEST(Context, WaitUntilReadyOrEnded) {
+  core::Mutex mu;
+  core::CondVar cv;
+  bool ready = false;
+  auto isReady = [&] { return ready; };
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    core::MutexLock lock(mu);
+    EXPECT_FALSE(core::WaitUntil(ctx, cv, mu, isReady));
+    EXPECT_TRUE(ctx.Err().Is(core::Canceled()));
+    lock.Unlock();
+    t.join();
+  }
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 20ms);
+    core::MutexLock lock(mu);
+    EXPECT_FALSE(core::WaitUntil(ctx, cv, mu, isReady));
+    EXPECT_TRUE(ctx.Err().Is(core::DeadlineExceeded()));
+    cancel();
+  }
+  {
+    core::MutexLock lock(mu);
+    EXPECT_FALSE(core::WaitUntil(core::Context(), cv, mu, core::Clock::now() + 20ms, isReady));
+  }
+  {
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      core::MutexLock lock(mu);
+      ready = true;
+      cv.NotifyAll();
+    });
+    core::MutexLock lock(mu);
+    EXPECT_TRUE(core::WaitUntil(core::Context(), cv, mu, isReady));
+    lock.Unlock();
+    t.join();
+  }
+  {
+    // Ready at an ended context: ready wins, as a lock that is free is taken.
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    cancel();
+    core::MutexLock lock(mu);
+    EXPECT_TRUE(core::WaitUntil(ctx, cv, mu, isReady));
+    ready = false;
+    EXPECT_FALSE(core::WaitUntil(ctx, cv, mu, isReady));
+  }
 }
 
 TEST(SaturatingAdd, ClampsAtTheEndsOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/timetext.h"
@@ -36,6 +38,50 @@ TEST(Text, HexTrimCut) {
   EXPECT_TRUE(core::ConstantTimeEqual("secret", "secret"));
   EXPECT_FALSE(core::ConstantTimeEqual("secret", "secreT"));
   EXPECT_FALSE(core::ConstantTimeEqual("secret", "secret2"));
+}
+
+TEST(Text, HexDigitsAndSlashes) {
+  // Two bytes wanted: the digits decode only at exactly four.
+  struct Case {
+    std::string hex;
+    bool isHex;
+    bool decodes;
+    std::array<uint8_t, 2> want;
+  } cases[] = {
+      {"00ff", true, true, {0x00, 0xFF}},
+      {"A1b2", true, true, {0xA1, 0xB2}},
+      {"a1b", true, false, {}},
+      {"a1b2c3", true, false, {}},
+      {"0g00", false, false, {}},
+      {std::string("0\0"
+                   "00",
+                   4),
+       false,
+       false,
+       {}},
+      {"\xff"
+       "000",
+       false,
+       false,
+       {}},
+      {"", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 2> got{};
+    EXPECT_EQ(core::IsHex(c.hex), c.isHex) << core::Quote(c.hex);
+    EXPECT_EQ(core::DecodeHex(c.hex, got), c.decodes) << core::Quote(c.hex);
+    if (c.decodes) {
+      EXPECT_EQ(got, c.want) << c.hex;
+    }
+  }
+  EXPECT_EQ(core::HexDigitValue('f'), 15);
+  EXPECT_EQ(core::HexDigitValue('/'), -1);
+  EXPECT_EQ(core::HexDigitValue('G'), -1);
+
+  EXPECT_EQ(core::TrimTrailingSlashes("http://h:1/api//"), "http://h:1/api");
+  EXPECT_EQ(core::TrimTrailingSlashes("http://h:1"), "http://h:1");
+  EXPECT_EQ(core::TrimTrailingSlashes("///"), "");
+  EXPECT_EQ(core::TrimTrailingSlashes("/a/b"), "/a/b");
 }
 
 TEST(Duration, ParseAndFormat) {

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kClientsPrefix = "/api/v5/clients/";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The client id of a "/api/v5/clients/{id}" target: exactly one non-empty
 // segment, percent-decoded; nullopt for any other path or a bad escape.
 std::optional<std::string> clientIDOf(std::string_view target) {
@@ -32,7 +25,7 @@ std::optional<std::string> clientIDOf(std::string_view target) {
       continue;
     }
     if (i + 2 >= seg.size()) return std::nullopt;
-    int hi = hexDigit(seg[i + 1]), lo = hexDigit(seg[i + 2]);
+    int hi = core::HexDigitValue(seg[i + 1]), lo = core::HexDigitValue(seg[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -280,6 +280,8 @@ TEST(HookBodyDecoding, DeepNestingIsNoThreat) {
     req.AddHeader("Content-Type", "application/json");
     req.SetBody(body.substr(0, web::kMaxHookBodyBytes));
     auto r = web::decodeEMQXRequest(req);
-    if (r) EXPECT_EQ(web::qosValue(r->QoS), -1);  // a list, or absent
+    if (r) {
+      EXPECT_EQ(web::qosValue(r->QoS), -1);  // a list, or absent
+    }
   }
 }
