@@ -166,6 +166,12 @@ class CondVar {
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred) REQUIRES(mu) {
     return cv_.wait_for(mu.mu_, timeout, std::move(pred));
   }
+  // Until pred() holds, `timeout` passes or stop is requested; returns pred().
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(Mutex& mu, std::stop_token stop, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
+      REQUIRES(mu) {
+    return cv_.wait_for(mu.mu_, std::move(stop), timeout, std::move(pred));
+  }
 
  private:
   std::condition_variable_any cv_;

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/saturating.h"
 #include "mqtt/async_client.h"
 
@@ -122,30 +120,31 @@ class Completion {
  public:
   enum class Outcome { Finished, ContextEnded, TimedOut };
 
-  void Finish(core::Error err) {
+  void Finish(core::Error err) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (done_) return;
       done_ = true;
       err_ = std::move(err);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  bool Finished() const {
-    std::lock_guard lock(mu_);
+  bool Finished() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     return done_;
   }
 
   // Waits for the report, the end of ctx, or `limit` (none when not positive).
-  Outcome Wait(const core::Context& ctx, core::Duration limit, core::Error& out) {
-    std::unique_lock lock(mu_);
+  Outcome Wait(const core::Context& ctx, core::Duration limit, core::Error& out) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     std::stop_token stop = ctx.StopToken();
     bool done;
     if (limit > core::Duration::zero()) {
-      done = cv_.wait_until(lock, stop, core::SaturatingAdd(core::Clock::now(), limit), [this] { return done_; });
+      done = cv_.WaitUntil(mu_, stop, core::SaturatingAdd(core::Clock::now(), limit),
+                           [this]() REQUIRES(mu_) { return done_; });
     } else {
-      done = cv_.wait(lock, stop, [this] { return done_; });
+      done = cv_.Wait(mu_, stop, [this]() REQUIRES(mu_) { return done_; });
     }
     if (done) {
       out = err_;
@@ -155,10 +154,10 @@ class Completion {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  core::Error err_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  core::Error err_ GUARDED_BY(mu_);
 };
 
 // Routes the client's reports to their Completion. The client only carries a
@@ -168,14 +167,14 @@ class Tracker final : public mqtt::iaction_listener {
  public:
   std::pair<void*, std::shared_ptr<Completion>> Add() {
     auto c = std::make_shared<Completion>();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     uint64_t id = ++next_;
     pending_.emplace(id, c);
     return {reinterpret_cast<void*>(static_cast<uintptr_t>(id)), c};
   }
 
   void Drop(void* key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.erase(reinterpret_cast<uintptr_t>(key));
   }
 
@@ -186,7 +185,7 @@ class Tracker final : public mqtt::iaction_listener {
   void finish(void* key, core::Error err) {
     std::shared_ptr<Completion> c;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = pending_.find(reinterpret_cast<uintptr_t>(key));
       if (it == pending_.end()) return;
       c = std::move(it->second);
@@ -195,9 +194,9 @@ class Tracker final : public mqtt::iaction_listener {
     c->Finish(std::move(err));
   }
 
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::unordered_map<uintptr_t, std::shared_ptr<Completion>> pending_;
+  core::Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uintptr_t, std::shared_ptr<Completion>> pending_ GUARDED_BY(mu_);
 };
 
 // How often Run looks at a connection that is up (or reconnecting by itself)
@@ -213,8 +212,8 @@ int wholeSecondsAtLeastOne(core::Duration d) {
 
 struct MQTTPublisher::Impl {
   core::Duration limit{};
-  mutable std::shared_mutex mu;  // guards status only
-  MQTTStatus status;
+  mutable core::SharedMutex mu;
+  MQTTStatus status GUARDED_BY(mu);
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> everConnected{false};
@@ -224,9 +223,9 @@ struct MQTTPublisher::Impl {
   std::atomic<int> refuseReconnects{0};  // mqtttesting::RefuseReconnects
 
   // A lost connection wakes Run, which alone calls connect.
-  std::mutex lossMu;
-  std::condition_variable_any lossCv;
-  bool lost = false;  // guarded by lossMu
+  core::Mutex lossMu;
+  core::CondVar lossCv;
+  bool lost GUARDED_BY(lossMu) = false;
 
   core::Error setupErr;                    // why there is no client
   mqtt::connect_options firstOptions;      // first connection: no retry inside the client
@@ -247,7 +246,7 @@ struct MQTTPublisher::Impl {
 
   void onConnected() {
     {
-      std::unique_lock lock(mu);
+      core::WriterLock lock(mu);
       status.ConnectedAt = core::Time::Now();
       status.LastError.clear();
     }
@@ -264,21 +263,21 @@ struct MQTTPublisher::Impl {
 
   void onConnectionLost(const std::string& cause) {
     {
-      std::unique_lock lock(mu);
+      core::WriterLock lock(mu);
       // The client seldom names a cause; the loss is still worth showing.
       status.LastError = cause.empty() ? "connection lost" : cause;
     }
     {
-      std::lock_guard lock(lossMu);
+      core::MutexLock lock(lossMu);
       lost = true;
     }
-    lossCv.notify_all();
+    lossCv.NotifyAll();
   }
 
   // Waits until the connection is lost, the context ends or `d` has passed.
   void waitForLoss(const core::Context& ctx, core::Duration d) {
-    std::unique_lock lock(lossMu);
-    lossCv.wait_for(lock, ctx.StopToken(), d, [this] { return lost; });
+    core::MutexLock lock(lossMu);
+    lossCv.WaitFor(lossMu, ctx.StopToken(), d, [this]() REQUIRES(lossMu) { return lost; });
     lost = false;
   }
 
@@ -349,7 +348,10 @@ std::string MQTTPublisher::Name() const { return "mqtt-downstream"; }
 std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
   auto impl = std::make_unique<MQTTPublisher::Impl>();
   impl->limit = cfg.ConnectLimit;
-  impl->status.Enabled = true;
+  {
+    core::WriterLock lock(impl->mu);
+    impl->status.Enabled = true;
+  }
 
   auto url = NormalizeBrokerURL(cfg.BrokerURL);
   if (!url) {
@@ -410,7 +412,7 @@ core::Error MQTTPublisher::Run(const core::Context& ctx) {
     core::Error err = m.everConnected.load() ? m.armReconnect() : m.connectOnce(ctx);
     if (err.ok() || ctx.Done()) continue;
     {
-      std::unique_lock lock(m.mu);
+      core::WriterLock lock(m.mu);
       m.status.LastError = err.message();
     }
     core::LogError("MQTT downstream connection failed; retrying", {{"error", err}, {"retry_in", pause}});
@@ -448,7 +450,7 @@ core::Error MQTTPublisher::Publish(const core::Context& ctx, std::string_view to
 MQTTStatus MQTTPublisher::Status() const {
   MQTTStatus s;
   {
-    std::shared_lock lock(impl_->mu);
+    core::ReaderLock lock(impl_->mu);
     s = impl_->status;
   }
   s.Connected = impl_->connected();
