@@ -13,6 +13,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "core/text.h"
 #include "runtime/errors.h"
 
@@ -487,10 +488,7 @@ void KafkaConsumer::consume(const core::Context& ctx, Reader& reader) {
 void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Record& rec) {
   reader.current = &rec;
   reader.currentLost = false;
-  struct Clear {
-    Reader& r;
-    ~Clear() { r.current = nullptr; }
-  } clear{reader};
+  core::ScopeExit clear([&reader] { reader.current = nullptr; });
 
   int throws = 0;  // attempts in a row that threw
   while (!ctx.Done()) {
@@ -559,15 +557,11 @@ core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, con
     }
   });
   // The call refers to this frame: it is always waited for, whatever happens.
-  struct Finish {
-    Lane& lane;
-    core::CancelFunc cancel;
-    ~Finish() {
-      cancel();
-      while (!lane.WaitFor(kPollSlice)) {
-      }
+  core::ScopeExit finish([&lane = reader.lane, cancel = cancel] {
+    cancel();
+    while (!lane.WaitFor(kPollSlice)) {
     }
-  } finish{reader.lane, cancel};
+  });
   // Most calls end within a slice: no need to touch the consumer for those.
   if (!reader.lane.WaitFor(kPollSlice)) {
     reader.waiting = true;
@@ -764,10 +758,7 @@ core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::ve
   const char* const what = "connect to Kafka partition leader";
   if (cfg_.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
   auto [ctx, cancel] = core::WithTimeout(parent, kHealthLimit);
-  struct Cancel {
-    core::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  core::ScopeExit cancelAtEnd([cancel = cancel] { cancel(); });
 
   std::vector<KafkaProperty> props = dialer;
   props.emplace_back("bootstrap.servers", cfg_.Brokers.front());

@@ -81,35 +81,47 @@ Error Client::Register(const core::Context& ctx, const RegisterInput& in) {
   return exchange(ctx, "POST", kRegisterPath, &body, nullptr);
 }
 
-Error Client::exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
-                       std::string* out) {
-  if (!configured()) return NotConfigured();
+namespace {
 
+// One call to the service: its token, and a JSON body when there is one.
+httpclient::Request newRequest(const char* method, std::string url, const std::string& token, const std::string* body) {
   httpclient::Request req;
   req.method = method;
-  req.url = baseURL_;
-  req.url.append(path);
-  req.headers.emplace_back("Authorization", "Bearer " + token_);
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
   if (body != nullptr) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  auto res = http_.Do(ctx, req);
-  if (!res) return res.error();
+  return req;
+}
 
-  if (res->status >= 200 && res->status <= 299) {
+// What an answer means: on 2xx its body, left in *out when out is not null;
+// otherwise the service's own message (or its body) as an HTTPError.
+Error readAnswer(httpclient::Response& res, size_t maxResponseBytes, std::string* out) {
+  if (res.status >= 200 && res.status <= 299) {
     if (out == nullptr) return {};
     // A cut answer would only fail to decode; say what to change instead.
-    if (res->truncated) {
-      return Error::New("slot response exceeds " + std::to_string(options_.maxResponseBytes) +
+    if (res.truncated) {
+      return Error::New("slot response exceeds " + std::to_string(maxResponseBytes) +
                         " bytes; raise SLOT_MAX_RESPONSE_BYTES");
     }
-    *out = std::move(res->body);
+    *out = std::move(res.body);
     return {};
   }
-  std::string message = DecodeErrorMessage(res->body);
-  if (message.empty()) message = std::move(res->body);
-  return MakeHTTPError(res->status, peerText(std::move(message)));
+  std::string message = DecodeErrorMessage(res.body);
+  if (message.empty()) message = std::move(res.body);
+  return MakeHTTPError(res.status, peerText(std::move(message)));
+}
+
+}  // namespace
+
+Error Client::exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
+                       std::string* out) {
+  if (!configured()) return NotConfigured();
+  auto res = http_.Do(ctx, newRequest(method, baseURL_ + std::string(path), token_, body));
+  if (!res) return res.error();
+  return readAnswer(*res, options_.maxResponseBytes, out);
 }
 
 }  // namespace slot
