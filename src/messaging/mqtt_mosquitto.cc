@@ -1,0 +1,411 @@
+// The publisher's session for TCP and TLS brokers, on libmosquitto.
+//
+// One network thread owns the connection: it makes every connection attempt,
+// polls the socket and writes what publications have queued. Publishing
+// threads only hand their message to the library (which queues it under its
+// own lock) and wake the network thread, so no publication waits for another
+// one to be written.
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "messaging/mqtt_session.h"
+
+namespace messaging {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::once_flag libraryOnce;
+
+// Publications the library holds but has not yet written; beyond this a
+// publication waits for room (up to the connect limit) instead of growing
+// the queue without bound while the broker does not read.
+constexpr int64_t kMaxUnsent = 10000;
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kFirstReconnectPause = 1s;
+constexpr auto kLastReconnectPause = 600s;
+
+struct BrokerAddress {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+
+// "scheme://host[:port][/...]" as NormalizeBrokerURL leaves it, for the
+// schemes that are not WebSocket.
+core::Result<BrokerAddress> brokerAddress(const std::string& url) {
+  BrokerAddress a;
+  a.tls = IsTLSBrokerURL(url);
+  std::string_view rest(url);
+  rest.remove_prefix(rest.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return core::Fail(core::Error::New("invalid MQTT broker address"));
+    a.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (rest.starts_with(":")) port = rest.substr(1);
+  } else {
+    size_t colon = rest.rfind(':');
+    a.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  a.port = a.tls ? 8883 : 1883;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+    if (ec != std::errc() || end != port.data() + port.size() || a.port <= 0 || a.port > 65535) {
+      return core::Fail(core::Error::New("invalid MQTT broker port"));
+    }
+  }
+  if (a.host.empty()) return core::Fail(core::Error::New("invalid MQTT broker address"));
+  return a;
+}
+
+// The library's text for one of its result codes; `errnum` is the errno
+// that came with MOSQ_ERR_ERRNO.
+std::string libraryText(int rc, int errnum) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errnum);
+  return mosquitto_strerror(rc);
+}
+
+class MosquittoSession final : public MQTTPublisher::Impl {
+ public:
+  MosquittoSession(const config::MQTTConfig& cfg, const std::string& url) {
+    auto address = brokerAddress(url);
+    if (!address) {
+      setupErr = address.error();
+      return;
+    }
+    address_ = std::move(*address);
+    std::call_once(libraryOnce, [] { mosquitto_lib_init(); });
+    // clean session off: the broker keeps the session between connections.
+    mosq_ = mosquitto_new(cfg.ClientID.c_str(), false, this);
+    if (mosq_ == nullptr) {
+      setupErr = core::Error::New(std::string("create MQTT client: ") + std::strerror(errno));
+      return;
+    }
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+      setupErr = core::Error::New(std::string("create MQTT client: ") + std::strerror(errno));
+      return;
+    }
+    // Publications come from other threads than the network thread.
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_username_pw_set(mosq_, cfg.Username.c_str(), cfg.Password.c_str());
+    if (address_.tls) {
+      // The system's trusted roots, and the broker's host name checked,
+      // unless verification is turned off.
+      int rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      if (rc == MOSQ_ERR_SUCCESS && cfg.TLSInsecure) {
+        rc = mosquitto_tls_opts_set(mosq_, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, true);
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        setupErr = core::Error::New("MQTT TLS settings: " + libraryText(rc, errno));
+        return;
+      }
+    }
+    mosquitto_connect_callback_set(
+        mosq_, [](mosquitto*, void* self, int rc) { static_cast<MosquittoSession*>(self)->connected(rc); });
+    mosquitto_disconnect_callback_set(
+        mosq_, [](mosquitto*, void* self, int rc) { static_cast<MosquittoSession*>(self)->disconnected(rc, errno); });
+    mosquitto_publish_callback_set(
+        mosq_, [](mosquitto*, void* self, int) { static_cast<MosquittoSession*>(self)->written(); });
+  }
+
+  ~MosquittoSession() override {
+    stopThread();
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  bool connected() const override { return open_.load(std::memory_order_acquire) && !stopping.load(); }
+
+  core::Error connectOnce(const core::Context& ctx) override {
+    if (!setupErr.ok()) return setupErr;
+    startThread();
+    if (pending_ && pending_->Finished()) pending_.reset();
+    if (!pending_) {
+      auto c = std::make_shared<Completion>();
+      {
+        std::lock_guard lock(cmdMu_);
+        attempt_ = c;
+        startAttempt_ = true;
+      }
+      wake();
+      pending_ = std::move(c);
+    }
+    core::Error err;
+    switch (pending_->Wait(ctx, limit, err)) {
+      case Completion::Outcome::Finished: pending_.reset(); return err;
+      case Completion::Outcome::ContextEnded: return ctx.Err();
+      case Completion::Outcome::TimedOut: return ErrMQTTConnectTimeout();
+    }
+    return ErrMQTTConnectTimeout();
+  }
+
+  core::Error armReconnect() override {
+    if (!setupErr.ok()) return setupErr;
+    if (refuseThisReconnect()) return core::Error::New("automatic reconnection refused");
+    {
+      std::lock_guard lock(cmdMu_);
+      reconnectPause_ = kFirstReconnectPause;
+      nextReconnect_ = core::Clock::now();  // the first attempt at once
+    }
+    reconnectArmed.store(true);
+    wake();
+    return {};
+  }
+
+  core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override {
+    if (unsent_.load(std::memory_order_relaxed) >= kMaxUnsent) {
+      if (core::Error err = waitForRoom(ctx)) return err;
+    }
+    thread_local std::string name;  // the library takes a terminated topic
+    name.assign(topic);
+    unsent_.fetch_add(1, std::memory_order_relaxed);
+    int rc =
+        mosquitto_publish(mosq_, nullptr, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      int errnum = errno;
+      unsent_.fetch_sub(1, std::memory_order_relaxed);
+      if (rc == MOSQ_ERR_NO_CONN) return ErrMQTTNotConnected();
+      return core::Error::New("MQTT publish: " + libraryText(rc, errnum));
+    }
+    wake();
+    return {};
+  }
+
+  void shutdown() override {
+    stopping.store(true);
+    stopThread();
+    open_.store(false, std::memory_order_release);
+  }
+
+ private:
+  // Wakes the network thread; one wake-up serves every publication queued
+  // before the thread looks again.
+  void wake() {
+    if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+
+  void startThread() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(cmdMu_);
+      quit_ = true;
+    }
+    wake();
+    thread_.join();
+  }
+
+  core::Error waitForRoom(const core::Context& ctx) {
+    const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
+    std::unique_lock lock(roomMu_);
+    ++roomWaiters_;
+    bool room = roomCv_.wait_until(lock, ctx.StopToken(), until, [this] {
+      return unsent_.load(std::memory_order_relaxed) < kMaxUnsent || !connected();
+    });
+    --roomWaiters_;
+    if (ctx.Done()) return ctx.Err();
+    if (!connected()) return ErrMQTTNotConnected();
+    if (!room) return core::Error::New("MQTT publish: timed out waiting for the connection to take the message");
+    return {};
+  }
+
+  // Library callbacks, on the network thread.
+
+  void connected(int rc) {
+    if (rc == 0) {
+      unsent_.store(0, std::memory_order_relaxed);  // nothing of an earlier connection is still queued
+      open_.store(true, std::memory_order_release);
+      onConnected();
+      {
+        std::lock_guard lock(cmdMu_);
+        reconnectPause_ = kFirstReconnectPause;
+      }
+      finishAttempt({});
+      return;
+    }
+    if (rc == 1 && version_ == MQTT_PROTOCOL_V311) {
+      // The broker does not speak 3.1.1: the same attempt again with 3.1.
+      retryOlderVersion_ = true;
+      return;
+    }
+    std::string msg = "MQTT connection refused";
+    if (auto meaning = connackMeaning(rc); !meaning.empty()) {
+      msg += ": ";
+      msg += meaning;
+    } else {
+      msg += ": code " + std::to_string(rc);
+    }
+    refused_ = core::Error::New(std::move(msg));
+    finishAttempt(refused_);
+  }
+
+  void disconnected(int rc, int errnum) {
+    const bool wasOpen = open_.exchange(false, std::memory_order_acq_rel);
+    notifyRoom();
+    if (retryOlderVersion_) return;  // a refusal that the next attempt answers
+    core::Error cause = refused_.ok() ? core::Error::New(libraryText(rc, errnum)) : refused_;
+    if (wasOpen) {
+      if (rc != MOSQ_ERR_SUCCESS && !stopping.load()) onConnectionLost(cause.message());
+      return;
+    }
+    finishAttempt(cause);
+  }
+
+  void written() {
+    unsent_.fetch_sub(1, std::memory_order_relaxed);
+    notifyRoom();
+  }
+
+  void notifyRoom() {
+    if (roomWaiters_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(roomMu_);
+    roomCv_.notify_all();
+  }
+
+  void finishAttempt(core::Error err) {
+    std::shared_ptr<Completion> c;
+    {
+      std::lock_guard lock(cmdMu_);
+      c = std::move(attempt_);
+    }
+    if (c) c->Finish(std::move(err));
+  }
+
+  // Starts one connection attempt; its outcome arrives through the callbacks,
+  // or at once when the attempt cannot even start.
+  void attempt(bool olderVersion) {
+    refused_ = {};
+    retryOlderVersion_ = false;
+    version_ = olderVersion ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_);
+    errno = 0;
+    int rc = mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) finishAttempt(core::Error::New(libraryText(rc, errno)));
+  }
+
+  // Polls the socket and the wake-up until the session stops.
+  void loop(std::stop_token) {
+    bool attempted = false;  // an attempt has left a socket behind once
+    for (;;) {
+      bool startNow = false, reconnectNow = false;
+      core::Duration wait = 1s;
+      {
+        std::lock_guard lock(cmdMu_);
+        if (quit_) break;
+        startNow = std::exchange(startAttempt_, false);
+        if (!startNow && reconnectArmed.load() && mosquitto_socket(mosq_) < 0 && !retryOlderVersion_) {
+          auto now = core::Clock::now();
+          if (now >= nextReconnect_) {
+            reconnectNow = true;
+            nextReconnect_ = core::SaturatingAdd(now, reconnectPause_);
+            reconnectPause_ = std::min<core::Duration>(reconnectPause_ * 2, kLastReconnectPause);
+          } else {
+            wait = std::min<core::Duration>(wait, nextReconnect_ - now);
+          }
+        }
+      }
+      if (startNow || reconnectNow) {
+        attempt(false);
+        attempted = true;
+      } else if (retryOlderVersion_ && mosquitto_socket(mosq_) < 0) {
+        attempt(true);
+      }
+      pollOnce(wait);
+    }
+    // Stopping: say goodbye to the broker, allowing 500 ms for the queue.
+    if (attempted && mosquitto_socket(mosq_) >= 0) {
+      mosquitto_disconnect(mosq_);
+      auto until = core::Clock::now() + 500ms;
+      while (mosquitto_socket(mosq_) >= 0 && core::Clock::now() < until) pollOnce(50ms);
+    }
+    open_.store(false, std::memory_order_release);
+    notifyRoom();
+  }
+
+  void pollOnce(core::Duration wait) {
+    int sock = mosquitto_socket(mosq_);
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sock, POLLIN, 0}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    int ms = static_cast<int>(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 1, 1000));
+    int n = poll(fds, sock >= 0 ? 2 : 1, ms);
+    if (n < 0) return;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      (void)!read(wakeFd_, &count, sizeof count);
+    }
+    // Cleared before writing, so a publication queued from here on wakes
+    // the thread again.
+    wakePending_.store(false, std::memory_order_release);
+    if (sock < 0) return;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+      rc = mosquitto_loop_write(mosq_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_misc(mosq_);
+  }
+
+  BrokerAddress address_;
+  mosquitto* mosq_ = nullptr;
+  int wakeFd_ = -1;
+  std::atomic<bool> wakePending_{false};
+  std::atomic<bool> open_{false};  // CONNACK accepted and not lost since
+
+  // Network thread only.
+  int version_ = MQTT_PROTOCOL_V311;
+  bool retryOlderVersion_ = false;
+  core::Error refused_;  // the CONNACK refusal of the current attempt
+
+  // Requests to the network thread.
+  std::mutex cmdMu_;
+  bool quit_ = false;                                     // guarded by cmdMu_
+  bool startAttempt_ = false;                             // guarded by cmdMu_
+  std::shared_ptr<Completion> attempt_;                   // the first-connection attempt in progress; cmdMu_
+  core::Clock::time_point nextReconnect_{};               // cmdMu_
+  core::Duration reconnectPause_ = kFirstReconnectPause;  // cmdMu_
+
+  // The first-connection attempt Run still waits for (Run's thread only).
+  std::shared_ptr<Completion> pending_;
+
+  // Queued publications and the callers waiting for room among them.
+  std::atomic<int64_t> unsent_{0};
+  std::atomic<int> roomWaiters_{0};
+  std::mutex roomMu_;
+  std::condition_variable_any roomCv_;
+
+  std::jthread thread_;  // the network thread; declared last, stopped first
+};
+
+}  // namespace
+
+std::unique_ptr<MQTTPublisher::Impl> NewMosquittoSession(const config::MQTTConfig& cfg, const std::string& url) {
+  return std::make_unique<MosquittoSession>(cfg, url);
+}
+
+}  // namespace messaging
