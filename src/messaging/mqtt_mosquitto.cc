@@ -16,7 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <thread>
 #include <utility>
 
@@ -143,7 +143,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     if (!pending_) {
       auto c = std::make_shared<Completion>();
       {
-        std::lock_guard lock(cmdMu_);
+        core::MutexLock lock(cmdMu_);
         attempt_ = c;
         startAttempt_ = true;
       }
@@ -163,7 +163,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     if (!setupErr.ok()) return setupErr;
     if (refuseThisReconnect()) return core::Error::New("automatic reconnection refused");
     {
-      std::lock_guard lock(cmdMu_);
+      core::MutexLock lock(cmdMu_);
       reconnectPause_ = kFirstReconnectPause;
       nextReconnect_ = core::Clock::now();  // the first attempt at once
     }
@@ -214,7 +214,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   void stopThread() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(cmdMu_);
+      core::MutexLock lock(cmdMu_);
       quit_ = true;
     }
     wake();
@@ -223,9 +223,9 @@ class MosquittoSession final : public MQTTPublisher::Impl {
 
   core::Error waitForRoom(const core::Context& ctx) {
     const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
-    std::unique_lock lock(roomMu_);
+    core::MutexLock lock(roomMu_);
     ++roomWaiters_;
-    bool room = roomCv_.wait_until(lock, ctx.StopToken(), until, [this] {
+    bool room = roomCv_.WaitUntil(roomMu_, ctx.StopToken(), until, [this] {
       return unsent_.load(std::memory_order_relaxed) < kMaxUnsent || !connected();
     });
     --roomWaiters_;
@@ -243,7 +243,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       open_.store(true, std::memory_order_release);
       onConnected();
       {
-        std::lock_guard lock(cmdMu_);
+        core::MutexLock lock(cmdMu_);
         reconnectPause_ = kFirstReconnectPause;
       }
       finishAttempt({});
@@ -284,14 +284,14 @@ class MosquittoSession final : public MQTTPublisher::Impl {
 
   void notifyRoom() {
     if (roomWaiters_.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard lock(roomMu_);
-    roomCv_.notify_all();
+    core::MutexLock lock(roomMu_);
+    roomCv_.NotifyAll();
   }
 
   void finishAttempt(core::Error err) {
     std::shared_ptr<Completion> c;
     {
-      std::lock_guard lock(cmdMu_);
+      core::MutexLock lock(cmdMu_);
       c = std::move(attempt_);
     }
     if (c) c->Finish(std::move(err));
@@ -316,7 +316,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       bool startNow = false, reconnectNow = false;
       core::Duration wait = 1s;
       {
-        std::lock_guard lock(cmdMu_);
+        core::MutexLock lock(cmdMu_);
         if (quit_) break;
         startNow = std::exchange(startAttempt_, false);
         if (!startNow && reconnectArmed.load() && mosquitto_socket(mosq_) < 0 && !retryOlderVersion_) {
@@ -383,12 +383,12 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   core::Error refused_;  // the CONNACK refusal of the current attempt
 
   // Requests to the network thread.
-  std::mutex cmdMu_;
-  bool quit_ = false;                                     // guarded by cmdMu_
-  bool startAttempt_ = false;                             // guarded by cmdMu_
-  std::shared_ptr<Completion> attempt_;                   // the first-connection attempt in progress; cmdMu_
-  core::Clock::time_point nextReconnect_{};               // cmdMu_
-  core::Duration reconnectPause_ = kFirstReconnectPause;  // cmdMu_
+  core::Mutex cmdMu_;
+  bool quit_ GUARDED_BY(cmdMu_) = false;
+  bool startAttempt_ GUARDED_BY(cmdMu_) = false;
+  std::shared_ptr<Completion> attempt_ GUARDED_BY(cmdMu_);  // the first-connection attempt in progress
+  core::Clock::time_point nextReconnect_ GUARDED_BY(cmdMu_){};
+  core::Duration reconnectPause_ GUARDED_BY(cmdMu_) = kFirstReconnectPause;
 
   // The first-connection attempt Run still waits for (Run's thread only).
   std::shared_ptr<Completion> pending_;
@@ -396,8 +396,8 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   // Queued publications and the callers waiting for room among them.
   std::atomic<int64_t> unsent_{0};
   std::atomic<int> roomWaiters_{0};
-  std::mutex roomMu_;
-  std::condition_variable_any roomCv_;
+  core::Mutex roomMu_;  // only for waiting: the count itself is atomic
+  core::CondVar roomCv_;
 
   std::jthread thread_;  // the network thread; declared last, stopped first
 };

@@ -1,7 +1,6 @@
 // The publisher's session for WebSocket brokers, on paho.mqtt.cpp.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -44,14 +43,14 @@ class Tracker final : public mqtt::iaction_listener {
  public:
   std::pair<void*, std::shared_ptr<Completion>> Add() {
     auto c = std::make_shared<Completion>();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     uint64_t id = ++next_;
     pending_.emplace(id, c);
     return {reinterpret_cast<void*>(static_cast<uintptr_t>(id)), c};
   }
 
   void Drop(void* key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending_.erase(reinterpret_cast<uintptr_t>(key));
   }
 
@@ -62,7 +61,7 @@ class Tracker final : public mqtt::iaction_listener {
   void finish(void* key, core::Error err) {
     std::shared_ptr<Completion> c;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = pending_.find(reinterpret_cast<uintptr_t>(key));
       if (it == pending_.end()) return;
       c = std::move(it->second);
@@ -71,9 +70,9 @@ class Tracker final : public mqtt::iaction_listener {
     c->Finish(std::move(err));
   }
 
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::unordered_map<uintptr_t, std::shared_ptr<Completion>> pending_;
+  core::Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uintptr_t, std::shared_ptr<Completion>> pending_ GUARDED_BY(mu_);
 };
 
 int wholeSecondsAtLeastOne(core::Duration d) {

@@ -1,18 +1,10 @@
 #include "messaging/mqtt_publisher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <shared_mutex>
-#include <stop_token>
-#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
-#include "core/saturating.h"
 #include "messaging/mqtt_session.h"
 
 namespace messaging {
@@ -129,7 +121,10 @@ std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
     impl = NewMosquittoSession(cfg, *url);
   }
   impl->limit = cfg.ConnectLimit;
-  impl->status.Enabled = true;
+  {
+    core::WriterLock lock(impl->mu);
+    impl->status.Enabled = true;
+  }
   return std::shared_ptr<MQTTPublisher>(new MQTTPublisher(std::move(impl)));
 }
 
@@ -150,7 +145,7 @@ core::Error MQTTPublisher::Run(const core::Context& ctx) {
     core::Error err = m.everConnected.load() ? m.armReconnect() : m.connectOnce(ctx);
     if (err.ok() || ctx.Done()) continue;
     {
-      std::unique_lock lock(m.mu);
+      core::WriterLock lock(m.mu);
       m.status.LastError = err.message();
     }
     core::LogError("MQTT downstream connection failed; retrying", {{"error", err}, {"retry_in", pause}});
@@ -173,7 +168,7 @@ core::Error MQTTPublisher::Publish(const core::Context& ctx, std::string_view to
 MQTTStatus MQTTPublisher::Status() const {
   MQTTStatus s;
   {
-    std::shared_lock lock(impl_->mu);
+    core::ReaderLock lock(impl_->mu);
     s = impl_->status;
   }
   s.Connected = impl_->connected();

@@ -5,10 +5,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,6 +13,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/saturating.h"
 #include "messaging/mqtt_publisher.h"
 
@@ -32,28 +30,29 @@ class Completion {
 
   void Finish(core::Error err) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (done_) return;
       done_ = true;
       err_ = std::move(err);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   bool Finished() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return done_;
   }
 
   // Waits for the report, the end of ctx, or `limit` (none when not positive).
   Outcome Wait(const core::Context& ctx, core::Duration limit, core::Error& out) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     std::stop_token stop = ctx.StopToken();
+    auto finished = [this]() REQUIRES(mu_) { return done_; };
     bool done;
     if (limit > core::Duration::zero()) {
-      done = cv_.wait_until(lock, stop, core::SaturatingAdd(core::Clock::now(), limit), [this] { return done_; });
+      done = cv_.WaitUntil(mu_, stop, core::SaturatingAdd(core::Clock::now(), limit), finished);
     } else {
-      done = cv_.wait(lock, stop, [this] { return done_; });
+      done = cv_.Wait(mu_, stop, finished);
     }
     if (done) {
       out = err_;
@@ -63,10 +62,10 @@ class Completion {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  core::Error err_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  core::Error err_ GUARDED_BY(mu_);
 };
 
 struct MQTTPublisher::Impl {
@@ -90,7 +89,7 @@ struct MQTTPublisher::Impl {
   // Called by the session on every successful connection.
   void onConnected() {
     {
-      std::unique_lock lock(mu);
+      core::WriterLock lock(mu);
       status.ConnectedAt = core::Time::Now();
       status.LastError.clear();
     }
@@ -100,21 +99,22 @@ struct MQTTPublisher::Impl {
   // Called by the session when an open connection is lost.
   void onConnectionLost(const std::string& cause) {
     {
-      std::unique_lock lock(mu);
+      core::WriterLock lock(mu);
       // The client seldom names a cause; the loss is still worth showing.
       status.LastError = cause.empty() ? "connection lost" : cause;
     }
     {
-      std::lock_guard lock(lossMu);
+      core::MutexLock lock(lossMu);
       lost = true;
     }
-    lossCv.notify_all();
+    lossCv.NotifyAll();
   }
 
   // Waits until the connection is lost, the context ends or `d` has passed.
   void waitForLoss(const core::Context& ctx, core::Duration d) {
-    std::unique_lock lock(lossMu);
-    lossCv.wait_for(lock, ctx.StopToken(), d, [this] { return lost; });
+    core::MutexLock lock(lossMu);
+    lossCv.WaitUntil(lossMu, ctx.StopToken(), core::SaturatingAdd(core::Clock::now(), d),
+                     [this]() REQUIRES(lossMu) { return lost; });
     lost = false;
   }
 
@@ -123,8 +123,8 @@ struct MQTTPublisher::Impl {
 
   core::Duration limit{};
   core::Error setupErr;          // why there is no client
-  mutable std::shared_mutex mu;  // guards status only
-  MQTTStatus status;
+  mutable core::SharedMutex mu;  // guards status only
+  MQTTStatus status GUARDED_BY(mu);
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> everConnected{false};
@@ -134,9 +134,9 @@ struct MQTTPublisher::Impl {
   std::atomic<int> refuseReconnects{0};  // mqtttesting::RefuseReconnects
 
   // A lost connection wakes Run, which alone starts connections.
-  std::mutex lossMu;
-  std::condition_variable_any lossCv;
-  bool lost = false;  // guarded by lossMu
+  core::Mutex lossMu;
+  core::CondVar lossCv;
+  bool lost GUARDED_BY(lossMu) = false;
 };
 
 // The session for a TCP or TLS broker, on libmosquitto.
