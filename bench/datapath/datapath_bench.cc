@@ -1,12 +1,24 @@
 // Data-path throughput: N registration frames of many devices through the real
 // binary (Kafka mock cluster -> logical -> fake slot service -> mosquitto),
 // from the first record produced to the last reply received. Beside it, in the
-// same run and against the same cluster, a bare librdkafka consumer group with
-// as many members, committing every record synchronously: the floor that this
-// commit discipline sets. Then the end-to-end latency at a fixed rate.
+// same run and against the same cluster, two floors with as many group
+// members as the server has readers:
+//   commit floor   a bare librdkafka consumer committing every record
+//                  synchronously, the floor that this commit discipline sets;
+//   network floor  per record exactly the server's unavoidable network steps
+//                  and nothing else: fetch, POST the registration body to the
+//                  same fake slot service over a kept-alive connection of the
+//                  member's own, publish a QoS 0 message of the reply's size
+//                  over the process's one MQTT connection, commit
+//                  synchronously.
+// Rows: 3, 6 and 15 readers over 6 and 12 partitions. Then the end-to-end
+// latency (produced to answered, or to committed for the floors) at 200 and
+// 2 000 records/s with 3 readers over 6 partitions.
 //
 //   datapath_bench [records=50000] [devices=1000]
+#include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
+#include <mosquitto.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
@@ -20,6 +32,7 @@
 #include "core/text.h"
 #include "protocol/codec.h"
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "slot/codec.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
@@ -32,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPartitions = 6;
+// The size of the server's reply frame to a registration (a RegisterResp in
+// its envelope); the network floor publishes messages of this size.
+constexpr size_t kReplyBytes = 60;
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const protocol::IV kIV{};  // the default fixed IV: 16 zero bytes
@@ -104,6 +119,7 @@ class Observer {
       std::lock_guard lock(mu_);
       ++received_;
       last_ = now;
+      replyBytes_ = m->get_payload().size();
       arrivals_[m->get_topic()].push_back(now);
     });
     cli_.connect(opts)->wait();
@@ -130,6 +146,10 @@ class Observer {
     std::lock_guard lock(mu_);
     return last_;
   }
+  size_t ReplyBytes() {
+    std::lock_guard lock(mu_);
+    return replyBytes_;
+  }
   std::map<std::string, std::vector<Clock::time_point>> Arrivals() {
     std::lock_guard lock(mu_);
     return arrivals_;
@@ -140,6 +160,7 @@ class Observer {
   mqtt::async_client cli_;
   std::mutex mu_;
   size_t received_ = 0;
+  size_t replyBytes_ = 0;
   Clock::time_point last_;
   std::map<std::string, std::vector<Clock::time_point>> arrivals_;
 };
@@ -149,13 +170,83 @@ struct Setup {
   testsupport::FakeSlotService slot;
   std::unique_ptr<testsupport::KafkaMockCluster> kafka;
   int devices;
+  int partitions = 6;
   int topics = 0;
 
   std::string newTopic() {
     std::string t = "bench.upstream." + std::to_string(++topics);
-    (void)kafka->CreateTopic(t, kPartitions);
+    (void)kafka->CreateTopic(t, partitions);
     return t;
   }
+};
+
+// The network floor's MQTT side: one libmosquitto connection for the whole
+// process with its own network thread, as the server has one.
+class FloorMQTT {
+ public:
+  explicit FloorMQTT(int port) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new("bench-floor", true, nullptr);
+    mosquitto_username_pw_set(m_, "observer", "observer-password");
+    ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+          mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+  }
+  ~FloorMQTT() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  bool ok() const { return ok_; }
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  bool ok_ = false;
+};
+
+// The network floor's slot side: the member's own kept-alive easy handle.
+class FloorSlot {
+ public:
+  explicit FloorSlot(const std::string& baseURL) : url_(baseURL + "/api/slot/v1/iot/register") {
+    h_ = curl_easy_init();
+    for (const char* line :
+         {"Authorization: Bearer slot-token", "Content-Type: application/json", "Accept:", "Expect:"}) {
+      headers_ = curl_slist_append(headers_, line);
+    }
+    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        h_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  }
+  ~FloorSlot() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  void Register(uint32_t deviceID) {
+    slot::RegisterInput in;
+    in.DeviceID = deviceID;
+    in.IotType = 1;
+    in.ModelNo = "TMX3-R1";
+    in.VendorID = 0x1234;
+    in.ProductID = 2;
+    in.Version = 7;
+    in.ProductString = "中文";
+    in.FirmwareVer = "1.2.3";
+    in.Protocol = 1;
+    in.Frame = 1;
+    std::string body = slot::EncodeRegisterInput(in);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_perform(h_);
+  }
+
+ private:
+  std::string url_;
+  CURL* h_ = nullptr;
+  curl_slist* headers_ = nullptr;
 };
 
 struct Percentiles {
@@ -200,9 +291,12 @@ void produce(Setup& s, const std::string& topic, int records, int rate,
   }
 }
 
-// The bare floor: `members` consumers in one group, each committing every
-// record synchronously. Returns records/s; with a rate, fills `latency`.
-double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentiles* latency = nullptr) {
+// A floor: `members` consumers in one group, each committing every record
+// synchronously; with `mqtt`, each record first takes the network steps of
+// the server (registration, publication). Returns records/s; with a rate,
+// fills `latency`.
+double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentiles* latency = nullptr,
+                    FloorMQTT* mqtt = nullptr) {
   std::string topic = s.newTopic();
   std::string group = "bench-bare-" + topic;
   std::atomic<int> done{0};
@@ -213,6 +307,9 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   std::vector<std::thread> threads;
   for (int m = 0; m < members; ++m) {
     threads.emplace_back([&] {
+      std::unique_ptr<FloorSlot> slotCalls;
+      if (mqtt) slotCalls = std::make_unique<FloorSlot>(s.slot.BaseURL());
+      const std::string reply(kReplyBytes, 'r');
       char err[256];
       rd_kafka_conf_t* conf = rd_kafka_conf_new();
       rd_kafka_conf_set(conf, "bootstrap.servers", s.kafka->Bootstrap().c_str(), err, sizeof err);
@@ -241,6 +338,11 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
         }
         if (msg == nullptr) continue;
         if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (mqtt) {
+            std::string key(static_cast<const char*>(msg->key), msg->key_len);
+            slotCalls->Register(static_cast<uint32_t>(std::stoul(key, nullptr, 16)));
+            mqtt->Publish("iot/0001/" + key + "/downstream", reply);
+          }
           while (rd_kafka_commit_message(rk, msg, 0) != RD_KAFKA_RESP_ERR_NO_ERROR && !stop) {
           }
           {
@@ -257,7 +359,7 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   }
   // Wait until the group has settled over the partitions before producing.
   auto until = Clock::now() + 60s;
-  while (assigned < std::min(members, kPartitions) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (assigned < std::min(members, s.partitions) && Clock::now() < until) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(5s);  // late joiners would otherwise rebalance the group mid-run
 
   auto start = Clock::now();
@@ -319,7 +421,7 @@ double serverThroughput(Setup& s, int readers, int records) {
   return records / secs;
 }
 
-Percentiles serverLatency(Setup& s, int rate, int seconds) {
+Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = nullptr) {
   std::string topic = s.newTopic();
   int port = 0;
   auto server = startServer(s, topic, 3, port);
@@ -328,6 +430,7 @@ Percentiles serverLatency(Setup& s, int rate, int seconds) {
   produce(s, topic, rate * seconds, rate, &sent);
   observer.WaitFor(static_cast<size_t>(rate * seconds), 120s);
   stopServer(*server);
+  if (replyBytes) *replyBytes = observer.ReplyBytes();
   // Replies arrive on the downstream topic of each device.
   std::map<std::string, std::vector<Clock::time_point>> byKey;
   for (auto& [t, times] : observer.Arrivals()) {
@@ -350,7 +453,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   s.broker = std::move(*broker);
-  s.kafka = std::make_unique<testsupport::KafkaMockCluster>("bench.unused", kPartitions);
+  s.kafka = std::make_unique<testsupport::KafkaMockCluster>("bench.unused", 6);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  FloorMQTT floorMQTT(s.broker->Port());
+  if (!floorMQTT.ok()) {
+    std::fprintf(stderr, "the network floor's MQTT connection failed\n");
+    return 1;
+  }
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", devices}};
   for (int i = 0; i < devices; ++i) {
@@ -370,21 +479,41 @@ int main(int argc, char** argv) {
   s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
                     {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
 
-  std::printf("%d records, %d devices, %d partitions\n", records, devices, kPartitions);
-  std::printf("%-10s %16s %16s %8s\n", "readers", "logical rec/s", "bare rec/s", "ratio");
-  for (int readers : {3, 15}) {
-    double bare = bareConsumer(s, readers, records);
-    double server = serverThroughput(s, readers, records);
-    std::printf("%-10d %16.0f %16.0f %8.2f\n", readers, server, bare, server / bare);
+  std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
+  std::printf("%-8s %-6s %14s %14s %14s %10s %10s\n", "readers", "parts", "logical rec/s", "network rec/s",
+              "commit rec/s", "/network", "/commit");
+  for (int partitions : {6, 12}) {
+    s.partitions = partitions;
+    for (int readers : {3, 6, 15}) {
+      double commit = bareConsumer(s, readers, records);
+      double network = bareConsumer(s, readers, records, 0, nullptr, &floorMQTT);
+      double server = serverThroughput(s, readers, records);
+      std::printf("%-8d %-6d %14.0f %14.0f %14.0f %10.2f %10.2f\n", readers, partitions, server, network, commit,
+                  server / network, server / commit);
+      std::fflush(stdout);
+    }
+  }
+  s.partitions = 6;
+  constexpr int kSeconds = 10;
+  std::printf("end-to-end latency, 3 readers over 6 partitions, %d s at each rate (p50 / p99 ms, records seen)\n",
+              kSeconds);
+  std::printf("%-10s %22s %22s %22s %14s\n", "records/s", "logical", "network floor", "commit floor", "p50 - network");
+  for (int rate : {200, 2000}) {
+    Percentiles commit, network, server;
+    bareConsumer(s, 3, rate * kSeconds, rate, &commit);
+    bareConsumer(s, 3, rate * kSeconds, rate, &network, &floorMQTT);
+    size_t replyBytes = 0;
+    server = serverLatency(s, rate, kSeconds, &replyBytes);
+    auto cell = [](const Percentiles& p) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.1f / %.1f (%zu)", p.p50, p.p99, p.n);
+      return std::string(buf);
+    };
+    std::printf("%-10d %22s %22s %22s %11.1f ms\n", rate, cell(server).c_str(), cell(network).c_str(),
+                cell(commit).c_str(), server.p50 - network.p50);
+    if (replyBytes != kReplyBytes) std::printf("  (the server's replies were %zu bytes)\n", replyBytes);
     std::fflush(stdout);
   }
-  constexpr int kRate = 200, kSeconds = 10;
-  Percentiles bare, server;
-  bareConsumer(s, 3, kRate * kSeconds, kRate, &bare);
-  server = serverLatency(s, kRate, kSeconds);
-  std::printf(
-      "latency at %d records/s, 3 readers: logical p50 %.1f ms p99 %.1f ms (%zu); bare p50 %.1f ms p99 %.1f ms (%zu)\n",
-      kRate, server.p50, server.p99, server.n, bare.p50, bare.p99, bare.n);
   s.slot.Stop();
   return 0;
 }
