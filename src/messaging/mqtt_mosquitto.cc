@@ -1,4 +1,4 @@
-// The publisher's session for TCP and TLS brokers, on libmosquitto.
+// The publisher's session for plain TCP brokers, on libmosquitto.
 //
 // One network thread owns the connection: it makes every connection attempt,
 // polls the socket and writes what publications have queued. Publishing
@@ -42,14 +42,12 @@ constexpr auto kLastReconnectPause = 600s;
 struct BrokerAddress {
   std::string host;
   int port = 0;
-  bool tls = false;
 };
 
-// "scheme://host[:port][/...]" as NormalizeBrokerURL leaves it, for the
-// schemes that are not WebSocket.
+// "scheme://host[:port][/...]" as NormalizeBrokerURL leaves it, for a plain
+// TCP scheme (tcp or mqtt).
 core::Result<BrokerAddress> brokerAddress(const std::string& url) {
   BrokerAddress a;
-  a.tls = IsTLSBrokerURL(url);
   std::string_view rest(url);
   rest.remove_prefix(rest.find("://") + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -65,7 +63,7 @@ core::Result<BrokerAddress> brokerAddress(const std::string& url) {
     a.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
   }
-  a.port = a.tls ? 8883 : 1883;
+  a.port = 1883;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
     if (ec != std::errc() || end != port.data() + port.size() || a.port <= 0 || a.port > 65535) {
@@ -107,19 +105,6 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     // Publications come from other threads than the network thread.
     mosquitto_threaded_set(mosq_, true);
     mosquitto_username_pw_set(mosq_, cfg.Username.c_str(), cfg.Password.c_str());
-    if (address_.tls) {
-      // The system's trusted roots, and the broker's host name checked,
-      // unless verification is turned off.
-      int rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      if (rc == MOSQ_ERR_SUCCESS && cfg.TLSInsecure) {
-        rc = mosquitto_tls_opts_set(mosq_, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, true);
-      }
-      if (rc != MOSQ_ERR_SUCCESS) {
-        setupErr = core::Error::New("MQTT TLS settings: " + libraryText(rc, errno));
-        return;
-      }
-    }
     mosquitto_connect_callback_set(
         mosq_, [](mosquitto*, void* self, int rc) { static_cast<MosquittoSession*>(self)->connected(rc); });
     mosquitto_disconnect_callback_set(

@@ -1,4 +1,4 @@
-// The publisher's session for WebSocket brokers, on paho.mqtt.cpp.
+// The publisher's session for TLS and WebSocket brokers, on paho.mqtt.cpp.
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>

@@ -115,7 +115,7 @@ std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
   auto url = NormalizeBrokerURL(cfg.BrokerURL);
   if (!url) {
     impl = std::make_unique<NoSession>(url.error());
-  } else if (url->starts_with("ws://") || url->starts_with("wss://")) {
+  } else if (IsTLSBrokerURL(*url) || url->starts_with("ws://")) {
     impl = NewPahoSession(cfg, *url);
   } else {
     impl = NewMosquittoSession(cfg, *url);

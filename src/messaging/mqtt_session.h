@@ -1,7 +1,10 @@
 // The inside of MQTTPublisher: what the worker loop and Publish need from
 // the client library, and the state they share. Two sessions exist:
-// libmosquitto for TCP and TLS brokers, paho for WebSocket brokers (which
-// libmosquitto's client cannot reach).
+// libmosquitto for plain TCP brokers, and paho for TLS and WebSocket brokers
+// (libmosquitto's client cannot reach WebSocket brokers, and its TLS
+// handshake does not advance when its socket is polled by the caller, as the
+// session must do: libmosquitto's own loop selects, and refuses a socket
+// numbered 1024 or above).
 #pragma once
 
 #include <atomic>
@@ -139,9 +142,9 @@ struct MQTTPublisher::Impl {
   bool lost GUARDED_BY(lossMu) = false;
 };
 
-// The session for a TCP or TLS broker, on libmosquitto.
+// The session for a plain TCP broker, on libmosquitto.
 std::unique_ptr<MQTTPublisher::Impl> NewMosquittoSession(const config::MQTTConfig& cfg, const std::string& url);
-// The session for a WebSocket broker, on paho.mqtt.cpp.
+// The session for a TLS or WebSocket broker, on paho.mqtt.cpp.
 std::unique_ptr<MQTTPublisher::Impl> NewPahoSession(const config::MQTTConfig& cfg, const std::string& url);
 
 }  // namespace messaging
