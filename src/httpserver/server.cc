@@ -30,18 +30,17 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "httpserver/http.h"
 
@@ -237,28 +236,28 @@ class BlockingLane {
   explicit BlockingLane(size_t max) : max_(std::max<size_t>(max, 1)) {}
   ~BlockingLane() { Stop(); }
 
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+  void Submit(std::function<void()> task) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     if (stopped_) return;
     queue_.push_back(std::move(task));
     if (idle_ == 0 && threads_.size() < max_) {
       threads_.emplace_back([this] { loop(); });
     } else {
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
   }
 
   // Joins the threads after their current task; queued tasks are dropped.
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     std::vector<std::thread> threads;
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopped_ = true;
       threads.swap(threads_);
       dropped.swap(queue_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
@@ -269,29 +268,29 @@ class BlockingLane {
   }
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
       --idle_;
       if (stopped_) return;
       auto task = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();  // tasks catch their own exceptions
       task = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopped_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // A time limit that is zero or negative means none.
@@ -344,24 +343,23 @@ struct Server::Impl {
   std::optional<net::steady_timer> acceptRetry;
   core::Duration sweepTick{};
   std::thread sweeper;
-  std::mutex sweepMu;
-  std::condition_variable sweepCv;
-  bool sweepStop = false;
+  core::Mutex sweepMu;
+  core::CondVar sweepCv;
+  bool sweepStop GUARDED_BY(sweepMu) = false;
   std::chrono::milliseconds acceptDelay{0};
   std::string listenText;  // the address as error messages name it
 
-  // Guards everything below up to the pool.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool closed = false;   // Shutdown or destruction began
-  bool serving = false;  // listening succeeded
-  bool listenDone = false;
-  int inServe = 0;
-  std::string bound;
-  core::Error serveErr;
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
-  uint64_t nextID = 0;
-  bool acceptPaused = false;
+  mutable core::Mutex mu;
+  mutable core::CondVar cv;
+  bool closed GUARDED_BY(mu) = false;   // Shutdown or destruction began
+  bool serving GUARDED_BY(mu) = false;  // listening succeeded
+  bool listenDone GUARDED_BY(mu) = false;
+  int inServe GUARDED_BY(mu) = 0;
+  std::string bound GUARDED_BY(mu);
+  core::Error serveErr GUARDED_BY(mu);
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns GUARDED_BY(mu);
+  uint64_t nextID GUARDED_BY(mu) = 0;
+  bool acceptPaused GUARDED_BY(mu) = false;
   std::atomic<bool> shuttingDown{false};
 
   // The thread pool.
@@ -369,17 +367,17 @@ struct Server::Impl {
     std::thread t;
     bool done = false;
   };
-  std::mutex poolMu;
-  std::list<PoolThread> threads;
-  bool poolStopped = false;
+  core::Mutex poolMu;
+  std::list<PoolThread> threads GUARDED_BY(poolMu);
+  bool poolStopped GUARDED_BY(poolMu) = false;
   size_t baseThreads = 2;
-  size_t extraThreads = 0;  // poolMu
+  size_t extraThreads GUARDED_BY(poolMu) = 0;
 
   core::Result<tcp::endpoint> resolve();
   core::Error listen();
   void startPool();
   void stopPool();
-  void spawnLocked(Loop& loop, bool extra);
+  void spawnLocked(Loop& loop, bool extra) REQUIRES(poolMu);
   void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
   // Runs the handler, turning an exception into a 500. `counted`: on a
   // network thread, where a handler that does not return stalls the loop.
@@ -966,7 +964,10 @@ core::Error Server::Impl::listen() {
   if (ec) return fail("listen", ec);
   auto local = acceptor->local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
-  bound = endpointText(local);
+  // A shutdown meanwhile wakes BoundAddress, which may read it at once.
+  std::string text = endpointText(local);
+  core::MutexLock lock(mu);
+  bound = std::move(text);
   return {};
 }
 
@@ -976,7 +977,7 @@ core::Error Server::Impl::listen() {
 thread_local Server::Impl::Loop* currentLoop = nullptr;
 
 void Server::Impl::startPool() {
-  std::lock_guard lock(poolMu);
+  core::MutexLock lock(poolMu);
   for (auto& loop : loops) {
     loop->work.emplace(loop->ioc->get_executor());
     spawnLocked(*loop, false);
@@ -1010,7 +1011,7 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
       }
       if (ioc.stopped()) break;
       if (ioc.run_one_for(kExtraThreadIdle) == 0) {
-        std::lock_guard lock(poolMu);
+        core::MutexLock lock(poolMu);
         if (ioc.stopped() || poolStopped) break;
         loop.total.fetch_sub(1);
         --extraThreads;
@@ -1021,7 +1022,7 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
       core::LogError("http: server loop failed", {{"error", e.what()}});
     }
   }
-  std::lock_guard lock(poolMu);
+  core::MutexLock lock(poolMu);
   self->done = true;
 }
 
@@ -1033,7 +1034,7 @@ void Server::Impl::watchPool() {
     bool stalled = loop->busy.load() >= loop->total.load() && done == loop->lastDone;
     loop->lastDone = done;
     if (!stalled) continue;
-    std::lock_guard lock(poolMu);
+    core::MutexLock lock(poolMu);
     if (poolStopped || extraThreads >= kMaxExtraThreads) return;
     spawnLocked(*loop, true);
   }
@@ -1042,7 +1043,7 @@ void Server::Impl::watchPool() {
 void Server::Impl::stopPool() {
   std::list<PoolThread> old;
   {
-    std::lock_guard lock(poolMu);
+    core::MutexLock lock(poolMu);
     poolStopped = true;
     old.swap(threads);
   }
@@ -1095,7 +1096,7 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
 void Server::Impl::doAccept() {
   if (shuttingDown.load() || !acceptor || !acceptor->is_open()) return;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (conns.size() < opts.maxConnections) return startAccept();
   }
   acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
@@ -1104,7 +1105,7 @@ void Server::Impl::doAccept() {
       net::post(victim->executor(), [victim] { victim->forceClose(); });
       return startAccept();
     }
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     // A connection may have gone while nothing was locked.
     if (conns.size() < opts.maxConnections) return startAccept();
     acceptPaused = true;  // resumed by connGone
@@ -1159,15 +1160,15 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
       return;
     }
     if (v == ECONNABORTED || v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN) return doAccept();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     serveErr = core::Error::Wrap("accept tcp " + bound, core::Error::New(lowerFirst(ec.message())));
-    cv.notify_all();
+    cv.NotifyAll();
     return;
   }
   acceptDelay = 0ms;
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (shuttingDown.load()) return;
     uint64_t id = nextID++;
     c = std::make_shared<Conn>(*this, std::move(sock), id);
@@ -1178,18 +1179,18 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
 }
 
 void Server::Impl::connGone(uint64_t id) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   conns.erase(id);
   if (acceptPaused && conns.size() < opts.maxConnections && !shuttingDown.load()) {
     acceptPaused = false;
     net::post(*acceptStrand, [this] { doAccept(); });
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 std::vector<std::shared_ptr<Conn>> Server::Impl::liveConns() {
   std::vector<std::shared_ptr<Conn>> out;
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   for (auto& [id, w] : conns) {
     if (auto c = w.lock()) out.push_back(std::move(c));
   }
@@ -1207,7 +1208,7 @@ void Server::Impl::closeListener() {
 void Server::Impl::sweep() {
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     all.reserve(conns.size());
     for (auto& [id, w] : conns) {
       if (auto c = w.lock()) all.push_back(std::move(c));
@@ -1225,32 +1226,32 @@ void Server::Impl::sweep() {
 void Server::Impl::sweepLoop() {
   constexpr auto kWatch = 10ms;
   auto nextSweep = Clock::now();
-  std::unique_lock lock(sweepMu);
-  while (!sweepCv.wait_for(lock, kWatch, [&] { return sweepStop; })) {
-    lock.unlock();
+  core::MutexLock lock(sweepMu);
+  while (!sweepCv.WaitFor(sweepMu, kWatch, [&]() REQUIRES(sweepMu) { return sweepStop; })) {
+    lock.Unlock();
     watchPool();
     if (Clock::now() >= nextSweep) {
       sweep();
       nextSweep = Clock::now() + sweepTick;
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Server::Impl::teardown() {
   {
-    std::unique_lock lock(mu);
+    core::MutexLock lock(mu);
     closed = true;
     shuttingDown.store(true);
-    cv.notify_all();
-    cv.wait(lock, [&] { return inServe == 0; });
+    cv.NotifyAll();
+    cv.Wait(mu, [&]() REQUIRES(mu) { return inServe == 0; });
   }
   if (sweeper.joinable()) {
     {
-      std::lock_guard lock(sweepMu);
+      core::MutexLock lock(sweepMu);
       sweepStop = true;
     }
-    sweepCv.notify_all();
+    sweepCv.NotifyAll();
     sweeper.join();
   }
   // Blocking handlers still running see their context end; the lane is
@@ -1283,17 +1284,17 @@ const core::Error& Server::ErrServerClosed() {
 core::Error Server::ListenAndServe() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    core::MutexLock lock(s.mu);
     if (s.closed) return ErrServerClosed();
     if (s.inServe > 0 || s.serving) return core::Error::New("http: Server already serving");
     ++s.inServe;
   }
   core::Error err = s.listen();
-  std::unique_lock lock(s.mu);
+  core::MutexLock lock(s.mu);
   s.listenDone = true;
-  auto leave = [&](core::Error e) {
+  auto leave = [&](core::Error e) REQUIRES(s.mu) {
     --s.inServe;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
     return e;
   };
   if (err) return leave(err);
@@ -1306,17 +1307,17 @@ core::Error Server::ListenAndServe() {
   s.startPool();
   s.sweeper = std::thread([&s] { s.sweepLoop(); });
   net::post(*s.acceptStrand, [&s] { s.doAccept(); });
-  s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.closed || !s.serveErr.ok(); });
+  s.cv.NotifyAll();
+  s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.closed || !s.serveErr.ok(); });
   return leave(s.closed ? ErrServerClosed() : s.serveErr);
 }
 
 core::Error Server::Shutdown(const core::Context& ctx) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    core::MutexLock lock(s.mu);
     s.closed = true;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
     if (!s.serving) return {};
     s.shuttingDown.store(true);
   }
@@ -1324,26 +1325,19 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   for (auto& c : s.liveConns()) {
     net::post(c->executor(), [c] { c->shutdownNotice(); });
   }
-  {
-    core::OnDone wake(ctx, [&s] {
-      std::lock_guard lock(s.mu);
-      s.cv.notify_all();
-    });
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.conns.empty() || ctx.Done(); });
-    if (!s.conns.empty()) return ctx.Err();
-  }
+  core::MutexLock lock(s.mu);
+  if (!core::WaitUntil(ctx, s.cv, s.mu, [&]() REQUIRES(s.mu) { return s.conns.empty(); })) return ctx.Err();
   return {};
 }
 
 std::string Server::BoundAddress() const {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->listenDone || impl_->closed; });
+  core::MutexLock lock(impl_->mu);
+  impl_->cv.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) { return impl_->listenDone || impl_->closed; });
   return impl_->bound;
 }
 
 size_t Server::ConnectionCount() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->conns.size();
 }
 

@@ -475,6 +475,24 @@ TEST(Server, ListenFailuresAndLifecycle) {
   EXPECT_TRUE(never.Shutdown(core::Context()).ok());
   EXPECT_TRUE(never.ListenAndServe().Is(httpserver::Server::ErrServerClosed()));
 
+  // Shut down while listening, with a caller waiting for the address (the
+  // shutdown a little later each round, to fall within listening): the
+  // address is written and read under the server's lock (a data race under
+  // ThreadSanitizer otherwise), and serving reports the closed server.
+  for (int i = 0; i < 40; ++i) {
+    httpserver::Server srv(neverOpts, echo);
+    core::Error served;
+    std::string bound;
+    std::thread asking([&] { bound = srv.BoundAddress(); });
+    std::thread serving([&] { served = srv.ListenAndServe(); });
+    for (int spin = 0; spin < i * 100; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(srv.Shutdown(core::Context()).ok());
+    serving.join();
+    asking.join();
+    EXPECT_TRUE(served.Is(httpserver::Server::ErrServerClosed())) << served.message();
+    EXPECT_TRUE(bound.empty() || bound.starts_with("127.0.0.1:")) << bound;
+  }
+
   // IPv6 loopback and names resolve like Go's listeners.
   TestServer local(echo, [](httpserver::ServerOptions& opt) { opt.address = "localhost:0"; });
   EXPECT_TRUE(local.addr.starts_with("127.0.0.1:")) << local.addr;
