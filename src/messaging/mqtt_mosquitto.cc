@@ -210,7 +210,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
     core::MutexLock lock(roomMu_);
     ++roomWaiters_;
-    bool room = roomCv_.WaitUntil(roomMu_, ctx.StopToken(), until, [this] {
+    bool room = core::WaitUntil(ctx, roomCv_, roomMu_, until, [this] {
       return unsent_.load(std::memory_order_relaxed) < kMaxUnsent || !connected();
     });
     --roomWaiters_;

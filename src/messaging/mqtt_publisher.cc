@@ -1,10 +1,10 @@
 #include "messaging/mqtt_publisher.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "messaging/mqtt_session.h"
 
 namespace messaging {
@@ -35,17 +35,6 @@ core::json::Value MQTTStatusJSON(const MQTTStatus& s) {
   return v;
 }
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return out;
-}
-
-}  // namespace
-
 core::Result<std::string> NormalizeBrokerURL(std::string_view address) {
   size_t sep = address.find("://");
   if (sep == std::string_view::npos) {
@@ -53,7 +42,7 @@ core::Result<std::string> NormalizeBrokerURL(std::string_view address) {
     if (hostPort.starts_with(":")) hostPort = "127.0.0.1" + hostPort;
     return "tcp://" + hostPort;
   }
-  std::string scheme = lowerASCII(address.substr(0, sep));
+  std::string scheme = core::ToLowerASCII(address.substr(0, sep));
   std::string_view rest = address.substr(sep);  // "://host:port..."
   // The client knows tcp, mqtt, ssl, mqtts, ws and wss; the other TLS
   // spellings operators use mean the same as ssl.

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -49,14 +48,10 @@ class Completion {
   // Waits for the report, the end of ctx, or `limit` (none when not positive).
   Outcome Wait(const core::Context& ctx, core::Duration limit, core::Error& out) {
     core::MutexLock lock(mu_);
-    std::stop_token stop = ctx.StopToken();
     auto finished = [this]() REQUIRES(mu_) { return done_; };
-    bool done;
-    if (limit > core::Duration::zero()) {
-      done = cv_.WaitUntil(mu_, stop, core::SaturatingAdd(core::Clock::now(), limit), finished);
-    } else {
-      done = cv_.Wait(mu_, stop, finished);
-    }
+    bool done = limit > core::Duration::zero()
+                    ? core::WaitUntil(ctx, cv_, mu_, core::SaturatingAdd(core::Clock::now(), limit), finished)
+                    : core::WaitUntil(ctx, cv_, mu_, finished);
     if (done) {
       out = err_;
       return Outcome::Finished;
@@ -116,8 +111,8 @@ struct MQTTPublisher::Impl {
   // Waits until the connection is lost, the context ends or `d` has passed.
   void waitForLoss(const core::Context& ctx, core::Duration d) {
     core::MutexLock lock(lossMu);
-    lossCv.WaitUntil(lossMu, ctx.StopToken(), core::SaturatingAdd(core::Clock::now(), d),
-                     [this]() REQUIRES(lossMu) { return lost; });
+    core::WaitUntil(ctx, lossCv, lossMu, core::SaturatingAdd(core::Clock::now(), d),
+                    [this]() REQUIRES(lossMu) { return lost; });
     lost = false;
   }
 
