@@ -1,7 +1,6 @@
 #include "runtime/processor.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "core/text.h"
@@ -26,33 +25,19 @@ std::span<const uint8_t> keySpan(const protocol::Key& k) { return {k.data(), k.s
 }  // namespace
 
 core::Error Processor::DeviceLock::Lock(const core::Context& ctx) {
-  {
-    std::lock_guard l(m_);
-    if (!held_) {
-      held_ = true;
-      return {};
-    }
-  }
-  // Registered before m_ is taken: the callback may run at once, here.
-  core::OnDone wake(ctx, [this] {
-    std::lock_guard g(m_);
-    cv_.notify_all();
-  });
-  std::unique_lock l(m_);
-  cv_.wait(l, [&] { return !held_ || ctx.Done(); });
-  if (!held_) {
-    held_ = true;
-    return {};
-  }
-  return ctx.Err();
+  core::MutexLock l(mu_);
+  // A free lock is taken even by a context that has ended.
+  if (!core::WaitUntil(ctx, cv_, mu_, [this]() REQUIRES(mu_) { return !held_; })) return ctx.Err();
+  held_ = true;
+  return {};
 }
 
 void Processor::DeviceLock::Unlock() {
   {
-    std::lock_guard l(m_);
+    core::MutexLock l(mu_);
     held_ = false;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 // Holds a device's lock until the end of the scope, whatever the path.
@@ -77,7 +62,7 @@ class Processor::DeviceGuard {
 
 Processor::Processor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher, Metrics& metrics,
                      const protocol::IV& fixedIV)
-    : cache(cache), registrar(registrar), publisher(publisher), metrics(metrics), fixedIV(fixedIV) {}
+    : cache_(cache), registrar_(registrar), publisher_(publisher), metrics_(metrics), fixedIV_(fixedIV) {}
 
 std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
                                         Metrics& metrics, const protocol::IV& fixedIV) {
@@ -91,16 +76,16 @@ core::Error Processor::Process(const core::Context& ctx, std::string_view topic,
   try {
     return process(ctx, topic, payload);
   } catch (const std::exception& e) {
-    metrics.transient.Add();
+    metrics_.transient.Add();
     return NewInternalFault(e.what());
   } catch (...) {
-    metrics.transient.Add();
+    metrics_.transient.Add();
     return NewInternalFault("unknown exception");
   }
 }
 
 core::Error Processor::process(const core::Context& ctx, std::string_view topic, std::string_view payload) {
-  metrics.kafkaReceived.Add();
+  metrics_.kafkaReceived.Add();
   auto up = decodeUpstream(topic, payload);
   if (!up) return up.error();
   const uint32_t deviceID = up->deviceID;
@@ -113,7 +98,7 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
 
   DeviceGuard guard(deviceLock(deviceID));
   if (core::Error err = guard.Lock(ctx)) {
-    metrics.transient.Add();
+    metrics_.transient.Add();
     return err;
   }
 
@@ -122,7 +107,7 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
   int32_t storedStatus = 0;
   std::string storedMessage;
   {
-    auto st = metrics.device(deviceID);
+    auto st = metrics_.device(deviceID);
     repeat = acceptUpstreamSequence(*st, up->env.frame(), up->env.seq());
     if (repeat && *repeat) {
       storedStatus = st->lastReplyStatus;
@@ -150,10 +135,10 @@ core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view top
         permanent(deviceID, core::Error::New("reject topic: direction " + parsed->Direction + " is not upstream")));
   }
 
-  auto dev = cache.Device(deviceID);
+  auto dev = cache_.Device(deviceID);
   if (!dev) {
-    if (cache.Status().LoadedAt.IsZero()) {
-      metrics.transient.Add();
+    if (cache_.Status().LoadedAt.IsZero()) {
+      metrics_.transient.Add();
       return core::Fail(core::Error::New("authentication cache is not loaded"));
     }
     return core::Fail(permanent(deviceID, dev.error()));
@@ -162,7 +147,7 @@ core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view top
   auto key = protocol::DecodeKey(dev->KeyHex);
   if (!key) return core::Fail(permanent(deviceID, key.error()));
 
-  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV);
+  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV_);
   if (decoded.Err) return core::Fail(permanent(deviceID, decoded.Err));
   Upstream up{deviceID, *key, std::move(*decoded.Envelope), std::move(*decoded.Request)};
 
@@ -207,17 +192,17 @@ core::Error Processor::registerAndReply(const core::Context& ctx, const Upstream
   in.Protocol = up.env.protocol();
   in.Frame = up.env.frame();
 
-  core::Error err = registrar.Register(ctx, in);
+  core::Error err = registrar_.Register(ctx, in);
   if (err.ok()) {
-    metrics.registerOK.Add();
+    metrics_.registerOK.Add();
     return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusOK, "", false);
   }
   if (slot::IsPermanent(err)) {
-    metrics.registerError.Add();
+    metrics_.registerError.Add();
     return sendRegisterResponse(ctx, deviceID, up.env, up.key, kStatusErrParam, userSafeError(err), false);
   }
   // No reply is recorded, so the retried message registers again.
-  metrics.transient.Add();
+  metrics_.transient.Add();
   setError(deviceID, err);
   return err;
 }
@@ -238,7 +223,7 @@ core::Result<std::string> Processor::encodeRegisterResp(uint32_t deviceID, const
   out.set_frame(numbers.Frame);
   out.set_seq(numbers.Seq);
   out.set_timestamp(nowUnixMillis());
-  return protocol::EncodeResponse(out, resp, keySpan(key), fixedIV);
+  return protocol::EncodeResponse(out, resp, keySpan(key), fixedIV_);
 }
 
 core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t deviceID, const v1::Envelope& upstream,
@@ -246,7 +231,7 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
                                             bool repeat) {
   ReplyNumbers numbers;
   {
-    auto st = metrics.device(deviceID);
+    auto st = metrics_.device(deviceID);
     if (repeat) ++st->DuplicateCount;
     numbers = numberReply(*st, repeat);
     st->lastReplyFrame = upstream.frame();
@@ -257,15 +242,15 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
   auto bytes = encodeRegisterResp(deviceID, numbers, upstream.frame(), status, message, key);
   if (!bytes) return permanent(deviceID, bytes.error());
 
-  if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) {
-    metrics.transient.Add();
+  if (core::Error err = publisher_.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) {
+    metrics_.transient.Add();
     setError(deviceID, err);
     return err;
   }
-  metrics.ackPublished.Add();
-  metrics.processed.Add();
+  metrics_.ackPublished.Add();
+  metrics_.processed.Add();
 
-  auto st = metrics.device(deviceID);
+  auto st = metrics_.device(deviceID);
   ++st->ProcessedCount;
   st->LastStatus = statusName(status);
   st->LastError.clear();
@@ -273,9 +258,9 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
 }
 
 core::Error Processor::permanent(uint32_t deviceID, core::Error err) {
-  metrics.invalid.Add();
+  metrics_.invalid.Add();
   if (deviceID != 0) {
-    auto st = metrics.device(deviceID);
+    auto st = metrics_.device(deviceID);
     ++st->CorruptCount;
     st->LastError = err.message();
   }
@@ -283,12 +268,12 @@ core::Error Processor::permanent(uint32_t deviceID, core::Error err) {
 }
 
 void Processor::setError(uint32_t deviceID, const core::Error& err) {
-  metrics.device(deviceID)->LastError = err.message();
+  metrics_.device(deviceID)->LastError = err.message();
 }
 
 Processor::DeviceLock& Processor::deviceLock(uint32_t deviceID) {
-  LockStripe& st = locks[deviceID % kLockStripes];
-  std::lock_guard lock(st.mu);
+  LockStripe& st = locks_[deviceID % kLockStripes];
+  core::MutexLock lock(st.mu);
   auto& entry = st.byDevice[deviceID];
   if (!entry) entry = std::make_unique<DeviceLock>();
   return *entry;
@@ -308,7 +293,7 @@ core::Error Processor::PublishTestACK(const core::Context& ctx, uint32_t deviceI
 core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
                                       std::string_view message) {
   if (replyFrame == 0) return core::Error::New("reply_frame must start at 1");
-  auto dev = cache.Device(deviceID);
+  auto dev = cache_.Device(deviceID);
   if (!dev) return dev.error();
   auto key = protocol::DecodeKey(dev->KeyHex);
   if (!key) return key.error();
@@ -317,12 +302,12 @@ core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceI
   if (core::Error err = guard.Lock(ctx)) return err;
 
   // The handle, and with it the record's lock, lasts only for this statement.
-  const ReplyNumbers numbers = numberReply(*metrics.device(deviceID), false);
+  const ReplyNumbers numbers = numberReply(*metrics_.device(deviceID), false);
 
   auto bytes = encodeRegisterResp(deviceID, numbers, replyFrame, status, message, *key);
   if (!bytes) return bytes.error();
-  if (core::Error err = publisher.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) return err;
-  metrics.ackPublished.Add();
+  if (core::Error err = publisher_.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) return err;
+  metrics_.ackPublished.Add();
   return {};
 }
 

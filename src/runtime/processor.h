@@ -4,16 +4,15 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "iotauth/cache.h"
 #include "protocol/codec.h"
 #include "runtime/errors.h"
@@ -52,13 +51,13 @@ class Processor final : public MessageProcessor {
   // waiter gives up when its context ends.
   class DeviceLock {
    public:
-    core::Error Lock(const core::Context& ctx);
-    void Unlock();
+    core::Error Lock(const core::Context& ctx) EXCLUDES(mu_);
+    void Unlock() EXCLUDES(mu_);
 
    private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false;
+    core::Mutex mu_;
+    core::CondVar cv_;
+    bool held_ GUARDED_BY(mu_) = false;
   };
   class DeviceGuard;
 
@@ -85,20 +84,20 @@ class Processor final : public MessageProcessor {
   void setError(uint32_t deviceID, const core::Error& err);
   DeviceLock& deviceLock(uint32_t deviceID);
 
-  iotauth::Cache& cache;
-  slot::Registrar& registrar;
-  Publisher& publisher;
-  Metrics& metrics;
-  const protocol::IV fixedIV;
+  iotauth::Cache& cache_;
+  slot::Registrar& registrar_;
+  Publisher& publisher_;
+  Metrics& metrics_;
+  const protocol::IV fixedIV_;
   // One lock per device, created on first need and never removed. The map is
   // split into stripes by DeviceID, each guarded by its own mutex, so that
   // distinct devices do not meet on one lock.
   static constexpr size_t kLockStripes = 64;
   struct alignas(64) LockStripe {
-    std::mutex mu;
-    std::unordered_map<uint32_t, std::unique_ptr<DeviceLock>> byDevice;
+    core::Mutex mu;
+    std::unordered_map<uint32_t, std::unique_ptr<DeviceLock>> byDevice GUARDED_BY(mu);
   };
-  std::array<LockStripe, kLockStripes> locks;
+  std::array<LockStripe, kLockStripes> locks_;
 };
 
 std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
