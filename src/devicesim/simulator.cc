@@ -1,0 +1,450 @@
+#include "devicesim/simulator.h"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+#include "devicesim/frames.h"
+#include "runtime/frames.h"
+
+namespace devicesim {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view BehaviourName(Behaviour b) {
+  switch (b) {
+    case Behaviour::Normal:
+      return "normal";
+    case Behaviour::WrongPassword:
+      return "wrong-password";
+    case Behaviour::WrongKey:
+      return "wrong-key";
+    case Behaviour::Malformed:
+      return "malformed";
+    case Behaviour::Repeat:
+      return "repeat";
+    case Behaviour::Skip:
+      return "skip";
+  }
+  return "normal";
+}
+
+namespace {
+
+// Latency samples kept per device; beyond this, every further sample
+// replaces a random earlier one (reservoir sampling), so long runs stay small.
+constexpr size_t kMaxSamples = 20000;
+
+// Bytes that are no envelope: a field key announcing more bytes than follow.
+const std::string kMalformed("\x0a\xff\xff\xff\x0f\x01\x02", 7);
+
+protocol::Key wrongKeyOf(const protocol::Key& k) {
+  protocol::Key w = k;
+  for (auto& b : w) b = static_cast<uint8_t>(b ^ 0xA5);
+  return w;
+}
+
+std::string wrongPasswordOf(const std::string& secret) {
+  std::string p = secret;
+  if (p.empty()) return "wrong";
+  p.back() = p.back() == '0' ? '1' : '0';
+  return p;
+}
+
+uint64_t unixMillis() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  i = std::min(i, v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+std::string millisText(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ms < 10 ? "%.2fms" : "%.1fms", ms);
+  return buf;
+}
+
+}  // namespace
+
+struct Simulator::Device {
+  Device(const iotauth::Device& id, Behaviour b, const protocol::Key& key, const protocol::IV& iv)
+      : identity(id), behaviour(b), key(key), sendKey(b == Behaviour::WrongKey ? wrongKeyOf(key) : key),
+        checker(id.DeviceID, key, iv) {}
+
+  const iotauth::Device identity;
+  const Behaviour behaviour;
+  const protocol::Key key;
+  const protocol::Key sendKey;
+  std::unique_ptr<mqtt::async_client> client;
+
+  // Guards everything below; paho's callback thread and the sending loop meet here.
+  mutable std::mutex mu;
+  ReplyChecker checker;
+  bool admitted = false;
+  bool refused = false;
+  bool registered = false;
+  std::string connectError;
+  uint32_t frame = 0;  // current upstream frame
+  uint32_t seq = 0;
+  bool awaiting = false;  // the current frame has no reply yet
+  bool malformedTurn = false;
+  Clock::time_point lastAttempt{};
+  Clock::time_point nextSend{};
+  std::map<uint32_t, Clock::time_point> sentAt;  // frame -> its last sending
+  uint64_t framesSent = 0, retries = 0, malformedSent = 0;
+  uint64_t replies = 0, checked = 0, repeated = 0, errors = 0;
+  std::string firstError;
+  std::vector<double> samples;
+  uint64_t sampleCount = 0;
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+
+  void error(std::string text) {
+    ++errors;
+    if (firstError.empty()) firstError = std::move(text);
+  }
+  void sample(double ms) {
+    ++sampleCount;
+    if (samples.size() < kMaxSamples) {
+      samples.push_back(ms);
+      return;
+    }
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    uint64_t j = rng % sampleCount;
+    if (j < kMaxSamples) samples[j] = ms;
+  }
+};
+
+Simulator::Simulator(Options options) : options_(std::move(options)) {}
+
+Simulator::~Simulator() {
+  for (auto& d : devices_) {
+    if (d->client) d->client->disable_callbacks();
+  }
+}
+
+core::Result<Summary> Simulator::Run(const core::Context& ctx) {
+  if (options_.devices.empty()) return std::unexpected(core::Error::New("no devices to simulate"));
+  if (!(options_.rate > 0)) return std::unexpected(core::Error::New("rate must be positive"));
+  for (size_t i = 0; i < options_.devices.size(); ++i) {
+    const auto& id = options_.devices[i];
+    auto key = protocol::DecodeKey(id.KeyHex);
+    if (!key) return std::unexpected(core::Error::Wrap("device " + core::Hex08(id.DeviceID) + " key", key.error()));
+    Behaviour b = i < options_.behaviours.size() ? options_.behaviours[i] : Behaviour::Normal;
+    auto d = std::make_unique<Device>(id, b, *key, options_.iv);
+    try {
+      d->client = std::make_unique<mqtt::async_client>(options_.brokerURL, id.Username, nullptr);
+    } catch (const std::exception& e) {
+      return std::unexpected(core::Error::New(std::string("MQTT client: ") + e.what()));
+    }
+    Device* dp = d.get();
+    d->client->set_message_callback([this, dp](mqtt::const_message_ptr m) {
+      if (!m) return;
+      const auto& p = m->get_payload_ref();
+      onReply(*dp, std::string_view(p.data(), p.size()));
+    });
+    devices_.push_back(std::move(d));
+  }
+  started_ = Clock::now();
+  running_ = true;
+
+  // Connect everyone at once, then subscribe everyone admitted.
+  std::vector<mqtt::token_ptr> connects(devices_.size());
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = *devices_[i];
+    auto opts = mqtt::connect_options_builder()
+                    .mqtt_version(MQTTVERSION_3_1_1)
+                    .user_name(d.identity.Username)
+                    .password(d.behaviour == Behaviour::WrongPassword ? wrongPasswordOf(d.identity.SecretHex)
+                                                                      : d.identity.SecretHex)
+                    .clean_session(true)
+                    .keep_alive_interval(std::chrono::seconds(30))
+                    .connect_timeout(options_.connectTimeout)
+                    .finalize();
+    try {
+      connects[i] = d.client->connect(opts);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(d.mu);
+      d.connectError = std::string("connect: ") + e.what();
+    }
+  }
+  auto connectUntil = Clock::now() + options_.connectTimeout + std::chrono::seconds(1);
+  std::vector<mqtt::token_ptr> subscribes(devices_.size());
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = *devices_[i];
+    if (!connects[i]) continue;
+    std::string why;
+    bool connected = false;
+    try {
+      auto left = std::max(Clock::duration::zero(), connectUntil - Clock::now());
+      connected = connects[i]->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (!connected) why = "connect: timed out";
+    } catch (const mqtt::exception& e) {
+      why = std::string("connect: ") + e.what();
+      std::lock_guard lock(d.mu);
+      d.refused = true;
+    }
+    if (connected) {
+      try {
+        subscribes[i] = d.client->subscribe(protocol::DownstreamTopic(d.identity.DeviceID), 0);
+      } catch (const std::exception& e) {
+        why = std::string("subscribe: ") + e.what();
+      }
+    }
+    if (!why.empty()) {
+      std::lock_guard lock(d.mu);
+      d.connectError = why;
+    }
+  }
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = *devices_[i];
+    if (!subscribes[i]) continue;
+    std::string why;
+    try {
+      if (!subscribes[i]->wait_for(options_.connectTimeout)) {
+        why = "subscribe: timed out";
+      } else {
+        auto granted = subscribes[i]->get_subscribe_response();
+        for (auto rc : granted.get_reason_codes()) {
+          if (rc >= 0x80) why = "subscribe: refused by the broker";
+        }
+      }
+    } catch (const mqtt::exception& e) {
+      why = std::string("subscribe: ") + e.what();
+    }
+    std::lock_guard lock(d.mu);
+    if (why.empty()) {
+      d.admitted = true;
+    } else {
+      d.connectError = why;
+    }
+  }
+
+  // Send until the duration is over or the context ends, then give the last
+  // frames one reply timeout to be answered.
+  auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
+  auto start = Clock::now();
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    // Spread the devices' first frames over one period.
+    devices_[i]->nextSend = start + period * static_cast<int64_t>(i) / static_cast<int64_t>(devices_.size());
+  }
+  auto sendUntil = options_.duration.count() > 0 ? start + options_.duration : Clock::time_point::max();
+  while (!ctx.Done() && Clock::now() < sendUntil) {
+    auto now = Clock::now();
+    for (auto& d : devices_) sendDue(*d, now);
+    ctx.WaitFor(std::chrono::milliseconds(5));
+  }
+  auto drainUntil = Clock::now() + options_.replyTimeout;
+  while (Clock::now() < drainUntil) {
+    bool waiting = false;
+    for (auto& d : devices_) {
+      std::lock_guard lock(d->mu);
+      if (d->behaviour != Behaviour::WrongKey && d->checker.Awaiting() > 0) waiting = true;
+    }
+    if (!waiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<mqtt::token_ptr> disconnects;
+  for (auto& d : devices_) {
+    try {
+      if (d->client->is_connected()) disconnects.push_back(d->client->disconnect());
+    } catch (const std::exception&) {
+    }
+  }
+  for (auto& t : disconnects) {
+    try {
+      t->wait_for(std::chrono::seconds(2));
+    } catch (const std::exception&) {
+    }
+  }
+  running_ = false;
+  return figures(true);
+}
+
+void Simulator::sendDue(Device& d, Clock::time_point now) {
+  std::vector<std::string> payloads;
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.admitted || now < d.nextSend) return;
+    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
+    auto frameOf = [&](uint32_t frame, uint32_t seq) -> bool {
+      auto p = RegistrationFrame(d.identity, frame, seq, d.sendKey, options_.iv, unixMillis());
+      if (!p) {
+        d.error(p.error().message());
+        return false;
+      }
+      payloads.push_back(std::move(*p));
+      return true;
+    };
+    if (d.behaviour == Behaviour::Malformed && d.malformedTurn) {
+      d.malformedTurn = false;
+      payloads.push_back(kMalformed);
+      ++d.malformedSent;
+      d.nextSend = now + period;
+    } else if (d.awaiting) {
+      // No reply yet: the same frame again with the next sequence number.
+      if (now - d.lastAttempt < options_.replyTimeout) return;
+      if (!frameOf(d.frame, runtime::nextFrame(d.seq))) return;
+      d.seq = runtime::nextFrame(d.seq);
+      ++d.retries;
+      d.lastAttempt = now;
+      d.sentAt[d.frame] = now;
+    } else {
+      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : runtime::nextFrame(d.frame);
+      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = runtime::nextFrame(next);
+      if (!frameOf(next, 1)) return;
+      if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
+      d.frame = next;
+      d.seq = 1;
+      ++d.framesSent;
+      d.lastAttempt = now;
+      d.nextSend = now + period;
+      d.malformedTurn = true;
+      if (d.behaviour != Behaviour::WrongKey) {
+        d.awaiting = true;
+        d.checker.Sent(next);
+        d.sentAt[next] = now;
+      }
+    }
+  }
+  // Publishing outside the device's lock: paho's callback thread takes it.
+  const std::string topic = protocol::UpstreamTopic(d.identity.DeviceID);
+  for (const auto& p : payloads) {
+    try {
+      d.client->publish(topic, p.data(), p.size(), 0, false);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(d.mu);
+      d.error(std::string("publish: ") + e.what());
+    }
+  }
+}
+
+void Simulator::onReply(Device& d, std::string_view payload) {
+  auto now = Clock::now();
+  std::lock_guard lock(d.mu);
+  ++d.replies;
+  if (d.behaviour == Behaviour::WrongKey) {
+    d.error("reply to a frame encrypted with a wrong key");
+    return;
+  }
+  ReplyOutcome r = d.checker.Check(payload);
+  if (r.Err) {
+    d.error(r.Err.message());
+    return;
+  }
+  ++d.checked;
+  if (r.Repeat) {
+    ++d.repeated;
+  } else if (auto it = d.sentAt.find(r.ReplyFrame); it != d.sentAt.end()) {
+    d.sample(std::chrono::duration<double, std::milli>(now - it->second).count());
+    d.sentAt.erase(it);
+  }
+  if (r.ReplyFrame == d.frame && !r.Repeat) d.awaiting = false;
+  if (r.Status != 0) {
+    d.error("registration refused: " + runtime::statusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
+    return;
+  }
+  d.registered = true;
+}
+
+Summary Simulator::Progress() const { return figures(false); }
+
+Summary Simulator::figures(bool final) const {
+  Summary s;
+  s.devices = devices_.size();
+  std::vector<double> samples;
+  for (const auto& dp : devices_) {
+    const Device& d = *dp;
+    std::lock_guard lock(d.mu);
+    if (d.admitted) ++s.admitted;
+    if (d.refused) ++s.refused;
+    if (d.registered) ++s.registered;
+    s.framesSent += d.framesSent;
+    s.retries += d.retries;
+    s.malformedSent += d.malformedSent;
+    s.replies += d.replies;
+    s.repliesChecked += d.checked;
+    s.repeatedReplies += d.repeated;
+    s.errors += d.errors;
+    size_t awaiting = d.behaviour == Behaviour::WrongKey ? 0 : d.checker.Awaiting();
+    if (final) s.unanswered += awaiting;
+    samples.insert(samples.end(), d.samples.begin(), d.samples.end());
+    if (!final) continue;
+
+    std::string why;
+    if (d.behaviour == Behaviour::WrongPassword) {
+      if (d.admitted) why = "admitted with a wrong password";
+      else if (!d.refused) why = "not refused by the broker: " + d.connectError;
+    } else if (!d.admitted) {
+      why = "not admitted: " + d.connectError;
+    } else if (d.errors > 0) {
+      why = d.firstError;
+    } else if (d.framesSent == 0) {
+      why = "sent no frame";
+    } else if (d.behaviour == Behaviour::WrongKey) {
+      // Admitted, frames sent, no reply received: as it should be.
+    } else if (awaiting > 0) {
+      why = std::to_string(awaiting) + " frame(s) without a reply";
+    } else if (!d.registered) {
+      why = "not registered";
+    }
+    if (!why.empty()) {
+      s.failures.push_back(d.identity.DeviceIDHex + " (" + std::string(BehaviourName(d.behaviour)) + "): " + why);
+    }
+  }
+  s.p50Millis = percentile(samples, 0.50);
+  s.p99Millis = percentile(samples, 0.99);
+  s.elapsedSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  s.ok = final && s.failures.empty();
+  return s;
+}
+
+core::json::Value Summary::JSON() const {
+  core::json::Value v = core::json::Value::object();
+  v["ok"] = ok;
+  v["devices"] = devices;
+  v["admitted"] = admitted;
+  v["refused"] = refused;
+  v["registered"] = registered;
+  v["frames_sent"] = framesSent;
+  v["retries"] = retries;
+  v["malformed_sent"] = malformedSent;
+  v["replies"] = replies;
+  v["replies_checked"] = repliesChecked;
+  v["repeated_replies"] = repeatedReplies;
+  v["errors"] = errors;
+  v["unanswered"] = unanswered;
+  v["latency_p50_ms"] = std::round(p50Millis * 1000) / 1000;
+  v["latency_p99_ms"] = std::round(p99Millis * 1000) / 1000;
+  v["elapsed_seconds"] = std::round(elapsedSeconds * 10) / 10;
+  core::json::Value f = core::json::Value::array();
+  for (const auto& x : failures) f.push_back(x);
+  v["failures"] = std::move(f);
+  return v;
+}
+
+std::string Summary::Line(bool final) const {
+  std::string s = std::to_string(admitted) + "/" + std::to_string(devices) + " devices admitted, " +
+                  std::to_string(registered) + " registered, " + std::to_string(framesSent) + " frames sent";
+  if (retries > 0) s += " (" + std::to_string(retries) + " again)";
+  s += ", " + std::to_string(repliesChecked) + " replies checked, " + std::to_string(errors) + " errors";
+  if (final) s += ", " + std::to_string(unanswered) + " unanswered";
+  s += ", latency p50 " + millisText(p50Millis) + " p99 " + millisText(p99Millis);
+  if (final) s += ok ? ": PASS" : ": FAIL";
+  return s;
+}
+
+}  // namespace devicesim
