@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "devicesim/frames.h"
 #include "runtime/frames.h"
@@ -89,32 +89,33 @@ struct Simulator::Device {
   const protocol::Key sendKey;
   std::unique_ptr<mqtt::async_client> client;
 
-  // Guards everything below; paho's callback thread and the sending loop meet here.
-  mutable std::mutex mu;
-  ReplyChecker checker;
-  bool admitted = false;
-  bool refused = false;
-  bool registered = false;
-  std::string connectError;
-  uint32_t frame = 0;  // current upstream frame
-  uint32_t seq = 0;
-  bool awaiting = false;  // the current frame has no reply yet
-  bool malformedTurn = false;
-  Clock::time_point lastAttempt{};
-  Clock::time_point nextSend{};
-  std::map<uint32_t, Clock::time_point> sentAt;  // frame -> its last sending
-  uint64_t framesSent = 0, retries = 0, malformedSent = 0;
-  uint64_t replies = 0, checked = 0, repeated = 0, errors = 0;
-  std::string firstError;
-  std::vector<double> samples;
-  uint64_t sampleCount = 0;
-  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  // Paho's callback thread and the sending loop meet here.
+  mutable core::Mutex mu;
+  ReplyChecker checker GUARDED_BY(mu);
+  bool admitted GUARDED_BY(mu) = false;
+  bool refused GUARDED_BY(mu) = false;
+  bool registered GUARDED_BY(mu) = false;
+  std::string connectError GUARDED_BY(mu);
+  uint32_t frame GUARDED_BY(mu) = 0;  // current upstream frame
+  uint32_t seq GUARDED_BY(mu) = 0;
+  bool awaiting GUARDED_BY(mu) = false;  // the current frame has no reply yet
+  bool malformedTurn GUARDED_BY(mu) = false;
+  Clock::time_point lastAttempt GUARDED_BY(mu){};
+  Clock::time_point nextSend GUARDED_BY(mu){};
+  std::map<uint32_t, Clock::time_point> sentAt GUARDED_BY(mu);  // frame -> its last sending
+  uint64_t framesSent GUARDED_BY(mu) = 0, retries GUARDED_BY(mu) = 0, malformedSent GUARDED_BY(mu) = 0;
+  uint64_t replies GUARDED_BY(mu) = 0, checked GUARDED_BY(mu) = 0, repeated GUARDED_BY(mu) = 0,
+                                      errors GUARDED_BY(mu) = 0;
+  std::string firstError GUARDED_BY(mu);
+  std::vector<double> samples GUARDED_BY(mu);
+  uint64_t sampleCount GUARDED_BY(mu) = 0;
+  uint64_t rng GUARDED_BY(mu) = 0x9E3779B97F4A7C15ull;
 
-  void error(std::string text) {
+  void error(std::string text) REQUIRES(mu) {
     ++errors;
     if (firstError.empty()) firstError = std::move(text);
   }
-  void sample(double ms) {
+  void sample(double ms) REQUIRES(mu) {
     ++sampleCount;
     if (samples.size() < kMaxSamples) {
       samples.push_back(ms);
@@ -177,7 +178,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     try {
       connects[i] = d.client->connect(opts);
     } catch (const std::exception& e) {
-      std::lock_guard lock(d.mu);
+      core::MutexLock lock(d.mu);
       d.connectError = std::string("connect: ") + e.what();
     }
   }
@@ -194,7 +195,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
       if (!connected) why = "connect: timed out";
     } catch (const mqtt::exception& e) {
       why = std::string("connect: ") + e.what();
-      std::lock_guard lock(d.mu);
+      core::MutexLock lock(d.mu);
       d.refused = true;
     }
     if (connected) {
@@ -205,7 +206,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
       }
     }
     if (!why.empty()) {
-      std::lock_guard lock(d.mu);
+      core::MutexLock lock(d.mu);
       d.connectError = why;
     }
   }
@@ -225,7 +226,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     } catch (const mqtt::exception& e) {
       why = std::string("subscribe: ") + e.what();
     }
-    std::lock_guard lock(d.mu);
+    core::MutexLock lock(d.mu);
     if (why.empty()) {
       d.admitted = true;
     } else {
@@ -239,6 +240,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   auto start = Clock::now();
   for (size_t i = 0; i < devices_.size(); ++i) {
     // Spread the devices' first frames over one period.
+    core::MutexLock lock(devices_[i]->mu);
     devices_[i]->nextSend = start + period * static_cast<int64_t>(i) / static_cast<int64_t>(devices_.size());
   }
   auto sendUntil = options_.duration.count() > 0 ? start + options_.duration : Clock::time_point::max();
@@ -251,7 +253,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   while (Clock::now() < drainUntil) {
     bool waiting = false;
     for (auto& d : devices_) {
-      std::lock_guard lock(d->mu);
+      core::MutexLock lock(d->mu);
       if (d->behaviour != Behaviour::WrongKey && d->checker.Awaiting() > 0) waiting = true;
     }
     if (!waiting) break;
@@ -277,10 +279,10 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
 void Simulator::sendDue(Device& d, Clock::time_point now) {
   std::vector<std::string> payloads;
   {
-    std::lock_guard lock(d.mu);
+    core::MutexLock lock(d.mu);
     if (!d.admitted || now < d.nextSend) return;
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
-    auto frameOf = [&](uint32_t frame, uint32_t seq) -> bool {
+    auto frameOf = [&](uint32_t frame, uint32_t seq) REQUIRES(d.mu) -> bool {
       auto p = RegistrationFrame(d.identity, frame, seq, d.sendKey, options_.iv, unixMillis());
       if (!p) {
         d.error(p.error().message());
@@ -326,7 +328,7 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
     try {
       d.client->publish(topic, p.data(), p.size(), 0, false);
     } catch (const std::exception& e) {
-      std::lock_guard lock(d.mu);
+      core::MutexLock lock(d.mu);
       d.error(std::string("publish: ") + e.what());
     }
   }
@@ -334,7 +336,7 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
 
 void Simulator::onReply(Device& d, std::string_view payload) {
   auto now = Clock::now();
-  std::lock_guard lock(d.mu);
+  core::MutexLock lock(d.mu);
   ++d.replies;
   if (d.behaviour == Behaviour::WrongKey) {
     d.error("reply to a frame encrypted with a wrong key");
@@ -368,7 +370,7 @@ Summary Simulator::figures(bool final) const {
   std::vector<double> samples;
   for (const auto& dp : devices_) {
     const Device& d = *dp;
-    std::lock_guard lock(d.mu);
+    core::MutexLock lock(d.mu);
     if (d.admitted) ++s.admitted;
     if (d.refused) ++s.refused;
     if (d.registered) ++s.registered;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/text.h"
 #include "core/timetext.h"
@@ -36,6 +37,8 @@ core::json::Value dataOf(core::json::Value data) {
 core::Result<std::unique_ptr<Service>> Service::New(ServiceOptions options, iotauth::Snapshot identities) {
   if (options.token.empty()) return std::unexpected(core::Error::New("slot service token is required"));
   std::unique_ptr<Service> s(new Service(std::move(options)));
+  // Not shared yet; held for the analysis' sake.
+  core::MutexLock lock(s->mu_);
   s->identities_ = std::move(identities);
   if (auto it = s->identities_.Versions.find("revision"); it != s->identities_.Versions.end()) {
     s->revision_ = it->second;
@@ -52,6 +55,7 @@ core::Result<std::unique_ptr<Service>> Service::New(ServiceOptions options, iota
     }
     for (auto& [k, entry] : v->items()) s->registrations_[k] = entry;
   }
+  lock.Unlock();
   return s;
 }
 
@@ -93,7 +97,7 @@ void Service::snapshot(const httpserver::Request& req, httpserver::Response& res
   if (!authorized(req)) return answerError(res, 401, "unauthorized");
   iotauth::Snapshot out;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     out.Versions = identities_.Versions;
     // Every identity here is of class 1; another class has none.
     if (req.RawQuery().find("iot_type=1") != std::string_view::npos) out.Devices = identities_.Devices;
@@ -117,7 +121,7 @@ void Service::registration(const httpserver::Request& req, httpserver::Response&
   if (auto err = reader->Uint32("device_id", deviceID)) return answerError(res, 400, err.message());
   std::string key = core::Hex08(deviceID);
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bool known = false;
   for (const auto& d : identities_.Devices) {
     if (d.DeviceID == deviceID && d.Enabled) known = true;
@@ -157,7 +161,7 @@ core::Result<iotauth::VersionMap> Service::Bump() {
     if (!s) return std::unexpected(core::Error::Wrap("bump version", s.error()));
     reloaded = std::move(*s);
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reloaded) identities_ = std::move(*reloaded);
   ++revision_;
   identities_.Versions["revision"] = revision_;
@@ -165,12 +169,12 @@ core::Result<iotauth::VersionMap> Service::Bump() {
 }
 
 iotauth::VersionMap Service::Versions() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return identities_.Versions;
 }
 
 size_t Service::RegisteredDevices() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return registrations_.size();
 }
 

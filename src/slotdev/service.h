@@ -16,11 +16,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "httpserver/http.h"
 #include "iotauth/device.h"
 
@@ -60,15 +60,14 @@ class Service {
   void versions(const httpserver::Request& req, httpserver::Response& res);
   void registration(const httpserver::Request& req, httpserver::Response& res);
   void bump(const httpserver::Request& req, httpserver::Response& res);
-  core::Error saveRegistrations();  // mu_ held
+  core::Error saveRegistrations() REQUIRES(mu_);
 
   const ServiceOptions options_;
-  // Guards identities_, revision_ and registrations_.
-  mutable std::mutex mu_;
-  iotauth::Snapshot identities_;
-  int64_t revision_ = 1;
+  mutable core::Mutex mu_;
+  iotauth::Snapshot identities_ GUARDED_BY(mu_);
+  int64_t revision_ GUARDED_BY(mu_) = 1;
   // By DeviceID text: {"count", "last_registered_at", "registration"}.
-  std::map<std::string, core::json::Value> registrations_;
+  std::map<std::string, core::json::Value> registrations_ GUARDED_BY(mu_);
 };
 
 }  // namespace slotdev
