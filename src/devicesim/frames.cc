@@ -82,9 +82,9 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
     return out;
   }
   if (env.protocol() != 1 || env.device_id() != deviceID_ || env.frame() == 0 || env.seq() == 0) {
-    out.Err = core::Error::New("reply envelope identity, protocol, frame or seq is invalid: device_id=" +
-                               std::to_string(env.device_id()) + " frame=" + std::to_string(env.frame()) +
-                               " seq=" + std::to_string(env.seq()));
+    out.Err = core::Error::New(
+        "reply envelope identity, protocol, frame or seq is invalid: device_id=" + std::to_string(env.device_id()) +
+        " frame=" + std::to_string(env.frame()) + " seq=" + std::to_string(env.seq()));
     return out;
   }
   if (env.content_case() != v1::Envelope::kEncryptedResponse || env.encrypted_response().empty()) {
@@ -114,8 +114,8 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
   bool opensFrame = seq == 1 && (lastFrame_ == 0 || frame == runtime::nextFrame(lastFrame_));
   bool repeats = lastFrame_ != 0 && frame == lastFrame_ && lastSeq_ != 0xFFFFFFFFu && seq == lastSeq_ + 1;
   if (!opensFrame && !repeats) {
-    out.Err = core::Error::New("reply numbering: previous frame=" + std::to_string(lastFrame_) + " seq=" +
-                               std::to_string(lastSeq_) + ", reply frame=" + std::to_string(frame) +
+    out.Err = core::Error::New("reply numbering: previous frame=" + std::to_string(lastFrame_) +
+                               " seq=" + std::to_string(lastSeq_) + ", reply frame=" + std::to_string(frame) +
                                " seq=" + std::to_string(seq));
     return out;
   }

@@ -27,11 +27,11 @@ core::Result<protocol::Key> ParseHex16(std::string_view text);
 
 // What one reply turned out to be.
 struct ReplyOutcome {
-  core::Error Err;           // set: the reply is wrong (undecryptable, misnumbered, unexpected)
-  uint32_t ReplyFrame = 0;   // the upstream frame it answers
-  int32_t Status = 0;        // RegisterResp status
-  std::string Message;       // RegisterResp message
-  bool Repeat = false;       // a repeated reply (same downstream frame, next seq)
+  core::Error Err;          // set: the reply is wrong (undecryptable, misnumbered, unexpected)
+  uint32_t ReplyFrame = 0;  // the upstream frame it answers
+  int32_t Status = 0;       // RegisterResp status
+  std::string Message;      // RegisterResp message
+  bool Repeat = false;      // a repeated reply (same downstream frame, next seq)
 };
 
 // The checks of one device on the replies it receives. Not thread-safe: the

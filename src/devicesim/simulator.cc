@@ -18,18 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string_view BehaviourName(Behaviour b) {
   switch (b) {
-    case Behaviour::Normal:
-      return "normal";
-    case Behaviour::WrongPassword:
-      return "wrong-password";
-    case Behaviour::WrongKey:
-      return "wrong-key";
-    case Behaviour::Malformed:
-      return "malformed";
-    case Behaviour::Repeat:
-      return "repeat";
-    case Behaviour::Skip:
-      return "skip";
+    case Behaviour::Normal: return "normal";
+    case Behaviour::WrongPassword: return "wrong-password";
+    case Behaviour::WrongKey: return "wrong-key";
+    case Behaviour::Malformed: return "malformed";
+    case Behaviour::Repeat: return "repeat";
+    case Behaviour::Skip: return "skip";
   }
   return "normal";
 }
@@ -80,7 +74,10 @@ std::string millisText(double ms) {
 
 struct Simulator::Device {
   Device(const iotauth::Device& id, Behaviour b, const protocol::Key& key, const protocol::IV& iv)
-      : identity(id), behaviour(b), key(key), sendKey(b == Behaviour::WrongKey ? wrongKeyOf(key) : key),
+      : identity(id),
+        behaviour(b),
+        key(key),
+        sendKey(b == Behaviour::WrongKey ? wrongKeyOf(key) : key),
         checker(id.DeviceID, key, iv) {}
 
   const iotauth::Device identity;
@@ -105,7 +102,7 @@ struct Simulator::Device {
   std::map<uint32_t, Clock::time_point> sentAt GUARDED_BY(mu);  // frame -> its last sending
   uint64_t framesSent GUARDED_BY(mu) = 0, retries GUARDED_BY(mu) = 0, malformedSent GUARDED_BY(mu) = 0;
   uint64_t replies GUARDED_BY(mu) = 0, checked GUARDED_BY(mu) = 0, repeated GUARDED_BY(mu) = 0,
-                                      errors GUARDED_BY(mu) = 0;
+                   errors GUARDED_BY(mu) = 0;
   std::string firstError GUARDED_BY(mu);
   std::vector<double> samples GUARDED_BY(mu);
   uint64_t sampleCount GUARDED_BY(mu) = 0;
@@ -388,8 +385,10 @@ Summary Simulator::figures(bool final) const {
 
     std::string why;
     if (d.behaviour == Behaviour::WrongPassword) {
-      if (d.admitted) why = "admitted with a wrong password";
-      else if (!d.refused) why = "not refused by the broker: " + d.connectError;
+      if (d.admitted)
+        why = "admitted with a wrong password";
+      else if (!d.refused)
+        why = "not refused by the broker: " + d.connectError;
     } else if (!d.admitted) {
       why = "not admitted: " + d.connectError;
     } else if (d.errors > 0) {

@@ -56,9 +56,9 @@ struct Options {
 // Figures of a run, live or final.
 struct Summary {
   size_t devices = 0;
-  size_t admitted = 0;     // connected and subscribed to their downstream topic
-  size_t refused = 0;      // refused by the broker
-  size_t registered = 0;   // received at least one reply with status OK
+  size_t admitted = 0;      // connected and subscribed to their downstream topic
+  size_t refused = 0;       // refused by the broker
+  size_t registered = 0;    // received at least one reply with status OK
   uint64_t framesSent = 0;  // new upstream frames
   uint64_t retries = 0;     // frames sent again with the next sequence number
   uint64_t malformedSent = 0;

@@ -148,7 +148,7 @@ core::Result<iotauth::Snapshot> LoadIdentities(const std::string& path) {
 }
 
 core::Result<iotauth::Snapshot> LoadOrGenerateIdentities(const std::string& path, size_t count) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return LoadIdentities(path);
   if (errno != ENOENT) return std::unexpected(errnoError("stat", path));
   auto s = GenerateIdentities(count);

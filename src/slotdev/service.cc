@@ -45,7 +45,7 @@ core::Result<std::unique_ptr<Service>> Service::New(ServiceOptions options, iota
   }
   s->identities_.Versions["revision"] = s->revision_;
   const std::string& path = s->options_.registrationsPath;
-  struct stat st{};
+  struct stat st {};
   if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
     auto text = ReadFile(path);
     if (!text) return std::unexpected(core::Error::Wrap("load registrations", text.error()));

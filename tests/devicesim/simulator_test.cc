@@ -40,7 +40,8 @@ constexpr char kServerPassword[] = "server-password";
 // twice, as a faulty server might send it.
 class MQTTReplies final : public runtime::Publisher {
  public:
-  MQTTReplies(mqtt::async_client& cli, uint32_t doubled) : cli_(cli), doubledTopic_(protocol::DownstreamTopic(doubled)) {}
+  MQTTReplies(mqtt::async_client& cli, uint32_t doubled)
+      : cli_(cli), doubledTopic_(protocol::DownstreamTopic(doubled)) {}
   core::Error Publish(const core::Context&, std::string_view topic, std::string_view payload) override {
     try {
       int times = topic == doubledTopic_ ? 2 : 1;
@@ -164,8 +165,7 @@ TEST_F(SimulatorTest, MisnumberedRepliesFailTheRun) {
   EXPECT_FALSE(s->ok);
   EXPECT_GT(s->errors, 0u);
   ASSERT_EQ(s->failures.size(), 1u) << s->Line(true);
-  EXPECT_EQ(s->failures[0].rfind(ids_.Devices[1].DeviceIDHex + " (normal): reply numbering", 0), 0u)
-      << s->failures[0];
+  EXPECT_EQ(s->failures[0].rfind(ids_.Devices[1].DeviceIDHex + " (normal): reply numbering", 0), 0u) << s->failures[0];
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class SlotDevTest : public ::testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   static unsigned mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }

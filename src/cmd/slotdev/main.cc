@@ -105,9 +105,8 @@ int main(int argc, char** argv) {
   httpserver::ServerOptions opts;
   opts.address = args.listen;
   opts.route = [&router](const httpserver::Request& req) { return router.Route(req); };
-  httpserver::Server server(opts, [&router](const httpserver::Request& req, httpserver::Response& res) {
-    router.Serve(req, res);
-  });
+  httpserver::Server server(
+      opts, [&router](const httpserver::Request& req, httpserver::Response& res) { router.Serve(req, res); });
 
   auto [ctx, cancel] = core::WithCancel(core::Context());
   core::Error served;
