@@ -1,5 +1,8 @@
 #include "devicesim/frames.h"
 
+#include <span>
+
+#include "core/text.h"
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "runtime/frames.h"
 
@@ -9,20 +12,10 @@ namespace v1 = ::qen::tmx3::v1;
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Raw bytes of hexadecimal text; empty when it is not hexadecimal.
 std::string hexBytes(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
+  std::string out(text.size() / 2, '\0');
+  if (!core::DecodeHex(text, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()))) return {};
   return out;
 }
 
@@ -30,11 +23,7 @@ std::string hexBytes(std::string_view text) {
 
 core::Result<protocol::Key> ParseHex16(std::string_view text) {
   protocol::Key out{};
-  std::string bytes = hexBytes(text);
-  if (text.size() != 32 || bytes.size() != 16) {
-    return std::unexpected(core::Error::New("must be 32 hexadecimal digits"));
-  }
-  for (size_t i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(bytes[i]);
+  if (!core::DecodeHex(text, out)) return std::unexpected(core::Error::New("must be 32 hexadecimal digits"));
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "support/fake_slot_service.h"
 
-#include "core/json.h"
-#include "core/text.h"
+#include "slotdev/identities.h"
 
 namespace testsupport {
 
@@ -65,51 +64,10 @@ FakeAnswer FakeSlotService::answer(const RecordedRequest& r) {
   return a;
 }
 
-std::string FakeSlotService::SnapshotBody(const iotauth::Snapshot& s) {
-  using core::json::Value;
-  Value versions = Value::object();
-  for (const auto& [k, v] : s.Versions) versions[k] = v;
-  Value devices = Value::array();
-  for (const auto& d : s.Devices) {
-    Value o = Value::object();
-    o["identity_id"] = d.IdentityID;
-    o["device_id"] = d.DeviceID;
-    o["device_id_hex"] = d.DeviceIDHex;
-    o["iot_type"] = d.IotType;
-    o["iot_type_hex"] = d.IotTypeHex;
-    o["username"] = d.Username;
-    o["secret_hex"] = d.SecretHex;
-    o["key_hex"] = d.KeyHex;
-    o["lifecycle"] = d.Lifecycle;
-    o["platform"] = d.Platform;
-    o["uuid_hex"] = d.UUIDHex;
-    o["credential_version"] = d.CredentialVersion;
-    o["enabled"] = d.Enabled;
-    devices.push_back(std::move(o));
-  }
-  Value data = Value::object();
-  data["versions"] = std::move(versions);
-  data["devices"] = std::move(devices);
-  Value top = Value::object();
-  top["data"] = std::move(data);
-  return core::json::EncodeCompact(top);
-}
+std::string FakeSlotService::SnapshotBody(const iotauth::Snapshot& s) { return slotdev::SnapshotBody(s); }
 
-std::string FakeSlotService::VersionsBody(const iotauth::VersionMap& v) {
-  using core::json::Value;
-  Value versions = Value::object();
-  for (const auto& [k, n] : v) versions[k] = n;
-  Value data = Value::object();
-  data["versions"] = std::move(versions);
-  Value top = Value::object();
-  top["data"] = std::move(data);
-  return core::json::EncodeCompact(top);
-}
+std::string FakeSlotService::VersionsBody(const iotauth::VersionMap& v) { return slotdev::VersionsBody(v); }
 
-std::string FakeSlotService::ErrorBody(std::string_view message) {
-  core::json::Value top = core::json::Value::object();
-  top["message"] = std::string(message);
-  return core::json::EncodeCompact(top);
-}
+std::string FakeSlotService::ErrorBody(std::string_view message) { return slotdev::ErrorBody(message); }
 
 }  // namespace testsupport
