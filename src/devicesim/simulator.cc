@@ -232,7 +232,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   }
 
   // Send until the duration is over or the context ends, then give the last
-  // frames one reply timeout to be answered.
+  // frames the drain timeout to be answered.
   auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
   auto start = Clock::now();
   for (size_t i = 0; i < devices_.size(); ++i) {

@@ -46,6 +46,9 @@ struct Options {
   std::chrono::milliseconds duration{0};
   // A frame without a reply by then is sent again with the next sequence number.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(5);
+  // After the last frame, how long the last replies are waited for (the
+  // wait ends as soon as every frame is answered).
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(15);
   // How long connecting and subscribing may take.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   // The first upstream frame number (above 1 to continue after an earlier run
@@ -87,7 +90,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Connects every device, sends frames for the duration (or until ctx
-  // ends), waits up to one reply timeout for the last replies, disconnects,
+  // ends), waits up to the drain timeout for the last replies, disconnects,
   // and returns the final figures. An error only when nothing could start
   // (no devices, a malformed broker URL).
   core::Result<Summary> Run(const core::Context& ctx);

@@ -1,14 +1,16 @@
 // tmx3-device: simulated TMX3 devices on the broker.
 //
 //   tmx3-device --identities FILE [--devices N] [--broker URL] [--iv HEX]
-//               [--rate R] [--duration D] [--reply-timeout D] [--first-frame N]
+//               [--rate R] [--duration D] [--reply-timeout D] [--drain D]
+//               [--first-frame N]
 //               [--wrong-password N] [--wrong-key N] [--malformed N]
 //               [--repeat N] [--skip N] [--json]
 //
 // Takes the first N identities (default: all) of the identity file that the
 // development slot service serves, connects each as its device, and sends
 // registration frames at R frames per second and device (default 1) for the
-// duration D (default: until SIGINT or SIGTERM). Every reply is decrypted
+// duration D (default: until SIGINT or SIGTERM), then waits up to the drain
+// time (default 15s) for the last replies. Every reply is decrypted
 // with the device's key and its numbering checked. The IV is --iv or
 // TMX3_FIXED_IV, as the server's. The misbehaviour options make that many
 // devices, taken from the end of the list, misbehave (see devicesim).
@@ -39,8 +41,9 @@ int usage(std::string_view why) {
   std::fprintf(stderr,
                "tmx3-device: %.*s\n"
                "usage: tmx3-device --identities FILE [--devices N] [--broker URL] [--iv HEX] [--rate R]\n"
-               "                   [--duration D] [--reply-timeout D] [--first-frame N] [--wrong-password N]\n"
-               "                   [--wrong-key N] [--malformed N] [--repeat N] [--skip N] [--json]\n",
+               "                   [--duration D] [--reply-timeout D] [--drain D] [--first-frame N]\n"
+               "                   [--wrong-password N] [--wrong-key N] [--malformed N] [--repeat N] [--skip N]\n"
+               "                   [--json]\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
       good = duration(opts.duration);
     } else if (a == "--reply-timeout") {
       good = duration(opts.replyTimeout) && opts.replyTimeout.count() > 0;
+    } else if (a == "--drain") {
+      good = duration(opts.drainTimeout);
     } else if (a == "--first-frame") {
       good = parseCount(v, 0xFFFFFFFEul, n) && n > 0;
       opts.firstFrame = static_cast<uint32_t>(n);
