@@ -246,7 +246,10 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     for (auto& d : devices_) sendDue(*d, now);
     ctx.WaitFor(std::chrono::milliseconds(5));
   }
-  auto drainUntil = Clock::now() + options_.replyTimeout;
+  // Stopped from outside, the run ends soon: the last replies get a moment only.
+  auto drain = ctx.Done() ? std::min<std::chrono::milliseconds>(options_.drainTimeout, std::chrono::seconds(2))
+                          : options_.drainTimeout;
+  auto drainUntil = Clock::now() + drain;
   while (Clock::now() < drainUntil) {
     bool waiting = false;
     for (auto& d : devices_) {
