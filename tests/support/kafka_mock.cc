@@ -132,6 +132,26 @@ core::Result<std::map<int32_t, int64_t>> KafkaMockCluster::Committed(const std::
   return out;
 }
 
+core::Result<std::map<int32_t, int64_t>> KafkaMockCluster::HighWatermarks(const std::string& topic, int partitions) {
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, newConf(bootstrap_), err, sizeof err);
+  if (rk == nullptr) return core::Fail(core::Error::New(err));
+  std::map<int32_t, int64_t> m;
+  core::Error failure;
+  for (int32_t p = 0; p < partitions && !failure; ++p) {
+    int64_t low = 0, high = 0;
+    rd_kafka_resp_err_t e = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, 10000);
+    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      failure = core::Error::New(std::string("watermarks: ") + rd_kafka_err2str(e));
+    } else {
+      m[p] = high;
+    }
+  }
+  rd_kafka_destroy(rk);
+  if (failure) return core::Fail(failure);
+  return m;
+}
+
 void KafkaMockCluster::FailRequests(int16_t apiKey, int err, size_t count) {
   std::vector<rd_kafka_resp_err_t> errs(count, static_cast<rd_kafka_resp_err_t>(err));
   rd_kafka_mock_push_request_errors_array(cluster_, apiKey, errs.size(), errs.data());

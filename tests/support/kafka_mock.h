@@ -57,6 +57,10 @@ class KafkaMockCluster {
   core::Result<std::map<int32_t, int64_t>> Committed(const std::string& group, const std::string& topic,
                                                      int partitions);
 
+  // The high watermarks (the offset the next record will get) of partitions
+  // 0..partitions-1 of `topic`.
+  core::Result<std::map<int32_t, int64_t>> HighWatermarks(const std::string& topic, int partitions);
+
   // The next `count` requests of this Kafka API (e.g. 8, OffsetCommit) fail
   // with `err` (a librdkafka rd_kafka_resp_err_t value).
   void FailRequests(int16_t apiKey, int err, size_t count);
