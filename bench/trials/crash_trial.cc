@@ -93,7 +93,7 @@ bool parse(int argc, char** argv, Options& o) {
 struct Kill {
   int run = 0;  // the process killed
   Clock::time_point at;
-  double servedFor = 0;                 // seconds of serving before the kill
+  double servedFor = 0;                  // seconds of serving before the kill
   std::map<int32_t, int64_t> committed;  // next offset per partition, read once it was gone
   int exitStatus = 0;
 };
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (!kills.empty()) recoveries.push_back(trial::secondsBetween(kills.back().at, *serving));
-    std::this_thread::sleep_until(*serving + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(moment(rng))));
+    std::this_thread::sleep_until(
+        *serving + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moment(rng))));
     Kill kill;
     kill.run = run;
     kill.at = Clock::now();
@@ -213,8 +213,7 @@ int main(int argc, char** argv) {
   server->Signal(SIGTERM);
   auto lastStatus = server->Wait(30s);
   if (lastStatus != 0) {
-    std::printf("the last process ended with status %d; log: %s\n", lastStatus.value_or(-1),
-                server->SaveLog().c_str());
+    std::printf("the last process ended with status %d; log: %s\n", lastStatus.value_or(-1), server->SaveLog().c_str());
     failed = true;
   }
   server.reset();

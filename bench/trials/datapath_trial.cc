@@ -170,7 +170,9 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   (*f->partitionOf)[f->landed.id.device] = m->partition;
 }
 
-void Producer::Start() { thread_ = std::thread([this] { loop(); }); }
+void Producer::Start() {
+  thread_ = std::thread([this] { loop(); });
+}
 
 void Producer::Stop() {
   stop_ = true;
@@ -240,10 +242,8 @@ testsupport::FakeAnswer SlotCounter::answer(const testsupport::RecordedRequest& 
   if (auth.rfind(prefix, 0) != 0) return {401, testsupport::FakeSlotService::ErrorBody("unauthorized")};
   int run = std::atoi(auth.c_str() + prefix.size());
   switch (testsupport::FakeSlotService::EndpointOf(r.target)) {
-    case Endpoint::Snapshot:
-      return {200, snapshot_};
-    case Endpoint::Versions:
-      return {200, versions_};
+    case Endpoint::Snapshot: return {200, snapshot_};
+    case Endpoint::Versions: return {200, versions_};
     case Endpoint::Register: {
       auto body = core::json::Value::parse(r.body, nullptr, false);
       if (body.is_discarded() || !body.contains("device_id") || !body.contains("frame")) {
@@ -256,8 +256,7 @@ testsupport::FakeAnswer SlotCounter::answer(const testsupport::RecordedRequest& 
       registrations_.push_back(reg);
       return {200, "{}"};
     }
-    default:
-      return {404, testsupport::FakeSlotService::ErrorBody("not found")};
+    default: return {404, testsupport::FakeSlotService::ErrorBody("not found")};
   }
 }
 
@@ -285,8 +284,11 @@ Observer::Observer(const std::string& url, const Fleet& fleet) : fleet_(fleet), 
     seen_.push_back({*r, now});
     lastOf_[r->device] = now;
   });
-  auto opts =
-      mqtt::connect_options_builder().user_name(kObserverUser).password(kObserverPassword).clean_session(true).finalize();
+  auto opts = mqtt::connect_options_builder()
+                  .user_name(kObserverUser)
+                  .password(kObserverPassword)
+                  .clean_session(true)
+                  .finalize();
   cli_.connect(opts)->wait();
   cli_.subscribe("iot/0001/+/downstream", 0)->wait();
 }
@@ -389,8 +391,8 @@ Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<Slo
     if (s.reply.status != v1::OK) {
       ++t.wrongReplies;
       if (t.faults.size() < 10) {
-        t.faults.push_back("reply with status " + std::to_string(s.reply.status) + " to " +
-                           core::Hex08(id.device) + " frame " + std::to_string(id.frame));
+        t.faults.push_back("reply with status " + std::to_string(s.reply.status) + " to " + core::Hex08(id.device) +
+                           " frame " + std::to_string(id.frame));
       }
       continue;
     }
@@ -414,8 +416,8 @@ Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<Slo
     if (known.contains(k)) continue;
     t.wrongReplies += static_cast<size_t>(n);
     if (t.faults.size() < 10) {
-      t.faults.push_back("reply to a frame never produced: " + core::Hex08(static_cast<uint32_t>(k >> 32)) +
-                         " frame " + std::to_string(static_cast<uint32_t>(k)));
+      t.faults.push_back("reply to a frame never produced: " + core::Hex08(static_cast<uint32_t>(k >> 32)) + " frame " +
+                         std::to_string(static_cast<uint32_t>(k)));
     }
   }
   return t;

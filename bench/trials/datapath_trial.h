@@ -106,7 +106,7 @@ class Producer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<Landed> delivered_;          // guarded by mu_
+  std::vector<Landed> delivered_;            // guarded by mu_
   std::map<uint32_t, int32_t> partitionOf_;  // guarded by mu_
   std::atomic<size_t> failed_{0};
 };

@@ -174,7 +174,12 @@ core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::Kafka
   // with up to 15 readers, would hold about a gigabyte of waiting records.
   const int64_t partitionFetch = cfg.MaxBytes > 0 ? cfg.MaxBytes : 1048576;  // the library's default
   p.emplace_back("queued.max.messages.kbytes", std::to_string(std::max<int64_t>(1024, (partitionFetch + 1023) / 1024)));
-  p.emplace_back("queued.min.messages", "16");
+  // The prefetch is bounded by bytes only. A partition whose local queue
+  // reaches queued.min.messages is not fetched again for a second (the
+  // library's fixed back-off), so a small count starves a reader of a stream
+  // of small batches: it works off the few records in a moment and then
+  // waits out the second. A mebibyte of frames is far more than a reader
+  // handles in a second.
   p.emplace_back("fetch.wait.max.ms", "1000");
   p.emplace_back("topic.metadata.refresh.interval.ms", "5000");
   p.emplace_back("heartbeat.interval.ms", "3000");

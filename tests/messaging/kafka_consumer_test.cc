@@ -282,7 +282,10 @@ TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
         EXPECT_EQ(props[name], value) << name;
       }
     }
-    EXPECT_EQ(props["queued.min.messages"], "16");
+    // No count bound: a partition that reaches it waits a second for its
+    // next fetch, which caps a stream of small batches at a few records per
+    // partition and second.
+    EXPECT_FALSE(props.contains("queued.min.messages"));
 
     // The client takes every combination.
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
