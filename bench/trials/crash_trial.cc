@@ -5,10 +5,11 @@
 // (real encrypted envelopes, each device numbering its frames 1, 2, 3, ...,
 // keyed by DeviceID) at a steady rate into a topic of the mock cluster. One
 // server process at a time reads the topic with several readers. Each time it
-// serves again after a (re)start, the trial waits a random moment within the
-// window and kills it; the group's committed offsets are read once it is gone,
-// and a new process starts on the same record store and port. After the last
-// kill the producer stops and the last process must catch up.
+// serves again after a (re)start (every partition has had a reply from it),
+// the trial waits a random moment within the window and kills it; the
+// group's committed offsets are read once it is gone, and a new process
+// starts on the same record store and port. After the last kill the producer
+// stops and the last process must catch up.
 //
 // Then every produced record must have been registered and answered, the
 // group's committed offsets must reach the high watermarks, and no frame may
@@ -42,9 +43,10 @@ namespace {
 
 // After a kill the dead readers stay members until their session times out
 // (30 s after their last request). A reader joining then makes the cluster
-// gather members for 29 s; joining 2.5 s after the kill lets the dead ones
-// time out before that round ends, so that none of them is handed partitions.
-constexpr auto kRestartDelay = 2500ms;
+// gather members for 29 s; joining a few seconds after the kill lets the dead
+// ones time out before that round ends, so that most often none of them is
+// handed partitions (which would cost a second round).
+constexpr auto kRestartDelay = 4s;
 // How long a (re)started process may take to serve: the group's join round
 // and, on a loaded machine, one more.
 constexpr auto kServeLimit = 150s;
@@ -98,10 +100,17 @@ struct Kill {
   int exitStatus = 0;
 };
 
-// Waits until a reply arrives after `since`; its arrival, or nullopt.
-std::optional<Clock::time_point> waitServing(const trial::Observer& observer, Clock::time_point since) {
-  if (!trial::eventually([&] { return observer.Last() > since; }, kServeLimit)) return std::nullopt;
-  return observer.Last();
+// Waits until every partition has had a reply after `since`: the process
+// serves the whole topic (a join round that handed partitions to dead
+// members is over). When that was, or nullopt.
+std::optional<Clock::time_point> waitServing(const trial::Producer& producer, const trial::Observer& observer,
+                                             int partitions, Clock::time_point since) {
+  auto all = [&] {
+    auto latest = trial::LatestReplies(producer, observer, partitions);
+    return std::all_of(latest.begin(), latest.end(), [&](Clock::time_point t) { return t > since; });
+  };
+  if (!trial::eventually(all, kServeLimit)) return std::nullopt;
+  return Clock::now();
 }
 
 }  // namespace
@@ -142,7 +151,7 @@ int main(int argc, char** argv) {
   std::vector<Kill> kills;
   std::vector<double> recoveries;  // kill to first reply of the next process
   for (int k = 1; k <= opt.kills; ++k) {
-    auto serving = waitServing(observer, startedAt);
+    auto serving = waitServing(producer, observer, opt.partitions, startedAt);
     if (!serving) {
       std::printf("process %d never served; log: %s\n", run, server->SaveLog().c_str());
       failed = true;
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
   }
 
   // The last process serves a little under load, then catches up.
-  auto serving = waitServing(observer, startedAt);
+  auto serving = waitServing(producer, observer, opt.partitions, startedAt);
   if (!serving) {
     std::printf("process %d never served; log: %s\n", run, server->SaveLog().c_str());
     failed = true;

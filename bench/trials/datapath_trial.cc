@@ -423,6 +423,18 @@ Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<Slo
   return t;
 }
 
+std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Observer& observer, int partitions) {
+  std::vector<Clock::time_point> latest(static_cast<size_t>(partitions));
+  auto last = observer.LastByDevice();
+  for (const auto& [device, p] : producer.Partitions()) {
+    auto it = last.find(device);
+    if (it != last.end() && p >= 0 && p < partitions) {
+      latest[static_cast<size_t>(p)] = std::max(latest[static_cast<size_t>(p)], it->second);
+    }
+  }
+  return latest;
+}
+
 Lag GroupLag(testsupport::KafkaMockCluster& kafka, int partitions) {
   Lag lag;
   auto high = kafka.HighWatermarks(kTopic, partitions);

@@ -225,6 +225,10 @@ struct Lag {
 };
 Lag GroupLag(testsupport::KafkaMockCluster& kafka, int partitions);
 
+// The arrival of the latest reply per partition 0..partitions-1 (the epoch
+// for a partition none of whose devices had a reply yet).
+std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Observer& observer, int partitions);
+
 // Waits until `cond` holds, polling; false when `limit` passed first.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
