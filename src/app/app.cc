@@ -1,11 +1,10 @@
 #include "app/app.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "health/health.h"
 #include "httpserver/http.h"
 #include "iotauth/refresher.h"
@@ -21,16 +20,16 @@ namespace {
 // A bounded queue of run results: two slots, so neither reporter ever blocks,
 // even after the receiver has returned.
 struct ResultQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<core::Error> results;
+  core::Mutex mu;
+  core::CondVar cv;
+  std::deque<core::Error> results GUARDED_BY(mu);
 
-  void Put(core::Error e) {
+  void Put(core::Error e) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       results.push_back(std::move(e));
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -43,100 +42,97 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   opts.dataDir = cfg.RBDataDir;
   opts.hideStartBanner = true;
   opts.dev = false;
-  a->rb = std::make_shared<recordstore::Store>(opts);
-  storehook::Register(*a->rb);
+  a->rb_ = std::make_shared<recordstore::Store>(opts);
+  storehook::Register(*a->rb_);
 
-  a->cache = std::make_shared<iotauth::Cache>();
-  a->metrics = runtime::NewMetrics();
+  a->cache_ = std::make_shared<iotauth::Cache>();
+  a->metrics_ = runtime::NewMetrics();
   // Always built: without a URL or token its calls fail with "slot client is not configured".
-  a->slotClient = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token, static_cast<size_t>(cfg.Slot.MaxResponseBytes));
+  a->slotClient_ = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token, static_cast<size_t>(cfg.Slot.MaxResponseBytes));
 
   std::vector<std::shared_ptr<worker::Worker>> list;
   if (cfg.MQTT.Enabled) {
-    a->mqtt = messaging::NewMQTTPublisher(cfg.MQTT);
-    a->publisher = a->mqtt;
-    list.push_back(a->mqtt);
+    a->mqtt_ = messaging::NewMQTTPublisher(cfg.MQTT);
+    a->publisher_ = a->mqtt_;
+    list.push_back(a->mqtt_);
   } else {
-    a->publisher = std::make_shared<messaging::DisabledPublisher>();
+    a->publisher_ = std::make_shared<messaging::DisabledPublisher>();
   }
-  a->processor = runtime::NewProcessor(*a->cache, *a->slotClient, *a->publisher, *a->metrics, cfg.FixedIV);
+  a->processor_ = runtime::NewProcessor(*a->cache_, *a->slotClient_, *a->publisher_, *a->metrics_, cfg.FixedIV);
   if (!cfg.Slot.BaseURL.empty() && !cfg.Slot.Token.empty()) {
     list.push_back(
-        iotauth::NewRefresher(a->cache, a->slotClient, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
+        iotauth::NewRefresher(a->cache_, a->slotClient_, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
   }
   if (cfg.Kafka.Enabled) {
-    a->kafka = messaging::NewKafkaConsumer(cfg.Kafka, *a->processor, *a->metrics);
-    list.push_back(a->kafka);
+    a->kafka_ = messaging::NewKafkaConsumer(cfg.Kafka, *a->processor_, *a->metrics_);
+    list.push_back(a->kafka_);
   }
   // The handler groups. The broker client is built even when its settings
   // are incomplete; its calls then fail with "EMQX API is not configured".
-  a->emqxClient = emqx::New(cfg.EMQX);
-  a->admin = web::NewAdmin(*a->rb, cfg.Admin, *a->cache, *a->metrics, *a->emqxClient, *a->processor, a->mqtt.get(),
-                           a->kafka.get());
-  a->emqxAuth = web::NewEMQXAuth(*a->cache, cfg.EMQX.HTTPAuthToken, cfg.MQTT);
-  a->externalAPI = web::NewExternalAPI(cfg.ExternalAPI, *a->cache, *a->publisher, *a->metrics, *a->emqxClient,
-                                       a->mqtt.get(), a->kafka.get());
+  a->emqxClient_ = emqx::New(cfg.EMQX);
+  a->admin_ = web::NewAdmin(*a->rb_, cfg.Admin, *a->cache_, *a->metrics_, *a->emqxClient_, *a->processor_,
+                            a->mqtt_.get(), a->kafka_.get());
+  a->emqxAuth_ = web::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT);
+  a->externalAPI_ = web::NewExternalAPI(cfg.ExternalAPI, *a->cache_, *a->publisher_, *a->metrics_, *a->emqxClient_,
+                                        a->mqtt_.get(), a->kafka_.get());
 
   // The worker names are fixed and distinct, so this cannot fail.
-  a->workers.emplace(std::move(*worker::Registry::New(std::move(list))));
-  a->cfg = std::move(cfg);
+  a->workers_.emplace(std::move(*worker::Registry::New(std::move(list))));
+  a->cfg_ = std::move(cfg);
   return a;
 }
 
 bool App::ready() const {
-  if (!rb->IsBootstrapped()) return false;
-  if (!cfg.Kafka.Enabled) return true;
+  if (!rb_->IsBootstrapped()) return false;
+  if (!cfg_.Kafka.Enabled) return true;
   // A missing consumer or publisher reads as the all-zero status: not connected.
-  if (!kafka || !kafka->Status().Connected) return false;
-  if (!mqtt || !mqtt->Status().Connected) return false;
-  return !cache->Status().LoadedAt.IsZero();
+  if (!kafka_ || !kafka_->Status().Connected) return false;
+  if (!mqtt_ || !mqtt_->Status().Connected) return false;
+  return !cache_->Status().LoadedAt.IsZero();
 }
 
 core::Error App::Run(const core::Context& ctx) {
   // Without it every registration would be refused as invalid GBK data.
   if (auto err = runtime::InitGBK()) return err;
-  if (auto err = rb->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
+  if (auto err = rb_->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
   // From here on every way out resets the record store as its last act.
   struct ResetOnExit {
     recordstore::Store& store;
     ~ResetOnExit() { store.ResetBootstrapState(); }
-  } reset{*rb};
+  } reset{*rb_};
 
-  if (auto err = web::EnsureBootstrapSuperuser(*rb, cfg.Admin))
+  if (auto err = web::EnsureBootstrapSuperuser(*rb_, cfg_.Admin))
     return core::Error::Wrap("bootstrap Logical superuser", err);
 
   auto router = std::make_shared<httpserver::Router>();
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
-  if (auto err = emqxAuth->Register(*router)) return err;
-  if (auto err = externalAPI->Register(*router)) return err;
-  if (auto err = admin->Register(*router)) return err;
+  if (auto err = emqxAuth_->Register(*router)) return err;
+  if (auto err = externalAPI_->Register(*router)) return err;
+  if (auto err = admin_->Register(*router)) return err;
 
   httpserver::ServerOptions opts;
-  opts.address = cfg.HTTPAddr;
+  opts.address = cfg_.HTTPAddr;
   opts.route = [router](const httpserver::Request& req) { return router->Route(req); };
   auto server = std::make_shared<httpserver::Server>(
       opts, securityHeaders(
                 [router](const httpserver::Request& req, httpserver::Response& res) { router->Serve(req, res); }));
 
   auto queue = std::make_shared<ResultQueue>();
-  std::thread([server, queue, addr = cfg.HTTPAddr] {
+  std::thread([server, queue, addr = cfg_.HTTPAddr] {
     core::LogInfo("TMX3 Logical HTTP listening", {{"address", addr}});
     queue->Put(server->ListenAndServe());
   }).detach();
-  std::thread([this, queue, ctx] { queue->Put(workers->Run(ctx)); }).detach();
+  std::thread([this, queue, ctx] { queue->Put(workers_->Run(ctx)); }).detach();
 
   core::Error first;
   {
-    core::OnDone wake(ctx, [queue] {
-      std::lock_guard lock(queue->mu);
-      queue->cv.notify_all();
-    });
-    std::unique_lock lock(queue->mu);
-    queue->cv.wait(lock, [&] { return ctx.Done() || !queue->results.empty(); });
-    if (queue->results.empty() || ctx.Done()) {
-      lock.unlock();
+    core::MutexLock lock(queue->mu);
+    bool reported =
+        core::WaitUntil(ctx, queue->cv, queue->mu, [&]() REQUIRES(queue->mu) { return !queue->results.empty(); });
+    if (!reported || ctx.Done()) {
+      lock.Unlock();
       // A signal: shut the server down gracefully within the grace period.
-      auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg.ShutdownTimeout);
+      auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg_.ShutdownTimeout);
       core::Error err = server->Shutdown(shutdownCtx);
       cancel();
       // Requests still ran at the deadline. The server's destructor would

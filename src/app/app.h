@@ -40,32 +40,32 @@ class App {
   bool ready() const;
 
   // The background workers, in start order.
-  const worker::Registry& Workers() const { return *workers; }
+  const worker::Registry& Workers() const { return *workers_; }
 
   // After Run: waits up to `limit` for worker threads still ending.
-  bool WaitWorkersStopped(core::Clock::duration limit) const { return workers->WaitStopped(limit); }
+  bool WaitWorkersStopped(core::Clock::duration limit) const { return workers_->WaitStopped(limit); }
 
  private:
   App() = default;
 
-  config::Config cfg;
-  std::optional<worker::Registry> workers;
-  std::shared_ptr<recordstore::Store> rb;
-  std::shared_ptr<iotauth::Cache> cache;
-  std::shared_ptr<runtime::Metrics> metrics;
+  config::Config cfg_;
+  std::optional<worker::Registry> workers_;
+  std::shared_ptr<recordstore::Store> rb_;
+  std::shared_ptr<iotauth::Cache> cache_;
+  std::shared_ptr<runtime::Metrics> metrics_;
 
   // The data path, shared by reference for the life of the process.
-  std::shared_ptr<slot::Client> slotClient;
-  std::shared_ptr<messaging::MQTTPublisher> mqtt;  // absent when MQTT is disabled
-  std::shared_ptr<runtime::Publisher> publisher;   // the MQTT publisher or the disabled one
-  std::shared_ptr<runtime::Processor> processor;
-  std::shared_ptr<messaging::KafkaConsumer> kafka;  // absent when Kafka is disabled
+  std::shared_ptr<slot::Client> slotClient_;
+  std::shared_ptr<messaging::MQTTPublisher> mqtt_;  // absent when MQTT is disabled
+  std::shared_ptr<runtime::Publisher> publisher_;   // the MQTT publisher or the disabled one
+  std::shared_ptr<runtime::Processor> processor_;
+  std::shared_ptr<messaging::KafkaConsumer> kafka_;  // absent when Kafka is disabled
 
   // The HTTP handler groups beside the probes, sharing one broker client.
-  std::shared_ptr<emqx::Client> emqxClient;
-  std::unique_ptr<web::Admin> admin;
-  std::unique_ptr<web::EMQXAuth> emqxAuth;
-  std::unique_ptr<web::ExternalAPI> externalAPI;
+  std::shared_ptr<emqx::Client> emqxClient_;
+  std::unique_ptr<web::Admin> admin_;
+  std::unique_ptr<web::EMQXAuth> emqxAuth_;
+  std::unique_ptr<web::ExternalAPI> externalAPI_;
 };
 
 // Sets the four security headers on every response before the route runs.

@@ -1,9 +1,8 @@
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "worker/worker.h"
 
@@ -12,10 +11,10 @@ namespace worker {
 // Threads of one Run call. Shared with the threads themselves, so it outlives
 // Run when Run returns before the workers end.
 struct Registry::Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  std::deque<core::Error> errors;  // room for one per worker: reporters never block
+  core::Mutex mu;
+  core::CondVar cv;
+  int running GUARDED_BY(mu) = 0;
+  std::deque<core::Error> errors GUARDED_BY(mu);  // room for one per worker: reporters never block
 };
 
 Registry::Registry(std::vector<std::shared_ptr<Worker>> w)
@@ -40,7 +39,7 @@ core::Error Registry::Run(const core::Context& ctx) const {
   auto [child, cancel] = core::WithCancel(ctx);
   auto tasks = tasks_;
   {
-    std::lock_guard lock(tasks->mu);
+    core::MutexLock lock(tasks->mu);
     tasks->running += static_cast<int>(workers_.size());
   }
   for (const auto& w : workers_) {
@@ -55,49 +54,41 @@ core::Error Registry::Run(const core::Context& ctx) const {
       }
       if (err && !core::IsContextError(err)) {
         {
-          std::lock_guard lock(tasks->mu);
+          core::MutexLock lock(tasks->mu);
           tasks->errors.push_back(core::Error::Wrap("worker " + w->Name(), err));
         }
         cancel();
       }
       {
-        std::lock_guard lock(tasks->mu);
+        core::MutexLock lock(tasks->mu);
         --tasks->running;
       }
-      tasks->cv.notify_all();
+      tasks->cv.NotifyAll();
     }).detach();
   }
 
-  // Wake the waiter below when the context ends.
-  core::OnDone wake(child, [tasks] {
-    std::lock_guard lock(tasks->mu);
-    tasks->cv.notify_all();
-  });
+  // A failing worker reports before it cancels the others, so the parent's
+  // end is the only other reason to stop waiting.
   core::Error result;
   {
-    std::unique_lock lock(tasks->mu);
-    for (;;) {
-      if (!tasks->errors.empty()) {
-        result = tasks->errors.front();
-        tasks->errors.pop_front();
-        break;
-      }
-      if (tasks->running == 0) break;
-      if (ctx.Done()) {
-        // The parent ended: wait for every worker, then report nothing.
-        tasks->cv.wait(lock, [&] { return tasks->running == 0; });
-        break;
-      }
-      tasks->cv.wait(lock);
+    core::MutexLock lock(tasks->mu);
+    core::WaitUntil(ctx, tasks->cv, tasks->mu,
+                    [&]() REQUIRES(tasks->mu) { return !tasks->errors.empty() || tasks->running == 0; });
+    if (!tasks->errors.empty()) {
+      result = tasks->errors.front();
+      tasks->errors.pop_front();
+    } else if (tasks->running > 0) {
+      // The parent ended: wait for every worker, then report nothing.
+      tasks->cv.Wait(tasks->mu, [&]() REQUIRES(tasks->mu) { return tasks->running == 0; });
     }
   }
-  cancel();  // outside the lock: cancelling runs the wake-up above
+  cancel();
   return result;
 }
 
 bool Registry::WaitStopped(core::Clock::duration limit) const {
-  std::unique_lock lock(tasks_->mu);
-  return tasks_->cv.wait_for(lock, limit, [&] { return tasks_->running == 0; });
+  core::MutexLock lock(tasks_->mu);
+  return tasks_->cv.WaitFor(tasks_->mu, limit, [&]() REQUIRES(tasks_->mu) { return tasks_->running == 0; });
 }
 
 }  // namespace worker
