@@ -53,6 +53,7 @@
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/test_device.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -587,23 +588,9 @@ int main(int argc, char** argv) {
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 1}};
   for (int i = 0; i < kDevices; ++i) {
-    uint32_t id = kFirstDevice + static_cast<uint32_t>(i);
-    iotauth::Device d;
-    d.IdentityID = "identity-" + core::Hex08(id);
-    d.DeviceID = id;
-    d.DeviceIDHex = core::Hex08(id);
-    d.IotType = 1;
-    d.IotTypeHex = "0001";
-    d.Username = "tmx3-" + core::Hex08(id);
-    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-    d.KeyHex = "000102030405060708090A0B0C0D0E0F";
-    d.Enabled = true;
-    snap.Devices.push_back(d);
+    snap.Devices.push_back(testsupport::deviceOf(kFirstDevice + static_cast<uint32_t>(i)));
   }
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
-                  {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
-                  {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  slot.ServeSnapshot(snap);
 
   fs::path dir = fs::temp_directory_path() / ("hostile-http-" + std::to_string(getpid()));
   fs::create_directories(dir);

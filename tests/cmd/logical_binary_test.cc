@@ -102,9 +102,7 @@ TEST_F(LogicalBinary, ShutdownTimeOutEndsTheProcessAtOnce) {
   d.KeyHex = "00112233445566778899AABBCCDDEEFF";
   d.Enabled = true;
   snap.Devices = {d};
-  using Endpoint = testsupport::FakeSlotService::Endpoint;
-  slot.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  slot.ServeSnapshot(snap);
   testsupport::FakeEMQXAPI emqx;
   emqx.SetDefault({200, testsupport::FakeEMQXAPI::RecordBody("tmx3-0000ABCD", true), 120s});
 

@@ -13,83 +13,36 @@
 //
 // It ends when standard input closes.
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "core/json.h"
 #include "core/text.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/test_device.h"
 
 namespace {
 
-namespace v1 = qen::tmx3::v1;
+using testsupport::deviceOf;
 using testsupport::FakeEMQXAPI;
 using testsupport::FakeSlotService;
 
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
 constexpr char kTopic[] = "tmx3.upstream";
 constexpr char kSlotToken[] = "slot-token";
 
 // Enabled devices; the broker knows only the first one as connected.
 constexpr uint32_t kDevices[] = {0x0000ABCD, 0x1234ABCD, 0x8000BEEF};
 
-std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
-
-iotauth::Device deviceOf(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "identity-" + core::Hex08(id);
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-  d.KeyHex = keyHexOf(id);
-  d.Enabled = true;
-  return d;
-}
-
-core::Result<std::string> registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(2);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
-  r->set_firmware_ver("1.2.3");
-  auto key = protocol::DecodeKey(keyHexOf(id));
-  if (!key) return core::Fail(key.error());
-  auto iv = protocol::IV{};
-  for (size_t i = 0; i < iv.size(); ++i)
-    iv[i] = static_cast<uint8_t>(std::stoi(std::string(kIVHex + 2 * i, 2), nullptr, 16));
-  auto content = protocol::EncryptContent(*key, req.SerializeAsString(), iv);
-  if (!content) return core::Fail(content.error());
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(seq);
-  env.set_timestamp(1'700'000'000'000);
-  env.set_encrypted_request(*content);
-  return env.SerializeAsString();
-}
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+// The bytes of hexadecimal text; nullopt for text that is none.
+std::optional<std::string> unhex(const std::string& hex) {
+  std::string out(hex.size() / 2, '\0');
+  if (!core::DecodeHex(hex, {reinterpret_cast<uint8_t*>(out.data()), out.size()})) return std::nullopt;
   return out;
 }
 
@@ -106,8 +59,7 @@ int main() {
   // A version key with markup: the console must show it as text.
   snap.Versions = {{"devices", 3}, {"<b>x</b>", 1}};
   for (auto id : kDevices) snap.Devices.push_back(deviceOf(id));
-  slot.SetDefault(FakeSlotService::Endpoint::Snapshot, {200, FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(FakeSlotService::Endpoint::Versions, {200, FakeSlotService::VersionsBody(snap.Versions)});
+  slot.ServeSnapshot(snap);
 
   FakeEMQXAPI emqx;
   emqx.SetAnswer(deviceOf(kDevices[0]).Username, FakeEMQXAPI::Record(deviceOf(kDevices[0]).Username, true));
@@ -135,7 +87,7 @@ int main() {
       {"KAFKA_BROKERS", kafka.Bootstrap()},
       {"KAFKA_TOPIC", kTopic},
       {"KAFKA_CONSUMER_COUNT", "1"},
-      {"TMX3_FIXED_IV", kIVHex},
+      {"TMX3_FIXED_IV", testsupport::kIVHex},
   };
   std::cout << nlohmann::json{{"env", env}, {"devices", devices}}.dump() << std::endl;
 
@@ -148,12 +100,13 @@ int main() {
       std::string id;
       uint32_t frame = 0, seq = 0;
       in >> id >> frame >> seq;
-      auto payload = registrationFrame(static_cast<uint32_t>(std::stoul(id, nullptr, 16)), frame, seq);
-      std::cout << (payload ? answer(kafka.Produce(id, *payload)) : "error " + payload.error().message()) << std::endl;
+      auto payload = testsupport::registrationFrame(static_cast<uint32_t>(std::stoul(id, nullptr, 16)), frame, seq);
+      std::cout << answer(kafka.Produce(id, payload)) << std::endl;
     } else if (command == "record") {
       std::string key, hex;
       in >> key >> hex;
-      std::cout << answer(kafka.Produce(key, unhex(hex))) << std::endl;
+      auto value = unhex(hex);
+      std::cout << (value ? answer(kafka.Produce(key, *value)) : "error bad hexadecimal value") << std::endl;
     } else {
       std::cout << "error unknown command" << std::endl;
     }

@@ -47,8 +47,7 @@ class API : public ::testing::Test {
     snap.Versions = {{"devices", 2}};
     snap.Devices = {deviceOf(kDevice), deviceOf(kDisabled)};
     snap.Devices[1].Enabled = false;
-    slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-    slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+    slot_.ServeSnapshot(snap);
   }
   void TearDown() override {
     if (server_) {

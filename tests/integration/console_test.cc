@@ -75,8 +75,7 @@ class Console : public ::testing::Test {
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 3}};
     for (uint32_t id : kDevices) snap.Devices.push_back(deviceOf(id));
-    slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-    slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+    slot_.ServeSnapshot(snap);
   }
   void TearDown() override {
     stopServer();

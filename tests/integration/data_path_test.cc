@@ -52,8 +52,7 @@ class DataPath : public ::testing::Test {
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", static_cast<int64_t>(ids.size())}};
     for (auto id : ids) snap.Devices.push_back(deviceOf(id));
-    slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-    slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+    slot_.ServeSnapshot(snap);
   }
 
   void startServer(int readers = 3, bool untilReady = true) {

@@ -1,6 +1,6 @@
-// What the end-to-end tests of the real binary share: test devices with
-// their keys, frames built and replies decrypted as a device would, and an
-// MQTT subscriber watching every downstream topic.
+// What the end-to-end tests of the real binary share: the test devices
+// (support/test_device.h), replies decrypted as a device would, and an MQTT
+// subscriber watching every downstream topic.
 #pragma once
 
 #include <mqtt/async_client.h>
@@ -18,6 +18,7 @@
 #include "protocol/codec.h"
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "support/http_test_client.h"
+#include "support/test_device.h"
 
 namespace e2e {
 
@@ -28,55 +29,12 @@ inline constexpr char kServerUser[] = "logical-server";
 inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 inline constexpr char kObserverUser[] = "observer";
 inline constexpr char kObserverPassword[] = "observer-password";
-inline constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
-inline const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
-inline std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
-
-inline iotauth::Device deviceOf(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "identity-" + core::Hex08(id);
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-  d.KeyHex = keyHexOf(id);
-  d.Enabled = true;
-  return d;
-}
-
-inline std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(0x0002);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
-  r->set_platform(3);
-  r->set_uuid(std::string("\x01\xAB\xFF", 3));
-  r->set_firmware_ver("1.2.3");
-  r->set_launcher_ver("4.5");
-  r->set_config_ver(9);
-  r->set_ip(0x0A000001);
-  r->set_server_ip(0x0A0000FE);
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(seq);
-  env.set_timestamp(1'700'000'000'000);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
-}
+using testsupport::deviceOf;
+using testsupport::keyHexOf;
+using testsupport::kIV;
+using testsupport::kIVHex;
+using testsupport::registrationFrame;
 
 struct Reply {
   uint32_t device = 0;

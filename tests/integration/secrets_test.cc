@@ -149,8 +149,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   slot.Enqueue(Endpoint::Snapshot, {500, testsupport::FakeSlotService::ErrorBody("internal failure")});
   slot.Enqueue(Endpoint::Snapshot, {401, testsupport::FakeSlotService::ErrorBody("invalid token")});
   slot.Enqueue(Endpoint::Snapshot, {200, "{\"data\":"});
-  slot.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  slot.ServeSnapshot(snap);
   slot.SetDefault(Endpoint::Register, {500, testsupport::FakeSlotService::ErrorBody("registration failed")});
 
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());

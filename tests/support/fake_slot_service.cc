@@ -16,6 +16,11 @@ void FakeSlotService::SetDefault(Endpoint e, FakeAnswer a) {
   defaults_[e] = std::move(a);
 }
 
+void FakeSlotService::ServeSnapshot(const iotauth::Snapshot& s) {
+  SetDefault(Endpoint::Snapshot, {200, SnapshotBody(s)});
+  SetDefault(Endpoint::Versions, {200, VersionsBody(s.Versions)});
+}
+
 void FakeSlotService::Enqueue(Endpoint e, FakeAnswer a) {
   std::lock_guard lock(mu_);
   queues_[e].push_back(std::move(a));

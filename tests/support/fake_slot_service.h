@@ -44,6 +44,9 @@ class FakeSlotService {
   void SetDefault(Endpoint e, FakeAnswer a);
   // Answers given once each, in order, before the default.
   void Enqueue(Endpoint e, FakeAnswer a);
+  // Serves `s` from now on: its devices as the snapshot, its versions as the
+  // version map.
+  void ServeSnapshot(const iotauth::Snapshot& s);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Endpoint e) const;
