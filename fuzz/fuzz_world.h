@@ -21,20 +21,21 @@
 #include "iotauth/cache.h"
 #include "protocol/codec.h"
 #include "recordstore/store.h"
+#include "support/web_devices.h"
 #include "web/superuser.h"
 
 namespace fuzzing {
 
-// Two enabled devices and a disabled one; kLowerKey's key text is lower case
-// and so can never be decoded.
-inline constexpr uint32_t kDeviceA = 0x0000ABCD;
-inline constexpr uint32_t kDeviceB = 0x00005678;
-inline constexpr uint32_t kDisabled = 0x00001234;
+// The devices of support/web_devices.h, and one whose key text is lower
+// case and so can never be decoded.
+using testsupport::kDeviceA;
+using testsupport::kDeviceB;
+using testsupport::kDisabled;
+using testsupport::kUnknown;
 inline constexpr uint32_t kLowerKey = 0x00000C0C;
-inline constexpr uint32_t kUnknown = 0x00009999;
 inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey, kUnknown};
 
-inline constexpr std::string_view kKeyHex = "00112233445566778899AABBCCDDEEFF";
+using testsupport::kDeviceKeyHex;
 inline const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
                                  0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
@@ -47,7 +48,7 @@ inline const std::string kServerUser = "tmx3-server";
 inline const std::string kServerClient = "tmx3-server-01";
 inline const std::string kServerPassword = "server-password-0123456789abcdefghij";
 
-inline protocol::Key Key() { return protocol::DecodeKey(kKeyHex).value(); }
+inline protocol::Key Key() { return protocol::DecodeKey(kDeviceKeyHex).value(); }
 
 // The payload as a device sends it: an envelope whose encrypted_request is a
 // plain command sealed under the device key. The fuzzer's bytes are the
@@ -74,44 +75,10 @@ inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
   return env.SerializeAsString();
 }
 
-// Standard Base64 with padding.
-inline std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-inline std::string Username(uint32_t id) { return "tmx3-" + core::Hex08(id); }
-inline std::string Secret(uint32_t id) { return core::Hex08(id) + "5EC12E75EC12E75EC12E7000"; }
-
-inline iotauth::Device Device(uint32_t id, bool enabled, std::string_view keyHex = kKeyHex) {
-  iotauth::Device d;
-  d.IdentityID = "identity-" + core::Hex08(id);
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = Username(id);
-  d.SecretHex = Secret(id);
-  d.KeyHex = std::string(keyHex);
-  d.Lifecycle = enabled ? "active" : "revoked";
-  d.UUIDHex = "00112233445566778899AABBCCDDEEFF";
-  d.CredentialVersion = 1;
-  d.Enabled = enabled;
-  return d;
-}
+using testsupport::Base64;
+using testsupport::CacheDevice;
+using testsupport::DeviceSecret;
+using testsupport::DeviceUsername;
 
 // A cache loaded once with the devices above; aborts when the snapshot is refused.
 inline iotauth::Cache& LoadedCache() {
@@ -119,8 +86,8 @@ inline iotauth::Cache& LoadedCache() {
     auto* c = new iotauth::Cache;
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 7}};
-    snap.Devices = {Device(kDeviceA, true), Device(kDeviceB, true), Device(kDisabled, false),
-                    Device(kLowerKey, true, "00112233445566778899aabbccddeeff")};
+    snap.Devices = {CacheDevice(kDeviceA, true), CacheDevice(kDeviceB, true), CacheDevice(kDisabled, false),
+                    CacheDevice(kLowerKey, true, "00112233445566778899aabbccddeeff")};
     if (auto err = c->Replace(std::move(snap))) {
       std::fprintf(stderr, "cache refused the devices: %s\n", err.message().c_str());
       std::abort();

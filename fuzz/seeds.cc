@@ -91,7 +91,7 @@ void protocolSeeds() {
   seed("protocol_codec", "topic-up", byte(2) + "iot/0001/0000ABCD/upstream");
   seed("protocol_codec", "topic-down", byte(2) + "iot/0001/0000ABCD/downstream");
   seed("protocol_codec", "topic-reserved", byte(2) + "iot/0002/FFFFFFFF/upstream");
-  seed("protocol_codec", "key", byte(3) + std::string(kKeyHex));
+  seed("protocol_codec", "key", byte(3) + std::string(kDeviceKeyHex));
   seed("protocol_codec", "content", byte(4) + encrypted(plain));
   seed("protocol_codec", "content-lines", byte(4) + encrypted("0123456789abcdef0123456789") + "\r\n");
   seed("protocol_codec", "base64", byte(5) + std::string(16, 'k') + Base64("hello world"));
@@ -121,12 +121,12 @@ void processorSeeds() {
 
 void hookSeeds() {
   const std::string dev = core::Hex08(kDeviceA);
-  const std::string user = Username(kDeviceA);
+  const std::string user = DeviceUsername(kDeviceA);
   seed("emqx_hooks", "authn-json",
-       byte(0) +
-           core::json::EncodeCompact(Value{{"username", user}, {"password", Secret(kDeviceA)}, {"clientid", user}}));
+       byte(0) + core::json::EncodeCompact(
+                     Value{{"username", user}, {"password", DeviceSecret(kDeviceA)}, {"clientid", user}}));
   seed("emqx_hooks", "authn-form",
-       byte(1) + "username=" + user + "&password=" + Secret(kDeviceA) + "&clientid=" + user);
+       byte(1) + "username=" + user + "&password=" + DeviceSecret(kDeviceA) + "&clientid=" + user);
   seed("emqx_hooks", "authn-server",
        byte(3) + core::json::EncodeCompact(
                      Value{{"username", kServerUser}, {"password", kServerPassword}, {"clientid", kServerClient}}));
@@ -245,9 +245,9 @@ void slotSeeds() {
                  {"device_id_hex", core::Hex08(id)},
                  {"iot_type", 1},
                  {"iot_type_hex", "0001"},
-                 {"username", Username(id)},
-                 {"secret_hex", Secret(id)},
-                 {"key_hex", kKeyHex},
+                 {"username", DeviceUsername(id)},
+                 {"secret_hex", DeviceSecret(id)},
+                 {"key_hex", kDeviceKeyHex},
                  {"lifecycle", enabled ? "active" : "revoked"},
                  {"platform", 3},
                  {"uuid_hex", "00112233445566778899AABBCCDDEEFF"},

@@ -466,7 +466,7 @@ TEST_F(Console, Online) {
   auto v = Value::parse(res.Body());
   EXPECT_EQ(v["online"], true);
   EXPECT_EQ(v["data"]["clientid"], "tmx3-0000ABCD");
-  EXPECT_EQ(broker_.asked, std::vector<std::string>{webtest::username(kDeviceA)});
+  EXPECT_EQ(broker_.asked, std::vector<std::string>{webtest::DeviceUsername(kDeviceA)});
 
   EXPECT_EQ(guarded("GET", "/api/admin/online/0000abcd", token_).Body(), errorBody("DeviceID无效"));
   EXPECT_EQ(guarded("GET", "/api/admin/online/00000000", token_).Body(), errorBody("DeviceID无效"));
@@ -530,7 +530,7 @@ TEST_F(Console, TestReply) {
   ASSERT_TRUE(env.ParseFromString(sent[0].Payload));
   EXPECT_EQ(env.device_id(), kDeviceA);
   EXPECT_EQ(env.frame(), 3u);  // two test replies before this one
-  auto key = protocol::DecodeKey(webtest::device(kDeviceA, true).KeyHex).value();
+  auto key = protocol::DecodeKey(webtest::CacheDevice(kDeviceA, true).KeyHex).value();
   auto plain = protocol::DecryptContent(key, env.encrypted_response(), kIV);
   ASSERT_TRUE(plain.has_value());
   protocol::tmx3v1::Response reply;

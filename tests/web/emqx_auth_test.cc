@@ -79,8 +79,8 @@ class Hooks : public ::testing::Test {
 
 // A device publishing to its own upstream topic: allowed when decoded right.
 Value ownPublish() {
-  return {{"username", webtest::username(kDeviceA)},
-          {"clientid", webtest::username(kDeviceA)},
+  return {{"username", webtest::DeviceUsername(kDeviceA)},
+          {"clientid", webtest::DeviceUsername(kDeviceA)},
           {"action", "publish"},
           {"topic", protocol::UpstreamTopic(kDeviceA)},
           {"qos", 0},
@@ -145,7 +145,7 @@ TEST_F(Hooks, CallerToken) {
 
 // Request decoding, seen through authorization of the device's own publish.
 TEST_F(Hooks, RequestDecoding) {
-  const std::string user = webtest::username(kDeviceA);
+  const std::string user = webtest::DeviceUsername(kDeviceA);
   const std::string up = "iot%2F0001%2F0000ABCD%2Fupstream";
   const std::string form = "username=" + user + "&clientid=" + user + "&action=publish&topic=" + up;
   const std::string ownJSON = core::json::EncodeCompact(ownPublish());
@@ -279,8 +279,8 @@ TEST_F(Hooks, Authentication) {
     Value request;
     std::string answer;
   };
-  const std::string a = webtest::username(kDeviceA);
-  const std::string dis = webtest::username(kDisabled);
+  const std::string a = webtest::DeviceUsername(kDeviceA);
+  const std::string dis = webtest::DeviceUsername(kDisabled);
   auto creds = [](std::string user, std::string password, std::string clientID) {
     return Value{{"username", std::move(user)}, {"password", std::move(password)}, {"clientid", std::move(clientID)}};
   };
@@ -299,14 +299,14 @@ TEST_F(Hooks, Authentication) {
        creds("logical-server", "", "c"), kIgnore},
       {"tmx3- server account, wrong password", serverAccount("tmx3-server", "server-password-1", "c"),
        creds("tmx3-server", "nope", "c"), kDeny},
-      {"device", serverAccount(), creds(a, webtest::secret(kDeviceA), a), deviceAllow(kDeviceA)},
+      {"device", serverAccount(), creds(a, webtest::DeviceSecret(kDeviceA), a), deviceAllow(kDeviceA)},
       {"other device", serverAccount(),
-       creds(webtest::username(kDeviceB), webtest::secret(kDeviceB), webtest::username(kDeviceB)),
+       creds(webtest::DeviceUsername(kDeviceB), webtest::DeviceSecret(kDeviceB), webtest::DeviceUsername(kDeviceB)),
        deviceAllow(kDeviceB)},
-      {"device, wrong password", serverAccount(), creds(a, webtest::secret(kDeviceB), a), kDeny},
-      {"device, client identifier not its user name", serverAccount(), creds(a, webtest::secret(kDeviceA), "other"),
-       kDeny},
-      {"disabled device", serverAccount(), creds(dis, webtest::secret(kDisabled), dis), kDeny},
+      {"device, wrong password", serverAccount(), creds(a, webtest::DeviceSecret(kDeviceB), a), kDeny},
+      {"device, client identifier not its user name", serverAccount(),
+       creds(a, webtest::DeviceSecret(kDeviceA), "other"), kDeny},
+      {"disabled device", serverAccount(), creds(dis, webtest::DeviceSecret(kDisabled), dis), kDeny},
       {"unknown tmx3- name", serverAccount(), creds("tmx3-00009999", "x", "tmx3-00009999"), kDeny},
       {"unknown name", serverAccount(), creds("alice", "x", "alice"), kIgnore},
       {"four characters are not the prefix", serverAccount(), creds("tmx3", "x", "tmx3"), kIgnore},
@@ -361,8 +361,8 @@ TEST_F(Hooks, Authorization) {
       {"client identifier not its user name", with(ownPublish(), "clientid", "x"), kDeny},
       {"the password is not looked at", with(ownPublish(), "password", "wrong"), kAllow},
       {"disabled device",
-       Value{{"username", webtest::username(kDisabled)},
-             {"clientid", webtest::username(kDisabled)},
+       Value{{"username", webtest::DeviceUsername(kDisabled)},
+             {"clientid", webtest::DeviceUsername(kDisabled)},
              {"action", "publish"},
              {"topic", protocol::UpstreamTopic(kDisabled)},
              {"qos", 0}},
@@ -388,11 +388,11 @@ TEST_F(Hooks, Authorization) {
 
 // A replaced cache is seen by the next call: no answer is kept between calls.
 TEST_F(Hooks, FollowsTheCache) {
-  const std::string a = webtest::username(kDeviceA);
-  Value creds{{"username", a}, {"password", webtest::secret(kDeviceA)}, {"clientid", a}};
+  const std::string a = webtest::DeviceUsername(kDeviceA);
+  Value creds{{"username", a}, {"password", webtest::DeviceSecret(kDeviceA)}, {"clientid", a}};
   EXPECT_EQ(json("/api/emqx/authn", creds).Body(), deviceAllow(kDeviceA));
   iotauth::Snapshot snap;
-  snap.Devices = {webtest::device(kDeviceA, false)};
+  snap.Devices = {webtest::CacheDevice(kDeviceA, false)};
   ASSERT_TRUE(cache_.Replace(std::move(snap)).ok());
   EXPECT_EQ(json("/api/emqx/authn", creds).Body(), kDeny);
   EXPECT_EQ(json("/api/emqx/authz", ownPublish()).Body(), kDeny);

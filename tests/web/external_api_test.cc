@@ -70,26 +70,8 @@ protocol::tmx3v1::Envelope envelope(uint32_t deviceID) {
   return e;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string body(const std::string& payload) {
-  return core::json::EncodeCompact(Value{{"payload_base64", base64(payload)}});
+  return core::json::EncodeCompact(Value{{"payload_base64", testsupport::Base64(payload)}});
 }
 std::string body(const protocol::tmx3v1::Envelope& e) { return body(e.SerializeAsString()); }
 
@@ -308,7 +290,7 @@ TEST_F(API, IdempotencyKeyLength) {
 
 TEST_F(API, BodyAndPayload) {
   const std::string env = envelope(kDeviceA).SerializeAsString();
-  const std::string b64 = base64(env);
+  const std::string b64 = testsupport::Base64(env);
   // An envelope of exactly the largest allowed size, and one byte more.
   auto sized = [](size_t total) {
     auto e = envelope(kDeviceA);
@@ -348,7 +330,8 @@ TEST_F(API, BodyAndPayload) {
       {"empty payload", "{\"payload_base64\":\"\"}", false, kBadPayload},
       {"not Base64", "{\"payload_base64\":\"!!!!\"}", false, kBadPayload},
       {"URL-safe alphabet", "{\"payload_base64\":\"-_-_\"}", false, kBadPayload},
-      {"padding missing", "{\"payload_base64\":\"" + base64("ab").substr(0, 3) + "\"}", false, kBadPayload},
+      {"padding missing", "{\"payload_base64\":\"" + testsupport::Base64("ab").substr(0, 3) + "\"}", false,
+       kBadPayload},
       {"one byte over the largest payload", body(sized(kMaxPayload + 1)), false, kBadPayload},
       {"not an envelope", body(std::string("\xff\xff\xff\xff", 4)), false, kNotEnvelope},
   };
@@ -497,8 +480,8 @@ TEST_F(API, RuntimeStatus) {
 
 TEST_F(API, Online) {
   emqx::Presence up;
-  up.Info.ClientID = webtest::username(kDeviceA);
-  up.Info.Username = webtest::username(kDeviceA);
+  up.Info.ClientID = webtest::DeviceUsername(kDeviceA);
+  up.Info.Username = webtest::DeviceUsername(kDeviceA);
   up.Info.Connected = true;
   up.Info.IP = "10.1.2.3";
   up.Info.ProtoName = "MQTT";
@@ -515,7 +498,7 @@ TEST_F(API, Online) {
 
   // Unknown to the broker: offline, only the client identifier filled.
   emqx::Presence offline;
-  offline.Info.ClientID = webtest::username(kDeviceB);
+  offline.Info.ClientID = webtest::DeviceUsername(kDeviceB);
   broker_.answer = offline;
   res = call("GET", "/api/v1/devices/00005678/online");
   EXPECT_EQ(res.Status(), 200);

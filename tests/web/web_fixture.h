@@ -1,5 +1,5 @@
-// Shared pieces of the web handler tests: a cache holding a few devices and
-// hand-built requests served through a real router.
+// Shared pieces of the web handler tests: a cache holding the devices of
+// support/web_devices.h and hand-built requests served through a real router.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,40 +12,22 @@
 #include "core/text.h"
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
+#include "support/web_devices.h"
 
 namespace webtest {
 
-// Three devices: two enabled, one disabled.
-inline constexpr uint32_t kDeviceA = 0x0000ABCD;
-inline constexpr uint32_t kDeviceB = 0x00005678;
-inline constexpr uint32_t kDisabled = 0x00001234;
-// Known to nobody.
-inline constexpr uint32_t kUnknown = 0x00009999;
-
-inline std::string username(uint32_t id) { return "tmx3-" + core::Hex08(id); }
-inline std::string secret(uint32_t id) { return core::Hex08(id) + "5EC12E75EC12E75EC12E7" + "000"; }
-
-inline iotauth::Device device(uint32_t id, bool enabled) {
-  iotauth::Device d;
-  d.IdentityID = "identity-" + core::Hex08(id);
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = username(id);
-  d.SecretHex = secret(id);
-  d.KeyHex = "00112233445566778899AABBCCDDEEFF";
-  d.Lifecycle = enabled ? "active" : "revoked";
-  d.UUIDHex = "00112233445566778899AABBCCDDEEFF";
-  d.CredentialVersion = 1;
-  d.Enabled = enabled;
-  return d;
-}
+using testsupport::CacheDevice;
+using testsupport::DeviceSecret;
+using testsupport::DeviceUsername;
+using testsupport::kDeviceA;
+using testsupport::kDeviceB;
+using testsupport::kDisabled;
+using testsupport::kUnknown;
 
 inline void fillCache(iotauth::Cache& cache) {
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 7}};
-  snap.Devices = {device(kDeviceA, true), device(kDeviceB, true), device(kDisabled, false)};
+  snap.Devices = {CacheDevice(kDeviceA, true), CacheDevice(kDeviceB, true), CacheDevice(kDisabled, false)};
   ASSERT_TRUE(cache.Replace(std::move(snap)).ok());
 }
 
