@@ -26,13 +26,7 @@ namespace {
 
 using namespace fuzzing;
 
-struct Console {
-  FakeBroker broker;
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
-  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
-  std::unique_ptr<runtime::Processor> processor =
-      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+struct Console : Runtime {
   std::unique_ptr<web::Admin> admin =
       web::NewAdmin(ConsoleStore(true), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
   httpserver::Router router;

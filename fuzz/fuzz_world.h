@@ -21,6 +21,10 @@
 #include "iotauth/cache.h"
 #include "protocol/codec.h"
 #include "recordstore/store.h"
+#include "runtime/metrics.h"
+#include "runtime/processor.h"
+#include "support/fake_publisher.h"
+#include "support/fake_registrar.h"
 #include "support/web_devices.h"
 #include "web/superuser.h"
 
@@ -131,6 +135,17 @@ class FakeBroker final : public emqx::Client {
     }
     return p;
   }
+};
+
+// The processor over the loaded cache, its peers without a network, and the
+// broker's management API: what the console and the external API are built on.
+struct Runtime {
+  FakeBroker broker;
+  testing_support::FakeRegistrar registrar;
+  testing_support::FakePublisher publisher;
+  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
+  std::unique_ptr<runtime::Processor> processor =
+      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
 };
 
 // A record store in a fresh temporary directory, removed at exit. With

@@ -23,13 +23,7 @@ namespace {
 
 using namespace fuzzing;
 
-struct Server {
-  FakeBroker broker;
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
-  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
-  std::unique_ptr<runtime::Processor> processor =
-      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+struct Server : Runtime {
   std::unique_ptr<web::EMQXAuth> hooks = web::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
   std::unique_ptr<web::ExternalAPI> api;
   // Never opened: a login finds no account and computes no hash.

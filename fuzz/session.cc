@@ -24,13 +24,7 @@ namespace {
 
 using namespace fuzzing;
 
-struct Sessions {
-  FakeBroker broker;
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
-  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
-  std::unique_ptr<runtime::Processor> processor =
-      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+struct Sessions : Runtime {
   // The store is never opened: tokens are checked without it.
   std::unique_ptr<web::Admin> admin =
       web::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
