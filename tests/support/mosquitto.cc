@@ -112,6 +112,7 @@ core::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::vector<MQTT
        << "persistence false\n"
        << "log_dest stderr\n"
        << "log_type all\n";
+  for (const auto& line : options.Config) conf << line << "\n";
   if (auto err = writeFile(m->configPath_, conf.str(), 0644); !err.ok()) return core::Fail(err);
   if (auto err = m->launch(); !err.ok()) return core::Fail(err);
   return m;

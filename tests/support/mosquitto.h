@@ -22,6 +22,9 @@ struct MosquittoOptions {
   // Serve TLS only, with a fresh self-signed certificate for localhost and
   // 127.0.0.1 (trusted by nobody).
   bool TLS = false;
+  // Further lines of mosquitto.conf (a plug-in and its options, an acl_file),
+  // written after the listener, the password file and the logging lines.
+  std::vector<std::string> Config;
 };
 
 class Mosquitto {
