@@ -1,0 +1,528 @@
+#include "bridge/bridge.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridge/mqtt_wire.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "messaging/kafka_consumer.h"
+#include "messaging/mqtt_publisher.h"
+#include "protocol/codec.h"
+
+namespace bridge {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Stream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr uint16_t kKeepAliveSeconds = 30;
+constexpr size_t kMaxPacketBytes = 64u << 20;
+constexpr auto kDrainLimit = 5s;
+constexpr auto kMaxBackoff = 32s;
+
+// Record failures that no retry can mend: the message is dropped.
+bool refusedForGood(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE || err == RD_KAFKA_RESP_ERR_INVALID_MSG;
+}
+
+// Splits "scheme://host:port" (a normalized broker URL) into host and port.
+core::Error splitURL(const std::string& url, std::string& host, std::string& port, bool& tls) {
+  tls = messaging::IsTLSBrokerURL(url);
+  std::string rest = url.substr(url.find("://") + 3);
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  std::string defaultPort = tls ? "8883" : "1883";
+  if (rest.starts_with('[')) {  // [v6]:port
+    auto close = rest.find(']');
+    if (close == std::string::npos) return core::Error::New("MQTT_BROKER_URL: malformed host " + core::Quote(rest));
+    host = rest.substr(1, close - 1);
+    port = close + 1 < rest.size() && rest[close + 1] == ':' ? rest.substr(close + 2) : defaultPort;
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    host = rest;
+    port = defaultPort;
+  }
+  if (host.empty() || port.empty()) return core::Error::New("MQTT_BROKER_URL: no host or port in " + core::Quote(url));
+  return {};
+}
+
+std::string joinBrokers(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (const auto& b : brokers) out += (out.empty() ? "" : ",") + b;
+  return out;
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+  explicit Impl(BridgeConfig c) : cfg(std::move(c)) {}
+
+  // What a delivery report needs to find its message again.
+  struct Delivery {
+    Impl* impl;
+    uint64_t gen;  // the MQTT connection the message came in on
+    uint64_t seq;  // its place among that connection's messages
+    bool tracked;  // QoS 1: waits for its acknowledgement
+  };
+  struct Inflight {
+    uint64_t seq;
+    uint16_t packetID;
+    bool done;
+  };
+
+  core::Error run(const core::Context& ctx);
+  core::Error openProducer();
+  bool waitForKafka(const core::Context& ctx);
+
+  // Everything below runs on the io thread.
+  asio::awaitable<void> sessions();
+  asio::awaitable<core::Error> connection();
+  asio::awaitable<void> keepAlive(uint64_t myGen);
+  void onPublish(mqtt::Publish m);
+  void delivered(const Delivery& d, rd_kafka_resp_err_t err);
+  void markDone(uint64_t seq);
+  void send(std::string bytes);
+  void writeNext();
+  void closeConnection();
+  void beginStop();
+  void drain();
+  void finishStop();
+  void drop(std::string_view why, std::string_view topic);
+
+  BridgeConfig cfg;
+  std::string host, port;
+  bool tls = false;
+  rd_kafka_t* rk = nullptr;
+  std::mutex fatalMu;
+  std::string fatal;  // guarded by fatalMu: the producer's fatal error
+
+  asio::io_context io;
+  asio::ssl::context ssl{asio::ssl::context::tls_client};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  uint64_t gen = 0;                // the current connection's number
+  std::shared_ptr<Stream> stream;  // the current connection, null between connections
+  bool up = false;                 // CONNACK received on the current connection
+  std::deque<Inflight> inflight;
+  uint64_t nextSeq = 0;
+  std::deque<std::string> writes;
+  bool writing = false;
+  bool closeAfterWrites = false;
+  std::chrono::steady_clock::time_point lastIn;
+  std::unique_ptr<asio::steady_timer> pause;  // between connections, and the keep-alive
+  std::unique_ptr<asio::steady_timer> ping;
+  std::unique_ptr<asio::steady_timer> drainTimer;
+  std::chrono::steady_clock::time_point drainUntil;
+  bool stopping = false;
+  uint64_t dropped = 0;
+};
+
+Bridge::Bridge(BridgeConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Bridge::~Bridge() = default;
+
+core::Error Bridge::Run(const core::Context& ctx) { return impl_->run(ctx); }
+
+core::Error Bridge::Impl::openProducer() {
+  auto dialer = messaging::kafkaConnectionSettings(cfg.Kafka);
+  if (!dialer) return dialer.error();
+  std::vector<messaging::KafkaProperty> props = *dialer;
+  props.emplace_back("bootstrap.servers", joinBrokers(cfg.Kafka.Brokers));
+  props.emplace_back("enable.idempotence", "true");
+  props.emplace_back("acks", "all");
+  props.emplace_back("linger.ms", "1");
+  // The same partition for a DeviceID as Kafka's Java clients choose.
+  props.emplace_back("partitioner", "murmur2_random");
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  for (const auto& [k, v] : props) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return core::Error::New("Kafka producer setting " + k + ": " + errstr);
+    }
+  }
+  rd_kafka_conf_set_opaque(conf, this);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+    std::unique_ptr<Delivery> d(static_cast<Delivery*>(m->_private));
+    if (!d) return;
+    Impl* impl = d->impl;
+    asio::post(impl->io, [impl, d = std::move(d), err = m->err] { impl->delivered(*d, err); });
+  });
+  rd_kafka_conf_set_error_cb(conf, [](rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+    auto* impl = static_cast<Impl*>(opaque);
+    if (err != RD_KAFKA_RESP_ERR__FATAL) return;  // librdkafka recovers from the others by itself
+    char buf[512];
+    rd_kafka_fatal_error(rk, buf, sizeof buf);
+    {
+      std::lock_guard lock(impl->fatalMu);
+      impl->fatal = std::string(buf[0] ? buf : reason);
+    }
+    asio::post(impl->io, [impl] { impl->beginStop(); });
+  });
+  rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (!rk) return core::Error::New(std::string("create Kafka producer: ") + errstr);
+  return {};
+}
+
+bool Bridge::Impl::waitForKafka(const core::Context& ctx) {
+  rd_kafka_topic_t* topic = rd_kafka_topic_new(rk, cfg.Kafka.Topic.c_str(), nullptr);
+  bool reached = false;
+  while (!ctx.Done()) {
+    const rd_kafka_metadata_t* md = nullptr;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, topic, &md, 3000);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      bool known = md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR;
+      rd_kafka_resp_err_t topicErr = md->topic_cnt == 1 ? md->topics[0].err : RD_KAFKA_RESP_ERR_UNKNOWN;
+      rd_kafka_metadata_destroy(md);
+      if (known) {
+        reached = true;
+        break;
+      }
+      err = topicErr;
+    }
+    core::LogWarn("Kafka not reachable yet",
+                  {{"address", joinBrokers(cfg.Kafka.Brokers)}, {"error", rd_kafka_err2str(err)}, {"retry_in", 2s}});
+    (void)core::Sleep(ctx, 2s);
+  }
+  rd_kafka_topic_destroy(topic);
+  if (reached) core::LogInfo("connected to Kafka", {{"address", joinBrokers(cfg.Kafka.Brokers)}});
+  return reached;
+}
+
+core::Error Bridge::Impl::run(const core::Context& ctx) {
+  if (auto err = splitURL(cfg.BrokerURL, host, port, tls)) return err;
+  ssl.set_default_verify_paths();
+  ssl.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
+  if (auto err = openProducer()) return err;
+
+  std::atomic<bool> pollStop{false};
+  std::thread poller([this, &pollStop] {
+    while (!pollStop.load()) rd_kafka_poll(rk, 100);
+  });
+
+  if (waitForKafka(ctx)) {
+    work.emplace(io.get_executor());
+    core::OnDone wake(ctx, [this] { asio::post(io, [this] { beginStop(); }); });
+    asio::co_spawn(io, sessions(), asio::detached);
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      core::LogError("bridge stopped on an unexpected failure", {{"error", e.what()}});
+    }
+  }
+  // Whatever Kafka still acknowledges now is not passed on: the broker sends
+  // those messages again to the next session.
+  rd_kafka_flush(rk, 2000);
+  pollStop = true;
+  poller.join();
+  rd_kafka_destroy(rk);
+  rk = nullptr;
+  std::lock_guard lock(fatalMu);
+  if (!fatal.empty()) return core::Error::New("Kafka producer failed: " + fatal);
+  return {};
+}
+
+asio::awaitable<void> Bridge::Impl::sessions() {
+  auto backoff = std::chrono::seconds(1);
+  pause = std::make_unique<asio::steady_timer>(io);
+  while (!stopping) {
+    core::Error err = co_await connection();
+    bool wasUp = up;
+    up = false;
+    closeConnection();
+    if (stopping) break;
+    if (wasUp) backoff = 1s;
+    core::LogWarn("MQTT connection lost", {{"address", cfg.BrokerURL}, {"error", err}, {"retry_in", backoff}});
+    pause->expires_after(backoff);
+    boost::system::error_code ec;
+    co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!wasUp) backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
+  }
+  if (work) work->reset();
+}
+
+asio::awaitable<core::Error> Bridge::Impl::connection() {
+  const uint64_t myGen = ++gen;
+  auto s = std::make_shared<Stream>(io, ssl);
+  stream = s;
+  inflight.clear();
+  writes.clear();
+  writing = false;
+  closeAfterWrites = false;
+  mqtt::PacketReader reader(kMaxPacketBytes);
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  // The whole connection set-up, CONNACK included, has ConnectLimit.
+  auto timedOut = std::make_shared<bool>(false);
+  auto deadline = std::make_shared<asio::steady_timer>(io, cfg.ConnectLimit);
+  deadline->async_wait([s, timedOut](const boost::system::error_code& e) {
+    if (e) return;
+    *timedOut = true;
+    boost::system::error_code ignored;
+    s->lowest_layer().close(ignored);
+  });
+  auto failed = [&](std::string_view what) {
+    deadline->cancel();
+    if (*timedOut) return core::Error::New("MQTT connection timed out");
+    return core::Error::New(std::string(what) + ": " + ec.message());
+  };
+
+  tcp::resolver resolver(io);
+  auto endpoints = co_await resolver.async_resolve(host, port, token);
+  if (ec) co_return failed("resolve " + host);
+  co_await asio::async_connect(s->lowest_layer(), endpoints, token);
+  if (ec) co_return failed("connect to " + host + ":" + port);
+  s->lowest_layer().set_option(tcp::no_delay(true), ec);
+  if (tls) {
+    SSL_set_tlsext_host_name(s->native_handle(), host.c_str());
+    if (cfg.TLSInsecure) {
+      s->set_verify_mode(asio::ssl::verify_none);
+    } else {
+      s->set_verify_mode(asio::ssl::verify_peer);
+      s->set_verify_callback(asio::ssl::host_name_verification(host));
+    }
+    co_await s->async_handshake(asio::ssl::stream_base::client, token);
+    if (ec) co_return failed("TLS handshake with " + host);
+  }
+
+  mqtt::ConnectOptions opts{.clientID = cfg.ClientID,
+                            .username = cfg.Username,
+                            .password = cfg.Password,
+                            .cleanSession = false,
+                            .keepAliveSeconds = kKeepAliveSeconds};
+  send(mqtt::EncodeConnect(opts));
+
+  std::vector<char> buf(64 * 1024);
+  // The next whole packet, or an error that ends the connection.
+  auto readPacket = [&]() -> asio::awaitable<core::Result<mqtt::Packet>> {
+    while (true) {
+      auto next = reader.Next();
+      if (!next) co_return core::Fail(next.error());
+      if (*next) co_return std::move(**next);
+      size_t n = tls ? co_await s->async_read_some(asio::buffer(buf), token)
+                     : co_await s->next_layer().async_read_some(asio::buffer(buf), token);
+      if (ec) co_return core::Fail(core::Error::New("read: " + ec.message()));
+      lastIn = std::chrono::steady_clock::now();
+      reader.Append(std::string_view(buf.data(), n));
+    }
+  };
+
+  auto connack = co_await readPacket();
+  deadline->cancel();
+  if (*timedOut) co_return core::Error::New("MQTT connection timed out");
+  if (!connack) co_return core::Error::Wrap("MQTT connection", connack.error());
+  auto rc = mqtt::ParseConnack(*connack);
+  if (!rc) co_return rc.error();
+  if (*rc != 0) {
+    co_return core::Error::New("MQTT connection refused: " + std::string(mqtt::ConnackMeaning(*rc)) + " (" +
+                               std::to_string(*rc) + ")");
+  }
+  up = true;
+  core::LogInfo("connected to the MQTT broker", {{"address", cfg.BrokerURL}});
+  send(mqtt::EncodeSubscribe(1, cfg.Filter(), 1));
+  asio::co_spawn(io, keepAlive(myGen), asio::detached);
+
+  while (true) {
+    auto p = co_await readPacket();
+    if (!p) co_return p.error();
+    switch (p->type) {
+      case mqtt::PUBLISH: {
+        auto m = mqtt::ParsePublish(*p);
+        if (!m) co_return m.error();
+        if (m->qos == 2) co_return core::Error::New("the broker sent QoS 2 to a QoS 1 subscription");
+        onPublish(std::move(*m));
+        if (!stream) co_return core::Error::New("Kafka did not take a record");
+        break;
+      }
+      case mqtt::SUBACK: {
+        auto granted = mqtt::ParseSuback(*p);
+        if (!granted) co_return granted.error();
+        if (granted->second >= 0x80) {
+          co_return core::Error::New("the broker refused the subscription to " + core::Quote(cfg.Filter()));
+        }
+        break;
+      }
+      case mqtt::PINGRESP:
+      case mqtt::PUBACK: break;
+      default: co_return core::Error::New("unexpected MQTT packet type " + std::to_string(p->type));
+    }
+  }
+}
+
+asio::awaitable<void> Bridge::Impl::keepAlive(uint64_t myGen) {
+  ping = std::make_unique<asio::steady_timer>(io);
+  boost::system::error_code ec;
+  while (gen == myGen && stream && !stopping) {
+    ping->expires_after(std::chrono::seconds(kKeepAliveSeconds / 2));
+    co_await ping->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (gen != myGen || !stream || stopping) break;
+    if (std::chrono::steady_clock::now() - lastIn > std::chrono::seconds(kKeepAliveSeconds * 3 / 2)) {
+      core::LogWarn("the MQTT broker stopped answering", {{"address", cfg.BrokerURL}});
+      closeConnection();
+      break;
+    }
+    send(mqtt::EncodePingreq());
+  }
+}
+
+void Bridge::Impl::drop(std::string_view why, std::string_view topic) {
+  ++dropped;
+  core::LogWarn(why, {{"topic", core::CutUTF8(topic, 256)}, {"dropped", dropped}});
+}
+
+void Bridge::Impl::onPublish(mqtt::Publish m) {
+  // Not acknowledged after the stop began: the broker keeps it for the next session.
+  if (stopping) return;
+  const uint64_t seq = nextSeq++;
+  if (m.qos == 1) inflight.push_back({seq, m.packetID, false});
+  auto topic = protocol::ParseTopic(m.topic);
+  if (!topic || topic->IotType != protocol::kIotType || topic->Direction != protocol::kUpstream) {
+    drop("dropped a message that is not an upstream device frame", m.topic);
+    markDone(seq);
+    return;
+  }
+  std::string key = core::Hex08(topic->DeviceID);
+  auto* d = new Delivery{this, gen, seq, m.qos == 1};
+  rd_kafka_resp_err_t err =
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(cfg.Kafka.Topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
+                        RD_KAFKA_V_VALUE(m.payload.data(), m.payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                        RD_KAFKA_V_OPAQUE(d), RD_KAFKA_V_END);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  delete d;
+  if (refusedForGood(err)) {
+    drop(std::string("dropped a message Kafka refuses: ") + rd_kafka_err2str(err), m.topic);
+    markDone(seq);
+    return;
+  }
+  core::LogWarn("Kafka did not take a record; the broker will send it again",
+                {{"error", rd_kafka_err2str(err)}, {"topic", core::CutUTF8(m.topic, 256)}});
+  closeConnection();
+}
+
+void Bridge::Impl::delivered(const Delivery& d, rd_kafka_resp_err_t err) {
+  // A message of an earlier connection: the broker sends it again anyway.
+  if (d.gen != gen || !stream) return;
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (!refusedForGood(err)) {
+      core::LogWarn("Kafka did not take a record; the broker will send it again", {{"error", rd_kafka_err2str(err)}});
+      closeConnection();
+      return;
+    }
+    ++dropped;
+    core::LogWarn(std::string("dropped a message Kafka refuses: ") + rd_kafka_err2str(err), {{"dropped", dropped}});
+  }
+  if (d.tracked) markDone(d.seq);
+}
+
+void Bridge::Impl::markDone(uint64_t seq) {
+  // QoS 0 messages have a number but no place in the list.
+  auto it =
+      std::lower_bound(inflight.begin(), inflight.end(), seq, [](const Inflight& e, uint64_t n) { return e.seq < n; });
+  if (it == inflight.end() || it->seq != seq) return;
+  it->done = true;
+  while (!inflight.empty() && inflight.front().done) {
+    send(mqtt::EncodePuback(inflight.front().packetID));
+    inflight.pop_front();
+  }
+  if (stopping && inflight.empty()) finishStop();
+}
+
+void Bridge::Impl::send(std::string bytes) {
+  if (!stream) return;
+  writes.push_back(std::move(bytes));
+  if (!writing) writeNext();
+}
+
+void Bridge::Impl::writeNext() {
+  if (writes.empty()) {
+    writing = false;
+    if (closeAfterWrites) closeConnection();
+    return;
+  }
+  writing = true;
+  auto s = stream;
+  auto done = [this, s, myGen = gen](const boost::system::error_code& ec, size_t) {
+    if (myGen != gen) return;
+    if (ec) {
+      closeConnection();
+      return;
+    }
+    writes.pop_front();
+    writeNext();
+  };
+  if (tls) {
+    asio::async_write(*s, asio::buffer(writes.front()), done);
+  } else {
+    asio::async_write(s->next_layer(), asio::buffer(writes.front()), done);
+  }
+}
+
+void Bridge::Impl::closeConnection() {
+  if (!stream) return;
+  boost::system::error_code ignored;
+  stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->lowest_layer().close(ignored);
+  stream.reset();
+  writes.clear();
+  writing = false;
+  if (ping) ping->cancel();
+  if (stopping && work) work->reset();
+}
+
+void Bridge::Impl::beginStop() {
+  if (stopping) return;
+  stopping = true;
+  if (pause) pause->cancel();
+  if (!stream || !up) {
+    closeConnection();
+    if (work) work->reset();
+    return;
+  }
+  // Kafka's acknowledgements of the messages already produced are still passed on.
+  drainUntil = std::chrono::steady_clock::now() + kDrainLimit;
+  drainTimer = std::make_unique<asio::steady_timer>(io);
+  if (inflight.empty()) {
+    finishStop();
+  } else {
+    drain();
+  }
+}
+
+void Bridge::Impl::drain() {
+  drainTimer->expires_after(20ms);
+  drainTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !stream) return;
+    if (inflight.empty() || std::chrono::steady_clock::now() >= drainUntil) {
+      finishStop();
+    } else {
+      drain();
+    }
+  });
+}
+
+void Bridge::Impl::finishStop() {
+  if (!stream) return;
+  if (drainTimer) drainTimer->cancel();
+  send(mqtt::EncodeDisconnect());
+  closeAfterWrites = true;
+  // The DISCONNECT is on its way; the broker keeps the session.
+  if (!writing) closeConnection();
+}
+
+}  // namespace bridge
