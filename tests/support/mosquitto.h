@@ -24,7 +24,7 @@ struct MosquittoOptions {
   bool TLS = false;
   // Further lines of mosquitto.conf (a plug-in and its options, an acl_file),
   // written after the listener, the password file and the logging lines.
-  std::vector<std::string> Config;
+  std::vector<std::string> Config = {};
 };
 
 class Mosquitto {
