@@ -3,11 +3,13 @@
 #include <deque>
 #include <thread>
 
+#include "app/scrape.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "health/health.h"
 #include "httpserver/http.h"
 #include "iotauth/refresher.h"
+#include "metrics/exposition.h"
 #include "runtime/gbk.h"
 #include "slot/client.h"
 #include "storehook/storehook.h"
@@ -37,6 +39,7 @@ struct ResultQueue {
 
 std::unique_ptr<App> App::New(config::Config cfg) {
   std::unique_ptr<App> a(new App());
+  a->startedAt_ = core::Time::Now();
 
   recordstore::Options opts;
   opts.dataDir = cfg.RBDataDir;
@@ -108,14 +111,30 @@ core::Error App::Run(const core::Context& ctx) {
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
   if (auto err = emqxAuth_->Register(*router)) return err;
   if (auto err = externalAPI_->Register(*router)) return err;
+  // The operators' scrape, behind the external API's token.
+  auto routeCounts = std::make_shared<std::shared_ptr<const RouteCounts>>();
+  auto scrape = [this, routeCounts](const httpserver::Request&, httpserver::Response& res) {
+    ScrapeSources src{metrics_.get(),    cache_.get(),    kafka_.get(),       mqtt_.get(),
+                      slotClient_.get(), emqxAuth_.get(), routeCounts->get(), startedAt_};
+    res.SetHeader("Content-Type", metrics::kContentType);
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetStatus(200);
+    res.Body() = WriteScrape(src);
+  };
+  if (auto err = externalAPI_->RegisterGuarded(*router, "GET /metrics", scrape)) return err;
   if (auto err = admin_->Register(*router)) return err;
+  // Every route is known now: their request counts are fixed from here on.
+  auto counts = std::make_shared<const RouteCounts>(router->Patterns());
+  *routeCounts = counts;
 
   httpserver::ServerOptions opts;
   opts.address = cfg_.HTTPAddr;
   opts.route = [router](const httpserver::Request& req) { return router->Route(req); };
   auto server = std::make_shared<httpserver::Server>(
-      opts, securityHeaders(
-                [router](const httpserver::Request& req, httpserver::Response& res) { router->Serve(req, res); }));
+      opts, securityHeaders([router, counts](const httpserver::Request& req, httpserver::Response& res) {
+        router->Serve(req, res);
+        counts->Count(req.Pattern(), res.Status());
+      }));
 
   auto queue = std::make_shared<ResultQueue>();
   std::thread([server, queue, addr = cfg_.HTTPAddr] {

@@ -66,6 +66,8 @@ class App {
   std::unique_ptr<web::Admin> admin_;
   std::unique_ptr<web::EMQXAuth> emqxAuth_;
   std::unique_ptr<web::ExternalAPI> externalAPI_;
+
+  core::Time startedAt_;  // when the service was assembled, right at process start
 };
 
 // Sets the four security headers on every response before the route runs.

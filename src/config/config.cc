@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -110,6 +111,14 @@ core::Result<std::array<uint8_t, 16>> fixedIV(std::string_view text) {
 }
 
 bool shorter(const std::string& s, size_t n) { return s.size() < n; }
+
+bool validGroupInstanceID(std::string_view id) {
+  if (id.size() > 245) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
 
 }  // namespace
 
@@ -238,11 +247,16 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
       {"EMQX_API_TIMEOUT", "8s", &c.EMQX.Timeout},
       {"LOGICAL_ADMIN_SESSION_TTL", "8h", &c.Admin.SessionTTL},
       {"LOGICAL_API_IDEMPOTENCY_TTL", "10m", &c.ExternalAPI.IdempotencyTTL},
+      {"MQTT_MAX_RECONNECT_INTERVAL", "10m", &c.MQTT.MaxReconnectInterval},
   };
   for (const auto& d : durations) {
     auto v = e.duration(d.name, d.fallback);
     if (!v) return core::Fail(std::move(v.error()));
     *d.into = *v;
+  }
+  // The MQTT client counts its pauses in whole seconds, from 1 s upwards.
+  if (c.MQTT.MaxReconnectInterval < std::chrono::seconds(1)) {
+    return core::Fail(core::Error::New("MQTT_MAX_RECONNECT_INTERVAL must be at least 1s"));
   }
 
   // 2-5. Integers.
@@ -312,6 +326,14 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   c.Kafka.Brokers = e.csv("KAFKA_BROKERS");
   c.Kafka.Topic = e.env("KAFKA_TOPIC", "qen.mqtt.tmx3.upstream.v1");
   c.Kafka.GroupID = e.env("KAFKA_GROUP_ID", "tmx3-server-01-v1");
+  c.Kafka.GroupInstanceID = std::string(core::TrimSpace(e.env("KAFKA_GROUP_INSTANCE_ID", "")));
+  // The cluster refuses a member identity outside Kafka's name rules (249
+  // characters of letters, digits, ".", "_" and "-"), and a refused member
+  // would only ever retry; each reader adds "-<n>" of up to three characters.
+  if (!validGroupInstanceID(c.Kafka.GroupInstanceID)) {
+    return core::Fail(
+        core::Error::New("KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, \".\", \"_\" or \"-\""));
+  }
   c.MQTT.ClientID = e.env("MQTT_CLIENT_ID", "tmx3-server-01");
   c.Kafka.SASLMechanism = toLower(e.env("KAFKA_SASL_MECHANISM", "none"));
   c.Kafka.Enabled = e.boolean("KAFKA_ENABLED", false);

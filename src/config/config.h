@@ -40,6 +40,10 @@ struct KafkaConfig {
   std::string Password;       // secret
   std::string SASLMechanism;  // "none", "plain", "scram-sha-256" or "scram-sha-512"
   bool TLS = false;
+  // Static group membership: each reader presents "<GroupInstanceID>-<n>"
+  // (n its number, from 1), so a restarted instance takes its partitions
+  // straight back. Empty: dynamic membership. Trimmed.
+  std::string GroupInstanceID;
 };
 
 // Downstream MQTT publisher; the broker hooks recognise the same account.
@@ -51,6 +55,9 @@ struct MQTTConfig {
   std::string Password;  // secret
   bool TLSInsecure = false;
   core::Duration ConnectLimit{};
+  // Longest pause between reconnection attempts after a lost connection; at
+  // least 1 s.
+  core::Duration MaxReconnectInterval = std::chrono::minutes(10);
 };
 
 // Broker management API client and the broker hooks' token.

@@ -191,6 +191,8 @@ class Router {
   void Serve(const Request& req, Response& res) const;
   // The route a request will take, from its method and path only.
   RouteInfo Route(const Request& req) const;
+  // Every pattern registered so far, in registration order.
+  std::vector<std::string> Patterns() const;
   void operator()(const Request& req, Response& res) const { Serve(req, res); }
 
  private:

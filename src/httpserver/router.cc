@@ -271,6 +271,12 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Pattern& p : impl_->patterns) out.push_back(p.text);
+  return out;
+}
+
 core::Error Router::Handle(std::string_view pattern, Handler h, RouteOptions options) {
   auto p = parsePattern(pattern);
   if (!p) return p.error();

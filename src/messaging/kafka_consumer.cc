@@ -8,11 +8,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <thread>
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 #include "core/text.h"
 #include "runtime/errors.h"
@@ -188,8 +190,92 @@ core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::Kafka
   // while it waits to retry a record, so it never needs more.
   p.emplace_back("max.poll.interval.ms", "30000");
   p.emplace_back("partition.assignment.strategy", "range,roundrobin");
+  // The partitions' watermarks and committed offsets, for the lag figures;
+  // delivered inside the reader's own poll.
+  p.emplace_back("statistics.interval.ms", "5000");
   return p;
 }
+
+std::vector<KafkaProperty> kafkaMemberSettings(const config::KafkaConfig& cfg, int number) {
+  std::vector<KafkaProperty> p;
+  p.emplace_back("client.id", "kafka-upstream-" + std::to_string(number));
+  if (!cfg.GroupInstanceID.empty()) {
+    p.emplace_back("group.instance.id", cfg.GroupInstanceID + "-" + std::to_string(number));
+  }
+  return p;
+}
+
+std::vector<PartitionLag> PartitionLagFromStatistics(std::string_view json) {
+  std::vector<PartitionLag> out;
+  auto doc = core::json::Value::parse(json.begin(), json.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto topics = doc.find("topics");
+  if (topics == doc.end() || !topics->is_object()) return out;
+  auto number = [](const core::json::Value& o, const char* key) -> int64_t {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+  };
+  for (const auto& [name, topic] : topics->items()) {
+    auto parts = topic.find("partitions");
+    if (parts == topic.end() || !parts->is_object()) continue;
+    for (const auto& [id, part] : parts->items()) {
+      if (!part.is_object()) continue;
+      auto desired = part.find("desired");
+      // Only the partitions assigned to this member; -1 is the client's own
+      // placeholder for messages without a partition.
+      if (desired == part.end() || !desired->is_boolean() || !desired->get<bool>()) continue;
+      const int64_t partition = number(part, "partition");
+      const int64_t high = number(part, "hi_offset");
+      if (partition < 0 || high < 0) continue;
+      const int64_t committed = number(part, "committed_offset");
+      const int64_t low = number(part, "lo_offset");
+      int64_t lag;
+      if (committed >= 0) {
+        lag = high - committed;
+      } else if (low >= 0) {
+        lag = high - low;  // nothing committed: everything kept is waiting
+      } else {
+        continue;
+      }
+      out.push_back({static_cast<int32_t>(partition), std::max<int64_t>(0, lag)});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PartitionLag& a, const PartitionLag& b) { return a.Partition < b.Partition; });
+  return out;
+}
+
+// The latest lag figures of every reader, replaced whole by each statistics
+// report; a partition that moved away drops out with the next report.
+class KafkaConsumer::LagBoard {
+ public:
+  void Set(int reader, std::vector<PartitionLag> lag) {
+    core::MutexLock lock(mu_);
+    byReader_[reader] = std::move(lag);
+  }
+  void Clear() {
+    core::MutexLock lock(mu_);
+    byReader_.clear();
+  }
+  // Every partition once; while a partition moves between two readers both
+  // may report it for a moment, and the larger lag is kept.
+  std::vector<PartitionLag> Merged() const {
+    std::map<int32_t, int64_t> merged;
+    {
+      core::MutexLock lock(mu_);
+      for (const auto& [reader, lag] : byReader_) {
+        for (const auto& p : lag) merged[p.Partition] = std::max(merged[p.Partition], p.Lag);
+      }
+    }
+    std::vector<PartitionLag> out;
+    for (auto [partition, lag] : merged) out.push_back({partition, lag});
+    return out;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::map<int, std::vector<PartitionLag>> byReader_ GUARDED_BY(mu_);
+};
 
 core::Result<std::string> topicFromKey(std::string_view key) {
   bool upper = key.size() == 8 && std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -275,7 +361,8 @@ struct KafkaConsumer::Reader {
   ~Reader() { close(); }
 
   // Creates the group member and subscribes it to the topic.
-  core::Error open(const std::vector<KafkaProperty>& settings, const std::string& topic);
+  core::Error open(const std::vector<KafkaProperty>& settings, const std::vector<KafkaProperty>& member,
+                   const std::string& topic);
 
   // Leaves the group and frees the handle.
   void close() {
@@ -333,6 +420,13 @@ struct KafkaConsumer::Reader {
     rd_kafka_assign(rk, nullptr);
   }
 
+  // A statistics report, served inside the reader's poll.
+  static int onStatistics(rd_kafka_t*, char* json, size_t len, void* opaque) {
+    auto* r = static_cast<Reader*>(opaque);
+    if (r->lag != nullptr) r->lag->Set(r->number, PartitionLagFromStatistics(std::string_view(json, len)));
+    return 0;  // the client frees the text
+  }
+
   const int number;
   rd_kafka_t* rk = nullptr;
   // Records fetched while another one was being handled or waited for its
@@ -342,19 +436,23 @@ struct KafkaConsumer::Reader {
   uint64_t assignments = 0;         // assignments received so far
   const Record* current = nullptr;  // the record being handled
   bool currentLost = false;         // its partition went to another member
+  LagBoard* lag = nullptr;          // where statistics reports go
   Lane lane;                        // where Process runs
 };
 
-core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settings, const std::string& topic) {
+core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settings,
+                                        const std::vector<KafkaProperty>& member, const std::string& topic) {
   auto conf = buildConf(settings);
   if (!conf) return conf.error();
   char errstr[512];
-  std::string clientID = "kafka-upstream-" + std::to_string(number);
-  if (rd_kafka_conf_set(conf->get(), "client.id", clientID.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return core::Error::New(std::string("Kafka setting client.id: ") + errstr);
+  for (const auto& [name, value] : member) {
+    if (rd_kafka_conf_set(conf->get(), name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return core::Error::New("Kafka setting " + name + ": " + errstr);
+    }
   }
   rd_kafka_conf_set_opaque(conf->get(), this);
   rd_kafka_conf_set_rebalance_cb(conf->get(), onRebalance);
+  rd_kafka_conf_set_stats_cb(conf->get(), onStatistics);
   rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
   if (handle == nullptr) return core::Error::New(std::string("create Kafka reader: ") + errstr);
   conf->release();  // owned by the handle now
@@ -370,8 +468,26 @@ core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settin
 }
 
 KafkaConsumer::KafkaConsumer(config::KafkaConfig c, runtime::MessageProcessor& p, runtime::Metrics& m)
-    : cfg_(std::move(c)), processor_(p), metrics_(m) {
+    : cfg_(std::move(c)), processor_(p), metrics_(m), lag_(std::make_shared<LagBoard>()) {
   status_.Enabled = true;
+}
+
+KafkaFigures KafkaConsumer::Figures() const {
+  KafkaFigures f;
+  f.RecordsOK = recordsOK_.Load();
+  f.RecordsPermanent = recordsPermanent_.Load();
+  f.RecordsTransientRetry = recordsRetry_.Load();
+  f.Commits = commits_.Load();
+  f.CommitFailures = commitFailures_.Load();
+  if (int64_t ns = lastSuccessUnixNano_.load(std::memory_order_relaxed); ns != 0) {
+    f.LastSuccessAt = core::Time::FromUnixNano(ns);
+  }
+  f.Lag = lag_->Merged();
+  return f;
+}
+
+void KafkaConsumer::markSuccess() {
+  lastSuccessUnixNano_.store(core::Time::Now().UnixNano(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
@@ -385,6 +501,7 @@ KafkaStatus KafkaConsumer::Status() const {
 }
 
 void KafkaConsumer::setKafkaStatus(bool connected, const core::Error& err) {
+  if (connected) markSuccess();
   core::WriterLock lock(statusMu_);
   status_.Connected = connected;
   status_.CheckedAt = core::Time::Now();
@@ -396,6 +513,7 @@ void KafkaConsumer::setKafkaStatus(bool connected, const core::Error& err) {
 }
 
 void KafkaConsumer::setFetched() {
+  markSuccess();
   core::WriterLock lock(statusMu_);
   status_.Connected = true;
   status_.LastMessageAt = core::Time::Now();
@@ -424,7 +542,10 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
   std::vector<std::unique_ptr<Reader>> readers;
   for (int64_t n = 1; n <= cfg_.ConsumerCount; ++n) {
     readers.push_back(std::make_unique<Reader>(static_cast<int>(n)));
-    if (auto err = readers.back()->open(*settings, cfg_.Topic)) return err;
+    readers.back()->lag = lag_.get();
+    if (auto err = readers.back()->open(*settings, kafkaMemberSettings(cfg_, static_cast<int>(n)), cfg_.Topic)) {
+      return err;
+    }
   }
 
   std::vector<std::thread> tasks;
@@ -448,6 +569,7 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
   ctx.Wait();
   for (auto& t : tasks) t.join();
   readers.clear();
+  lag_->Clear();  // this instance reads no partition any more
 
   core::WriterLock lock(statusMu_);
   status_.Connected = false;
@@ -514,9 +636,20 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
     }
 
     if (outcome.ok() || runtime::IsPermanentError(outcome)) {
-      if (outcome) recordBad(outcome, rec);
+      if (outcome) {
+        recordsPermanent_.Add();
+        recordBad(outcome, rec);
+      } else {
+        recordsOK_.Add();
+      }
       core::Error err = commit(ctx, reader, rec);
-      if (err.ok() || ctx.Done()) return;
+      if (err.ok()) {
+        commits_.Add();
+        markSuccess();
+        return;
+      }
+      if (ctx.Done()) return;
+      commitFailures_.Add();
       setKafkaStatus(false, err);
       core::LogError(
           "Kafka commit failed",
@@ -532,6 +665,7 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
     }
 
     if (ctx.Done()) return;  // cut short by the stop: left for the group to hand out again
+    recordsRetry_.Add();
     core::LogError(
         "Kafka message processing will retry",
         {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});

@@ -13,6 +13,8 @@
 // for readiness, the external API and the console.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/timetext.h"
+#include "metrics/instruments.h"
 #include "runtime/metrics.h"
 #include "runtime/processor.h"
 #include "worker/worker.h"
@@ -45,6 +48,31 @@ struct KafkaStatus {
 // order; both times always written, "last_error" only when set.
 core::json::Value KafkaStatusJSON(const KafkaStatus& s);
 
+// How far one partition's committed offset trails its high watermark.
+struct PartitionLag {
+  int32_t Partition = 0;
+  int64_t Lag = 0;  // records
+};
+
+// What the consumer has done since start, for the operators' scrape. The
+// counts only grow.
+struct KafkaFigures {
+  uint64_t RecordsOK = 0;              // records processed successfully
+  uint64_t RecordsPermanent = 0;       // records given up for good (bad packets)
+  uint64_t RecordsTransientRetry = 0;  // attempts that failed transiently and are retried
+  uint64_t Commits = 0;
+  uint64_t CommitFailures = 0;
+  core::Time LastSuccessAt;  // last fetched record, commit or passed check; zero before
+  // The partitions this instance reads, from the client's statistics (every
+  // 5 s), in partition order.
+  std::vector<PartitionLag> Lag;
+};
+
+// Turns one statistics report of the client (its JSON) into the lag of the
+// partitions this member reads: high watermark minus the committed offset
+// (minus the low watermark while nothing is committed yet).
+std::vector<PartitionLag> PartitionLagFromStatistics(std::string_view json);
+
 // One librdkafka property.
 using KafkaProperty = std::pair<std::string, std::string>;
 
@@ -59,6 +87,13 @@ core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::K
 // Negative fetch sizes are refused.
 core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
                                                              const std::vector<KafkaProperty>& dialer);
+
+// What tells one reader (number n, from 1) apart: "client.id"
+// "kafka-upstream-<n>" and, with cfg.GroupInstanceID set, the static member
+// identity "group.instance.id" "<GroupInstanceID>-<n>". A static member that
+// comes back within the session time-out gets its partitions straight back,
+// without a rebalance; it does not leave the group when it stops.
+std::vector<KafkaProperty> kafkaMemberSettings(const config::KafkaConfig& cfg, int number);
 
 // The device's MQTT upstream topic for a record key: "iot/0001/<key>/upstream"
 // for eight upper-case hexadecimal digits that are a valid DeviceID, else a
@@ -77,10 +112,13 @@ class KafkaConsumer final : public worker::Worker {
   core::Error Run(const core::Context& ctx) override;
   // A copy of the current status.
   KafkaStatus Status() const;
+  // The counts and the lag; takes no lock of the consume tasks.
+  KafkaFigures Figures() const;
 
  private:
-  struct Record;  // one fetched record
-  struct Reader;  // one group member
+  struct Record;   // one fetched record
+  struct Reader;   // one group member
+  class LagBoard;  // the readers' latest lag figures
 
   void consume(const core::Context& ctx, Reader& reader);
   void handle(const core::Context& ctx, Reader& reader, const Record& rec);
@@ -110,6 +148,16 @@ class KafkaConsumer final : public worker::Worker {
   runtime::Metrics& metrics_;
   mutable core::SharedMutex statusMu_;
   KafkaStatus status_ GUARDED_BY(statusMu_);
+
+  // The scrape's figures: relaxed additions only.
+  void markSuccess();
+  metrics::Count recordsOK_;
+  metrics::Count recordsPermanent_;
+  metrics::Count recordsRetry_;
+  metrics::Count commits_;
+  metrics::Count commitFailures_;
+  std::atomic<int64_t> lastSuccessUnixNano_{0};  // 0: never
+  std::shared_ptr<LagBoard> lag_;
 };
 
 std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,

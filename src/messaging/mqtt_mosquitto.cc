@@ -37,7 +37,6 @@ constexpr int64_t kMaxUnsent = 10000;
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kFirstReconnectPause = 1s;
-constexpr auto kLastReconnectPause = 600s;
 
 struct BrokerAddress {
   std::string host;
@@ -309,7 +308,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
           if (now >= nextReconnect_) {
             reconnectNow = true;
             nextReconnect_ = core::SaturatingAdd(now, reconnectPause_);
-            reconnectPause_ = std::min<core::Duration>(reconnectPause_ * 2, kLastReconnectPause);
+            reconnectPause_ = std::min<core::Duration>(reconnectPause_ * 2, maxReconnect);
           } else {
             wait = std::min<core::Duration>(wait, nextReconnect_ - now);
           }

@@ -103,7 +103,8 @@ class PahoSession final : public MQTTPublisher::Impl {
       options.set_ssl(std::move(tls));
     }
     firstOptions_ = options;
-    options.set_automatic_reconnect(1s, 600s);
+    options.set_automatic_reconnect(
+        1s, std::chrono::seconds(wholeSecondsAtLeastOne(std::max<core::Duration>(cfg.MaxReconnectInterval, 1s))));
     reconnectOptions_ = options;
 
     try {

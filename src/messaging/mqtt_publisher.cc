@@ -110,6 +110,7 @@ std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
     impl = NewMosquittoSession(cfg, *url);
   }
   impl->limit = cfg.ConnectLimit;
+  impl->maxReconnect = std::max<core::Duration>(cfg.MaxReconnectInterval, std::chrono::seconds(1));
   {
     core::WriterLock lock(impl->mu);
     impl->status.Enabled = true;
@@ -140,6 +141,8 @@ core::Error MQTTPublisher::Run(const core::Context& ctx) {
     core::LogError("MQTT downstream connection failed; retrying", {{"error", err}, {"retry_in", pause}});
     if (ctx.WaitFor(pause)) break;
     if (pause < 30s) pause *= 2;
+    // After a loss the worker paces its attempts no slower than the client would.
+    if (m.everConnected.load()) pause = std::min(pause, m.maxReconnect);
   }
   m.shutdown();
   return {};
@@ -151,7 +154,14 @@ core::Error MQTTPublisher::Publish(const core::Context& ctx, std::string_view to
   // A caller that has already given up gets nothing sent on its behalf.
   if (ctx.Done()) return ctx.Err();
 
-  return m.publish(ctx, topic, payload);
+  core::Error err = m.publish(ctx, topic, payload);
+  if (err.ok()) m.lastPublishedUnixNano.store(core::Time::Now().UnixNano(), std::memory_order_relaxed);
+  return err;
+}
+
+core::Time MQTTPublisher::LastPublishedAt() const {
+  int64_t ns = impl_->lastPublishedUnixNano.load(std::memory_order_relaxed);
+  return ns == 0 ? core::Time() : core::Time::FromUnixNano(ns);
 }
 
 MQTTStatus MQTTPublisher::Status() const {
@@ -165,6 +175,8 @@ MQTTStatus MQTTPublisher::Status() const {
 }
 
 void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n) { p.impl_->refuseReconnects.store(n); }
+
+core::Duration mqtttesting::MaxClientReconnectPause(const MQTTPublisher& p) { return p.impl_->maxReconnect; }
 
 core::Error DisabledPublisher::Publish(const core::Context&, std::string_view, std::string_view) {
   return ErrMQTTDisabled();

@@ -8,6 +8,7 @@
 // callers decide what a refused publication means.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ namespace mqtttesting {
 // Makes the next `n` attempts to turn on the client's automatic reconnection
 // fail as though the client had refused the call. For tests only.
 void RefuseReconnects(MQTTPublisher& p, int n);
+// The longest pause the client's own reconnection waits. For tests only.
+core::Duration MaxClientReconnectPause(const MQTTPublisher& p);
 }  // namespace mqtttesting
 
 class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
@@ -69,8 +72,9 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
 
   // Connects (retrying with pauses of 1, 2, 4, ... 32 s), then watches the
   // connection until the context ends: whenever it is down and the client is
-  // not reconnecting by itself, it tries again with the same pauses. Then
-  // disconnects. Always returns no error.
+  // not reconnecting by itself, it tries again with the same pauses, none
+  // longer than MQTT.MaxReconnectInterval. Then disconnects. Always returns
+  // no error.
   core::Error Run(const core::Context& ctx) override;
 
   // Publishes the payload unchanged at QoS 0 without retain. Refuses at once
@@ -80,12 +84,15 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
 
   // A copy of the status with Connected read from the client now.
   MQTTStatus Status() const;
+  // When a publication last succeeded; the zero time before the first.
+  core::Time LastPublishedAt() const;
 
   struct Impl;
 
  private:
   friend std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
   friend void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n);
+  friend core::Duration mqtttesting::MaxClientReconnectPause(const MQTTPublisher& p);
   explicit MQTTPublisher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -76,7 +76,7 @@ struct MQTTPublisher::Impl {
   // reconnection inside the client yet.
   virtual core::Error connectOnce(const core::Context& ctx) = 0;
   // After a loss: turns the client's automatic reconnection on (its first
-  // attempt at once, then pauses of 1 s doubling up to 10 minutes).
+  // attempt at once, then pauses of 1 s doubling up to maxReconnect).
   virtual core::Error armReconnect() = 0;
   // Hands one QoS 0 message without retain to the client; see Publish.
   virtual core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) = 0;
@@ -120,8 +120,12 @@ struct MQTTPublisher::Impl {
   bool refuseThisReconnect() { return refuseReconnects.load() > 0 && refuseReconnects.fetch_sub(1) > 0; }
 
   core::Duration limit{};
-  core::Error setupErr;          // why there is no client
-  mutable core::SharedMutex mu;  // guards status only
+  // Longest pause between attempts after a lost connection, the client's
+  // own and the worker's (MQTT.MaxReconnectInterval, at least 1 s).
+  core::Duration maxReconnect = std::chrono::minutes(10);
+  std::atomic<int64_t> lastPublishedUnixNano{0};  // 0: nothing published yet
+  core::Error setupErr;                           // why there is no client
+  mutable core::SharedMutex mu;                   // guards status only
   MQTTStatus status GUARDED_BY(mu);
 
   std::atomic<bool> stopping{false};

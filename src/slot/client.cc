@@ -59,7 +59,7 @@ std::unique_ptr<Client> New(std::string baseURL, std::string token, size_t maxRe
 
 core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
   std::string body;
-  if (auto err = exchange(ctx, "GET", kSnapshotPath, nullptr, &body)) return core::Fail(err);
+  if (auto err = exchange(ctx, Call::Snapshot, "GET", kSnapshotPath, nullptr, &body)) return core::Fail(err);
   if (body.empty()) return iotauth::Snapshot{};
   auto snap = DecodeSnapshotResponse(body);
   if (!snap) return core::Fail(decodeError(snap.error()));
@@ -68,7 +68,7 @@ core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
 
 core::Result<iotauth::VersionMap> Client::Versions(const core::Context& ctx) {
   std::string body;
-  if (auto err = exchange(ctx, "GET", kVersionsPath, nullptr, &body)) return core::Fail(err);
+  if (auto err = exchange(ctx, Call::Versions, "GET", kVersionsPath, nullptr, &body)) return core::Fail(err);
   if (body.empty()) return iotauth::VersionMap{};
   auto versions = DecodeVersionsResponse(body);
   if (!versions) return core::Fail(decodeError(versions.error()));
@@ -78,7 +78,7 @@ core::Result<iotauth::VersionMap> Client::Versions(const core::Context& ctx) {
 Error Client::Register(const core::Context& ctx, const RegisterInput& in) {
   if (!configured()) return NotConfigured();
   std::string body = EncodeRegisterInput(in);
-  return exchange(ctx, "POST", kRegisterPath, &body, nullptr);
+  return exchange(ctx, Call::Register, "POST", kRegisterPath, &body, nullptr);
 }
 
 namespace {
@@ -116,9 +116,29 @@ Error readAnswer(httpclient::Response& res, size_t maxResponseBytes, std::string
 
 }  // namespace
 
-Error Client::exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
-                       std::string* out) {
+CallFigures Client::Figures() const {
+  CallFigures f;
+  for (size_t c = 0; c < kCalls; ++c) {
+    for (size_t o = 0; o < kOutcomes; ++o) f.counts[c][o] = calls_[c][o].Load();
+    f.latency[c] = latency_[c].Snapshot();
+  }
+  return f;
+}
+
+Error Client::exchange(const core::Context& ctx, Call call, const char* method, std::string_view path,
+                       const std::string* body, std::string* out) {
   if (!configured()) return NotConfigured();
+  const auto started = core::Clock::now();
+  Error err = send(ctx, method, path, body, out);
+  const auto c = static_cast<size_t>(call);
+  latency_[c].Observe(core::Clock::now() - started);
+  const Outcome outcome = err.ok() ? Outcome::OK : IsPermanent(err) ? Outcome::Refused : Outcome::Failed;
+  calls_[c][static_cast<size_t>(outcome)].Add();
+  return err;
+}
+
+Error Client::send(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
+                   std::string* out) {
   auto res = http_.Do(ctx, newRequest(method, baseURL_ + std::string(path), token_, body));
   if (!res) return res.error();
   return readAnswer(*res, options_.maxResponseBytes, out);

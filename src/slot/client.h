@@ -6,6 +6,7 @@
 // DNS and TLS session caches, so a failure affects only its own call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "httpclient/client.h"
 #include "iotauth/device.h"
+#include "metrics/instruments.h"
 
 namespace slot {
 
@@ -92,6 +94,19 @@ struct ClientOptions {
   size_t maxResponseBytes = kMaxBodyBytes;
 };
 
+// The slot service's three calls and how each exchange ended: answered with
+// success, refused for good (a 4xx answer), or failed otherwise (network,
+// time limit, 5xx).
+enum class Call { Snapshot, Versions, Register };
+enum class Outcome { OK, Refused, Failed };
+inline constexpr size_t kCalls = 3, kOutcomes = 3;
+
+// What the client has done since start, for the operators' scrape.
+struct CallFigures {
+  std::array<std::array<uint64_t, kOutcomes>, kCalls> counts{};  // [Call][Outcome]
+  std::array<metrics::HistogramSnapshot, kCalls> latency{};      // whole exchange
+};
+
 class Client final : public iotauth::SnapshotSource, public Registrar {
  public:
   // Built even when either value is empty; every call then fails with
@@ -109,16 +124,23 @@ class Client final : public iotauth::SnapshotSource, public Registrar {
   // POST the registration; a success body is not read.
   core::Error Register(const core::Context& ctx, const RegisterInput& in) override;
 
+  // Counts and latencies of the exchanges so far; takes no lock.
+  CallFigures Figures() const;
+
  private:
   bool configured() const { return !baseURL_.empty() && !token_.empty(); }
   // One exchange; on 2xx the body is left in *out when out is not null.
-  core::Error exchange(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
-                       std::string* out);
+  core::Error exchange(const core::Context& ctx, Call call, const char* method, std::string_view path,
+                       const std::string* body, std::string* out);
+  core::Error send(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
+                   std::string* out);
 
   const std::string baseURL_;
   const std::string token_;
   const ClientOptions options_;
   httpclient::Client http_;
+  std::array<std::array<metrics::Count, kOutcomes>, kCalls> calls_;
+  std::array<metrics::Histogram, kCalls> latency_;
 };
 
 // The Client with the fixed 10-second limit, reading answers of up to

@@ -385,12 +385,29 @@ core::Error EMQXAuth::Register(httpserver::Router& router) const {
   httpserver::RouteOptions opts;
   opts.maxBodyBytes = kMaxHookBodyBytes;
   if (auto err = router.Handle(
-          "POST /api/emqx/authn", [this](const auto& req, auto& res) { authenticate(req, res); }, opts);
+          "POST /api/emqx/authn", [this](const auto& req, auto& res) { serve(Hook::Authn, req, res); }, opts);
       !err.ok()) {
     return err;
   }
   return router.Handle(
-      "POST /api/emqx/authz", [this](const auto& req, auto& res) { authorize(req, res); }, opts);
+      "POST /api/emqx/authz", [this](const auto& req, auto& res) { serve(Hook::Authz, req, res); }, opts);
+}
+
+void EMQXAuth::serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const {
+  const auto started = core::Clock::now();
+  const HookResult result = hook == Hook::Authn ? authenticate(req, res) : authorize(req, res);
+  const auto h = static_cast<size_t>(hook);
+  latency_[h].Observe(core::Clock::now() - started);
+  calls_[h][static_cast<size_t>(result)].Add();
+}
+
+HookFigures EMQXAuth::Figures() const {
+  HookFigures f;
+  for (size_t h = 0; h < kHooks; ++h) {
+    for (size_t r = 0; r < kHookResults; ++r) f.counts[h][r] = calls_[h][r].Load();
+    f.latency[h] = latency_[h].Snapshot();
+  }
+  return f;
 }
 
 bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const {
@@ -403,8 +420,10 @@ bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
          in.ClientID == serverClientID_ && core::ConstantTimeEqual(in.Password, serverPassword_);
 }
 
-void EMQXAuth::answerUnknown(httpserver::Response& res, const std::string& username) const {
-  writeEncodedJSON(res, 200, username.starts_with("tmx3-") ? denyText_ : ignoreText_);
+HookResult EMQXAuth::answerUnknown(httpserver::Response& res, const std::string& username) const {
+  const bool device = username.starts_with("tmx3-");
+  writeEncodedJSON(res, 200, device ? denyText_ : ignoreText_);
+  return device ? HookResult::Deny : HookResult::Ignore;
 }
 
 void EMQXAuth::answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const {
@@ -425,11 +444,20 @@ struct lookupVerdict {
 
 }  // namespace
 
-void EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response& res) const {
-  if (!authorizedCaller(req)) return writeEncodedJSON(res, 401, denyText_);
+HookResult EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response& res) const {
+  if (!authorizedCaller(req)) {
+    writeEncodedJSON(res, 401, denyText_);
+    return HookResult::Unauthorized;
+  }
   auto in = decodeEMQXRequest(req);
-  if (!in) return writeEncodedJSON(res, 400, denyText_);
-  if (isServerAccount(*in)) return writeEncodedJSON(res, 200, serverAllowText_);
+  if (!in) {
+    writeEncodedJSON(res, 400, denyText_);
+    return HookResult::BadRequest;
+  }
+  if (isServerAccount(*in)) {
+    writeEncodedJSON(res, 200, serverAllowText_);
+    return HookResult::Allow;
+  }
   // Disabled devices are found here too, so that they are denied rather than
   // left to the broker's other sources.
   const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
@@ -439,15 +467,22 @@ void EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response
   });
   switch (verdict.kind) {
     case lookupVerdict::kUnknown: return answerUnknown(res, in->Username);
-    case lookupVerdict::kDeny: return writeEncodedJSON(res, 200, denyText_);
-    case lookupVerdict::kDevice: return answerDeviceAllow(res, verdict.deviceID);
+    case lookupVerdict::kDeny: writeEncodedJSON(res, 200, denyText_); return HookResult::Deny;
+    case lookupVerdict::kDevice: answerDeviceAllow(res, verdict.deviceID); return HookResult::Allow;
   }
+  return HookResult::Deny;
 }
 
-void EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& res) const {
-  if (!authorizedCaller(req)) return writeEncodedJSON(res, 401, denyText_);
+HookResult EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& res) const {
+  if (!authorizedCaller(req)) {
+    writeEncodedJSON(res, 401, denyText_);
+    return HookResult::Unauthorized;
+  }
   auto in = decodeEMQXRequest(req);
-  if (!in) return writeEncodedJSON(res, 400, denyText_);
+  if (!in) {
+    writeEncodedJSON(res, 400, denyText_);
+    return HookResult::BadRequest;
+  }
   // No server-account case: its rights come with its authentication answer.
   const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
     if (d == nullptr) return {lookupVerdict::kUnknown};
@@ -467,6 +502,7 @@ void EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& r
     }
   }
   writeEncodedJSON(res, 200, allowed ? allowText_ : denyText_);
+  return allowed ? HookResult::Allow : HookResult::Deny;
 }
 
 }  // namespace web

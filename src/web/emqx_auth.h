@@ -10,6 +10,7 @@
 // wait on anything and keep no mutable state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
+#include "metrics/instruments.h"
 
 namespace web {
 
@@ -58,6 +60,19 @@ int64_t qosValue(const core::json::Value& v);
 // "TRUE", "true" and "True", false for anything else.
 bool retainValue(const core::json::Value& v);
 
+// The two hooks and what each call answered: "allow", "deny" or "ignore",
+// or refused before any decision (a wrong token: 401; a body that cannot be
+// read: 400).
+enum class Hook { Authn, Authz };
+enum class HookResult { Allow, Deny, Ignore, Unauthorized, BadRequest };
+inline constexpr size_t kHooks = 2, kHookResults = 5;
+
+// What the hooks have answered since start, for the operators' scrape.
+struct HookFigures {
+  std::array<std::array<uint64_t, kHookResults>, kHooks> counts{};  // [Hook][HookResult]
+  std::array<metrics::HistogramSnapshot, kHooks> latency{};         // time in the handler
+};
+
 class EMQXAuth {
  public:
   EMQXAuth(const EMQXAuth&) = delete;
@@ -65,21 +80,25 @@ class EMQXAuth {
 
   // Adds "POST /api/emqx/authn" and "POST /api/emqx/authz", both run inline.
   core::Error Register(httpserver::Router& router) const;
+  // Counts and latencies so far; takes no lock.
+  HookFigures Figures() const;
 
  private:
   friend std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token,
                                                const config::MQTTConfig& mqtt);
   EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
 
-  void authenticate(const httpserver::Request& req, httpserver::Response& res) const;
-  void authorize(const httpserver::Request& req, httpserver::Response& res) const;
+  HookResult authenticate(const httpserver::Request& req, httpserver::Response& res) const;
+  HookResult authorize(const httpserver::Request& req, httpserver::Response& res) const;
+  // Runs one hook call and counts it.
+  void serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
 
   // The broker proves its calls with the bearer token; a token shorter than
   // 32 characters (none configured included) refuses every call.
   bool authorizedCaller(const httpserver::Request& req) const;
   bool isServerAccount(const emqxRequest& in) const;
   // "deny" for an unknown "tmx3-" name, "ignore" for any other unknown name.
-  void answerUnknown(httpserver::Response& res, const std::string& username) const;
+  HookResult answerUnknown(httpserver::Response& res, const std::string& username) const;
   void answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const;
 
   const iotauth::Cache& cache_;
@@ -99,6 +118,10 @@ class EMQXAuth {
   std::string deviceAllowText_;
   size_t deviceUpDigits_ = 0;
   size_t deviceDownDigits_ = 0;
+
+  // Written by the network threads with relaxed additions only.
+  mutable std::array<std::array<metrics::Count, kHookResults>, kHooks> calls_;
+  mutable std::array<metrics::Histogram, kHooks> latency_;
 };
 
 // Built once at start; the three server-account values are taken from the

@@ -109,6 +109,19 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
                        downstreamOpts);
 }
 
+core::Error ExternalAPI::RegisterGuarded(httpserver::Router& router, std::string_view pattern, httpserver::Handler h) {
+  if (!cfg_.Enabled) return {};
+  httpserver::RouteOptions opts;
+  opts.readBody = [this](const httpserver::Request& req) { return validToken(req); };
+  return router.Handle(
+      pattern,
+      [this, h = std::move(h)](const httpserver::Request& req, httpserver::Response& res) {
+        if (!validToken(req)) return writeError(res, 401, kInvalidToken);
+        h(req, res);
+      },
+      std::move(opts));
+}
+
 bool ExternalAPI::validToken(const httpserver::Request& req) const {
   return core::ConstantTimeEqual(presentedToken(req), cfg_.Token);
 }

@@ -56,6 +56,10 @@ class ExternalAPI {
   // "POST /api/v1/devices/{device_id}/downstream", each behind the token.
   core::Error Register(httpserver::Router& router);
 
+  // Adds one more route behind the same token (a wrong one is answered 401
+  // without reading the body), only when the API is enabled.
+  core::Error RegisterGuarded(httpserver::Router& router, std::string_view pattern, httpserver::Handler h);
+
   // True when the key is reserved and unexpired (a duplicate), false after
   // reserving it now for the configured TTL.
   bool reserve(const std::string& key) { return accepted_.reserve(key); }

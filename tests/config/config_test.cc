@@ -77,6 +77,8 @@ TEST(LoadTest, Cases) {
          EXPECT_EQ(c.MQTT.ClientID, "tmx3-server-01");
          EXPECT_TRUE(c.Kafka.Brokers.empty());
          EXPECT_EQ(c.FixedIV, (std::array<uint8_t, 16>{}));
+         EXPECT_EQ(c.Kafka.GroupInstanceID, "");
+         EXPECT_EQ(c.MQTT.MaxReconnectInterval, 10min);
        }},
       {"empty HTTP_ADDR falls back to HEALTH_ADDR",
        {{"HTTP_ADDR", ""}, {"HEALTH_ADDR", ":9090"}},
@@ -100,6 +102,36 @@ TEST(LoadTest, Cases) {
          EXPECT_EQ(c.MQTT.ConnectLimit, -1500ms);
          EXPECT_EQ(c.Admin.SessionTTL, 2h + 45min);
        }},
+      {"longest reconnection pause at its floor",
+       {{"MQTT_MAX_RECONNECT_INTERVAL", "1s"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.MQTT.MaxReconnectInterval, 1s); }},
+      {"longest reconnection pause below 1s",
+       {{"MQTT_MAX_RECONNECT_INTERVAL", "999ms"}},
+       "MQTT_MAX_RECONNECT_INTERVAL must be at least 1s"},
+      {"longest reconnection pause zero",
+       {{"MQTT_MAX_RECONNECT_INTERVAL", "0"}},
+       "MQTT_MAX_RECONNECT_INTERVAL must be at least 1s"},
+      {"longest reconnection pause is not trimmed",
+       {{"MQTT_MAX_RECONNECT_INTERVAL", "5s "}},
+       R"(MQTT_MAX_RECONNECT_INTERVAL: time: unknown unit "s " in duration "5s ")"},
+      {"a bad duration wins over a bad reconnection floor",
+       {{"SHUTDOWN_TIMEOUT", "x"}, {"MQTT_MAX_RECONNECT_INTERVAL", "0"}},
+       R"(SHUTDOWN_TIMEOUT: time: invalid duration "x")"},
+      {"group instance identity trimmed",
+       {{"KAFKA_GROUP_INSTANCE_ID", " logical-a.b_1 "}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Kafka.GroupInstanceID, "logical-a.b_1"); }},
+      {"group instance identity at its longest",
+       {{"KAFKA_GROUP_INSTANCE_ID", std::string(245, 'a')}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Kafka.GroupInstanceID.size(), 245u); }},
+      {"group instance identity one too long",
+       {{"KAFKA_GROUP_INSTANCE_ID", std::string(246, 'a')}},
+       R"(KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, ".", "_" or "-")"},
+      {"group instance identity with a blank inside",
+       {{"KAFKA_GROUP_INSTANCE_ID", "host a"}},
+       R"(KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, ".", "_" or "-")"},
       {"integers are trimmed, Unicode blanks included",
        {{"KAFKA_CONSUMER_COUNT", " 4 "},
         {"KAFKA_MIN_BYTES", "\t+0\n"},

@@ -300,6 +300,39 @@ TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
   }
 }
 
+TEST(KafkaMemberSettings, StaticIdentityPerReaderOnlyWhenSet) {
+  config::KafkaConfig cfg;
+  EXPECT_EQ(kafkaMemberSettings(cfg, 1), (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-1"}}));
+  cfg.GroupInstanceID = "logical-a";
+  EXPECT_EQ(kafkaMemberSettings(cfg, 1),
+            (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-1"}, {"group.instance.id", "logical-a-1"}}));
+  EXPECT_EQ(kafkaMemberSettings(cfg, 15),
+            (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-15"}, {"group.instance.id", "logical-a-15"}}));
+}
+
+TEST(PartitionLagFromStatistics, OnlyAssignedPartitionsWithKnownOffsets) {
+  const std::string stats = R"({"name":"kafka-upstream-1","topics":{"t":{"partitions":{
+    "2":{"partition":2,"desired":true,"hi_offset":10,"lo_offset":0,"committed_offset":7},
+    "0":{"partition":0,"desired":true,"hi_offset":5,"lo_offset":2,"committed_offset":-1001},
+    "1":{"partition":1,"desired":false,"hi_offset":9,"lo_offset":0,"committed_offset":1},
+    "3":{"partition":3,"desired":true,"hi_offset":-1,"lo_offset":-1,"committed_offset":-1001},
+    "4":{"partition":4,"desired":true,"hi_offset":3,"lo_offset":0,"committed_offset":4},
+    "-1":{"partition":-1,"desired":false,"hi_offset":-1}}}}})";
+  auto lag = PartitionLagFromStatistics(stats);
+  // 0: nothing committed, everything kept waits; 1: not this member's; 3: no
+  // watermark yet; 4: a commit ahead of a stale watermark reads as none.
+  ASSERT_EQ(lag.size(), 3u);
+  EXPECT_EQ(lag[0].Partition, 0);
+  EXPECT_EQ(lag[0].Lag, 3);
+  EXPECT_EQ(lag[1].Partition, 2);
+  EXPECT_EQ(lag[1].Lag, 3);
+  EXPECT_EQ(lag[2].Partition, 4);
+  EXPECT_EQ(lag[2].Lag, 0);
+  for (const char* bad : {"", "not json", "[]", R"({"topics":[]})", R"({"topics":{"t":{"partitions":7}}})"}) {
+    EXPECT_TRUE(PartitionLagFromStatistics(bad).empty()) << bad;
+  }
+}
+
 TEST(KafkaConsumerRun, RefusesSettingsItCannotBuild) {
   runtime::Metrics metrics;
   FakeProcessor processor;

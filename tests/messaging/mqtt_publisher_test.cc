@@ -472,6 +472,30 @@ TEST_F(MQTTPublisherBrokerTest, ComesBackWhenTheClientRefusesToReconnect) {
   EXPECT_TRUE(w.Stop());
 }
 
+// MQTT.MaxReconnectInterval bounds every pause after a lost connection: the
+// client's own (10 minutes unless set) and the worker's when it takes over.
+TEST_F(MQTTPublisherBrokerTest, LongestReconnectionPauseIsTheSetting) {
+  EXPECT_EQ(mqtttesting::MaxClientReconnectPause(*NewMQTTPublisher(serverConfig(broker_->URL()))), 600s);
+
+  LogCapture logs;
+  config::MQTTConfig cfg = serverConfig(broker_->URL());
+  cfg.MaxReconnectInterval = 1500ms;
+  auto p = NewMQTTPublisher(cfg);
+  EXPECT_EQ(mqtttesting::MaxClientReconnectPause(*p), 1500ms);
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s)) << broker_->Log();
+
+  mqtttesting::RefuseReconnects(*p, 4);
+  broker_->Stop();
+  ASSERT_TRUE(eventually([&] { return logs.Matching(kFailLine).size() >= 4; }, 30s)) << logs.All();
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 30s)) << logs.All() << broker_->Log();
+  std::vector<std::string> pauses;
+  for (const auto& line : logs.Matching(kFailLine)) pauses.push_back(attr(line, "retry_in"));
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1s", "1.5s", "1.5s", "1.5s"})) << logs.All();
+  EXPECT_TRUE(w.Stop());
+}
+
 TEST_F(MQTTPublisherBrokerTest, WrongPasswordIsLoggedAndShownButNotTheSecret) {
   LogCapture logs;
   config::MQTTConfig cfg = serverConfig(broker_->URL());

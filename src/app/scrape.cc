@@ -1,0 +1,249 @@
+#include "app/scrape.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "metrics/exposition.h"
+
+#ifndef LOGICAL_VERSION
+#define LOGICAL_VERSION "unknown"
+#endif
+
+namespace app {
+
+RouteCounts::RouteCounts(const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    if (byPattern_.contains(p)) continue;
+    routes_.push_back(std::make_unique<Route>());
+    routes_.back()->name = p;
+    byPattern_.emplace(p, routes_.back().get());
+  }
+  routes_.push_back(std::make_unique<Route>());
+  routes_.back()->name = "unmatched";
+  unmatched_ = routes_.back().get();
+}
+
+void RouteCounts::Count(std::string_view pattern, int status) const {
+  Route* r = unmatched_;
+  if (!pattern.empty()) {
+    if (auto it = byPattern_.find(pattern); it != byPattern_.end()) r = it->second;
+  }
+  if (status < kFirstStatus || status >= kFirstStatus + kStatuses) return;
+  r->byStatus[static_cast<size_t>(status - kFirstStatus)].Add();
+}
+
+std::vector<RouteCounts::Entry> RouteCounts::Entries() const {
+  std::vector<Entry> out;
+  for (const auto& r : routes_) {
+    for (int i = 0; i < kStatuses; ++i) {
+      if (uint64_t n = r->byStatus[static_cast<size_t>(i)].Load(); n != 0)
+        out.push_back({r->name, kFirstStatus + i, n});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+double secondsSince(const core::Time& t, const core::Time& now) {
+  return static_cast<double>(now.UnixNano() - t.UnixNano()) / 1e9;
+}
+
+// The resident set in bytes, from /proc/self/statm; -1 when unreadable.
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return -1;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Open descriptors, from /proc/self/fd (without the one reading it); -1 when unreadable.
+int64_t openDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int64_t n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;
+}
+
+const char* outcomeName(slot::Outcome o) {
+  switch (o) {
+    case slot::Outcome::OK: return "ok";
+    case slot::Outcome::Refused: return "refused";
+    case slot::Outcome::Failed: return "error";
+  }
+  return "error";
+}
+
+const char* callName(slot::Call c) {
+  switch (c) {
+    case slot::Call::Snapshot: return "snapshot";
+    case slot::Call::Versions: return "versions";
+    case slot::Call::Register: return "register";
+  }
+  return "";
+}
+
+const char* resultName(web::HookResult r) {
+  switch (r) {
+    case web::HookResult::Allow: return "allow";
+    case web::HookResult::Deny: return "deny";
+    case web::HookResult::Ignore: return "ignore";
+    case web::HookResult::Unauthorized: return "unauthorized";
+    case web::HookResult::BadRequest: return "bad_request";
+  }
+  return "";
+}
+
+void counter(metrics::TextWriter& w, const char* name, const char* help, uint64_t v) {
+  w.Family(name, "counter", help);
+  w.Sample(name, {}, v);
+}
+
+void gauge(metrics::TextWriter& w, const char* name, const char* help, double v) {
+  w.Family(name, "gauge", help);
+  w.Sample(name, {}, v);
+}
+
+void writeRuntime(metrics::TextWriter& w, const runtime::Metrics& m) {
+  const runtime::MetricsSnapshot s = m.Snapshot();
+  counter(w, "tmx3_logical_kafka_received_total", "Calls of the upstream processor, one per attempt.", s.KafkaReceived);
+  counter(w, "tmx3_logical_processed_total", "Replies to upstream frames published, repeated ones included.",
+          s.Processed);
+  counter(w, "tmx3_logical_ack_published_total", "Replies published, the console's test replies included.",
+          s.ACKPublished);
+  counter(w, "tmx3_logical_api_published_total", "Frames published through the external API.", s.APIPublished);
+  counter(w, "tmx3_logical_invalid_total", "Upstream frames rejected for good.", s.Invalid);
+  counter(w, "tmx3_logical_transient_errors_total", "Upstream attempts that failed transiently.", s.Transient);
+  counter(w, "tmx3_logical_register_ok_total", "Registrations the slot service accepted.", s.RegisterOK);
+  counter(w, "tmx3_logical_register_error_total", "Registrations the slot service refused for good.", s.RegisterError);
+  gauge(w, "tmx3_logical_device_states", "Devices with frame state kept since start.", static_cast<double>(s.Devices));
+}
+
+void writeCache(metrics::TextWriter& w, const iotauth::Cache& cache, const core::Time& now) {
+  const iotauth::Status st = cache.Status();
+  gauge(w, "tmx3_logical_cache_devices", "Devices in the authentication cache, disabled ones included.",
+        static_cast<double>(st.Count));
+  gauge(w, "tmx3_logical_cache_loaded", "1 once the authentication cache has been loaded.",
+        st.LoadedAt.IsZero() ? 0 : 1);
+  w.Family("tmx3_logical_cache_age_seconds", "gauge",
+           "Seconds since the authentication cache last took the slot service's versions.");
+  if (!st.LoadedAt.IsZero()) w.Sample("tmx3_logical_cache_age_seconds", {}, secondsSince(st.LoadedAt, now));
+}
+
+void writeKafka(metrics::TextWriter& w, const messaging::KafkaConsumer* kafka, const core::Time& now) {
+  const messaging::KafkaStatus st = kafka != nullptr ? kafka->Status() : messaging::KafkaStatus{};
+  const messaging::KafkaFigures f = kafka != nullptr ? kafka->Figures() : messaging::KafkaFigures{};
+  gauge(w, "tmx3_logical_kafka_connected", "1 while Kafka was last found reachable; 0 also when Kafka is disabled.",
+        st.Connected ? 1 : 0);
+  w.Family("tmx3_logical_kafka_last_success_age_seconds", "gauge",
+           "Seconds since the last fetched record, commit or passed reachability check.");
+  if (!f.LastSuccessAt.IsZero()) {
+    w.Sample("tmx3_logical_kafka_last_success_age_seconds", {}, secondsSince(f.LastSuccessAt, now));
+  }
+  w.Family(
+      "tmx3_logical_kafka_records_total", "counter",
+      "Kafka records handled, by outcome: ok, permanent (a bad packet, committed), transient_retry (tried again).");
+  w.Sample("tmx3_logical_kafka_records_total", {{"outcome", "ok"}}, f.RecordsOK);
+  w.Sample("tmx3_logical_kafka_records_total", {{"outcome", "permanent"}}, f.RecordsPermanent);
+  w.Sample("tmx3_logical_kafka_records_total", {{"outcome", "transient_retry"}}, f.RecordsTransientRetry);
+  counter(w, "tmx3_logical_kafka_commits_total", "Record offsets committed.", f.Commits);
+  counter(w, "tmx3_logical_kafka_commit_failures_total", "Commits refused or unanswered; the record is handled again.",
+          f.CommitFailures);
+  w.Family("tmx3_logical_kafka_consumer_lag", "gauge",
+           "Records of a partition read by this instance not yet committed: high watermark minus committed offset.");
+  for (const auto& p : f.Lag) {
+    const std::string partition = std::to_string(p.Partition);
+    w.Sample("tmx3_logical_kafka_consumer_lag", {{"partition", partition}}, p.Lag);
+  }
+}
+
+void writeMQTT(metrics::TextWriter& w, const messaging::MQTTPublisher* mqtt, const core::Time& now) {
+  const messaging::MQTTStatus st = mqtt != nullptr ? mqtt->Status() : messaging::MQTTStatus{};
+  gauge(w, "tmx3_logical_mqtt_connected", "1 while the MQTT connection is open; 0 also when MQTT is disabled.",
+        st.Connected ? 1 : 0);
+  w.Family("tmx3_logical_mqtt_last_success_age_seconds", "gauge",
+           "Seconds since the last successful MQTT connection or publication.");
+  core::Time last = mqtt != nullptr ? std::max(st.ConnectedAt, mqtt->LastPublishedAt()) : core::Time();
+  if (!last.IsZero()) w.Sample("tmx3_logical_mqtt_last_success_age_seconds", {}, secondsSince(last, now));
+}
+
+void writeSlot(metrics::TextWriter& w, const slot::Client& client) {
+  const slot::CallFigures f = client.Figures();
+  w.Family("tmx3_logical_slot_requests_total", "counter",
+           "Slot service exchanges by call and outcome: ok, refused (4xx), error (network, time limit, 5xx).");
+  for (size_t c = 0; c < slot::kCalls; ++c) {
+    for (size_t o = 0; o < slot::kOutcomes; ++o) {
+      w.Sample(
+          "tmx3_logical_slot_requests_total",
+          {{"call", callName(static_cast<slot::Call>(c))}, {"outcome", outcomeName(static_cast<slot::Outcome>(o))}},
+          f.counts[c][o]);
+    }
+  }
+  w.Family("tmx3_logical_slot_request_duration_seconds", "histogram", "Duration of slot service exchanges.");
+  for (size_t c = 0; c < slot::kCalls; ++c) {
+    w.Histogram("tmx3_logical_slot_request_duration_seconds", {{"call", callName(static_cast<slot::Call>(c))}},
+                f.latency[c]);
+  }
+}
+
+void writeHooks(metrics::TextWriter& w, const web::EMQXAuth& hooks) {
+  const web::HookFigures f = hooks.Figures();
+  const char* names[] = {"authn", "authz"};
+  w.Family("tmx3_logical_hook_requests_total", "counter",
+           "Broker hook calls by hook and result: allow, deny, ignore, unauthorized (wrong token), bad_request.");
+  for (size_t h = 0; h < web::kHooks; ++h) {
+    for (size_t r = 0; r < web::kHookResults; ++r) {
+      w.Sample("tmx3_logical_hook_requests_total",
+               {{"hook", names[h]}, {"result", resultName(static_cast<web::HookResult>(r))}}, f.counts[h][r]);
+    }
+  }
+  w.Family("tmx3_logical_hook_duration_seconds", "histogram", "Time the broker hooks take to answer.");
+  for (size_t h = 0; h < web::kHooks; ++h) {
+    w.Histogram("tmx3_logical_hook_duration_seconds", {{"hook", names[h]}}, f.latency[h]);
+  }
+}
+
+void writeHTTP(metrics::TextWriter& w, const RouteCounts& routes) {
+  w.Family("tmx3_logical_http_requests_total", "counter",
+           "HTTP requests answered by a route, by route pattern and status code.");
+  for (const auto& e : routes.Entries()) {
+    const std::string code = std::to_string(e.status);
+    w.Sample("tmx3_logical_http_requests_total", {{"route", e.route}, {"code", code}}, e.count);
+  }
+}
+
+void writeProcess(metrics::TextWriter& w, const core::Time& startedAt) {
+  w.Family("tmx3_logical_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+  if (int64_t rss = residentBytes(); rss >= 0) w.Sample("tmx3_logical_process_resident_memory_bytes", {}, rss);
+  w.Family("tmx3_logical_process_open_fds", "gauge", "Open file descriptors of the process.");
+  if (int64_t fds = openDescriptors(); fds >= 0) w.Sample("tmx3_logical_process_open_fds", {}, fds);
+  gauge(w, "tmx3_logical_process_start_time_seconds", "When the service started, in seconds since the Unix epoch.",
+        static_cast<double>(startedAt.UnixNano()) / 1e9);
+  w.Family("tmx3_logical_build_info", "gauge", "Always 1; the labels name the build.");
+  w.Sample("tmx3_logical_build_info", {{"version", LOGICAL_VERSION}, {"compiler", __VERSION__}}, uint64_t{1});
+}
+
+}  // namespace
+
+std::string WriteScrape(const ScrapeSources& s) {
+  metrics::TextWriter w;
+  const core::Time now = core::Time::Now();
+  if (s.metrics != nullptr) writeRuntime(w, *s.metrics);
+  if (s.cache != nullptr) writeCache(w, *s.cache, now);
+  writeKafka(w, s.kafka, now);
+  writeMQTT(w, s.mqtt, now);
+  if (s.slot != nullptr) writeSlot(w, *s.slot);
+  if (s.hooks != nullptr) writeHooks(w, *s.hooks);
+  if (s.routes != nullptr) writeHTTP(w, *s.routes);
+  writeProcess(w, s.startedAt);
+  return w.Take();
+}
+
+}  // namespace app

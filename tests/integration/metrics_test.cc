@@ -1,0 +1,205 @@
+// The operators' scrape of the real binary: "GET /metrics" behind the
+// external API's token, in a form promtool accepts, with every family present
+// and counters that never go down between scrapes.
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "integration/e2e.h"
+#include "support/fake_slot_service.h"
+#include "support/http_test_client.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+using namespace e2e;
+namespace fs = std::filesystem;
+using Endpoint = testsupport::FakeSlotService::Endpoint;
+
+namespace {
+
+constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
+constexpr int kPartitions = 4;
+const std::string kToken(40, 't');
+
+// The samples of a scrape: "name{labels}" -> value.
+std::map<std::string, double> samples(const std::string& body) {
+  std::map<std::string, double> out;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// What `promtool check metrics` says of a scrape; "" when it passes.
+std::string promtoolFindings(const std::string& body, const fs::path& dir) {
+  const fs::path in = dir / "scrape.txt", out = dir / "promtool.txt";
+  std::ofstream(in) << body;
+  const std::string cmd = "promtool check metrics < " + in.string() + " > " + out.string() + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream r(out);
+  std::string findings((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+  if (rc == 0 && findings.empty()) return "";
+  return "promtool exit " + std::to_string(rc) + ": " + findings;
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("logical-metrics-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    iotauth::Snapshot snap;
+    snap.Versions = {{"devices", 1}};
+    snap.Devices.push_back(deviceOf(0x0000ABCD));
+    slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
+    slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  }
+  void TearDown() override {
+    server_.reset();
+    slot_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  void start(std::map<std::string, std::string> env) {
+    port_ = testsupport::FreePort();
+    env["HTTP_ADDR"] = addr();
+    env["RB_DATA_DIR"] = (dir_ / "rb").string();
+    env["SLOT_BASE_URL"] = slot_.BaseURL();
+    env["SLOT_IOT_SERVICE_TOKEN"] = "slot-token";
+    env["EMQX_HTTP_AUTH_TOKEN"] = kToken;
+    server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
+    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/healthz").status == 200; }, 30s))
+        << server_->Stderr();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  testsupport::HttpResponse scrape(const std::string& auth = "Bearer " + kToken) {
+    return testsupport::Get(addr(), "/metrics", {{"Authorization", auth}});
+  }
+
+  testsupport::FakeSlotService slot_;
+  std::unique_ptr<testsupport::ChildProcess> server_;
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(Metrics, GuardedLikeTheExternalAPIAndOnlyWhenItIsEnabled) {
+  start({{"LOGICAL_API_ENABLED", "true"}, {"LOGICAL_API_TOKEN", kToken}});
+  for (const std::string& auth : {std::string(), "Bearer " + std::string(39, 't'), "bearer " + kToken}) {
+    auto r = scrape(auth);
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid API token\"}\n") << auth;
+  }
+  auto r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(promtoolFindings(r.body, dir_), "");
+  // Disabled parts still show their families, as zeros.
+  auto s = samples(r.body);
+  EXPECT_EQ(s["tmx3_logical_kafka_connected"], 0);
+  EXPECT_EQ(s["tmx3_logical_mqtt_connected"], 0);
+  EXPECT_EQ(s["tmx3_logical_build_info{version=\"1.0.0\",compiler=\"" __VERSION__ "\"}"], 1);
+  EXPECT_GT(s["tmx3_logical_process_resident_memory_bytes"], 0);
+  EXPECT_GT(s["tmx3_logical_process_open_fds"], 0);
+  EXPECT_EQ(s["tmx3_logical_http_requests_total{route=\"GET /metrics\",code=\"401\"}"], 3);
+
+  // Without the external API the path stays the console page's, as before.
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->Wait(30s).has_value());
+  start({});
+  auto page = scrape();
+  auto unknown = testsupport::Get(addr(), "/no-such-page");
+  EXPECT_EQ(page.status, unknown.status);
+  EXPECT_EQ(page.header("Content-Type"), unknown.header("Content-Type"));
+  EXPECT_EQ(page.body, unknown.body);
+}
+
+// The whole data path: records handled and committed, the lag of every
+// partition, the slot and hook calls and the routes, counted as they happen.
+TEST_F(Metrics, LiveScrapeOfTheDataPath) {
+  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+  ASSERT_TRUE(broker.has_value()) << broker.error().message();
+  testsupport::KafkaMockCluster kafka(kTopic, kPartitions);
+  Observer observer((*broker)->URL());
+  start({{"LOGICAL_API_ENABLED", "true"},
+         {"LOGICAL_API_TOKEN", kToken},
+         {"KAFKA_ENABLED", "true"},
+         {"KAFKA_BROKERS", kafka.Bootstrap()},
+         {"KAFKA_CONSUMER_COUNT", "1"},
+         {"MQTT_ENABLED", "true"},
+         {"MQTT_BROKER_URL", (*broker)->URL()},
+         {"MQTT_USERNAME", kServerUser},
+         {"MQTT_PASSWORD", kServerPassword},
+         {"TMX3_FIXED_IV", kIVHex}});
+  ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 40s)) << server_->Stderr();
+
+  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
+  ASSERT_TRUE(kafka.Produce("0000abcd", "bad key", 1).has_value());
+  ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
+  const std::string hookBody = "username=tmx3-0000ABCD&password=wrong&clientid=tmx3-0000ABCD";
+  auto hook = testsupport::Do(
+      addr(), "POST", "/api/emqx/authn",
+      {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/x-www-form-urlencoded"}}, hookBody);
+  ASSERT_EQ(hook.status, 200);
+
+  // Statistics come every 5 s: wait until both records are committed and the
+  // lag of every partition shows.
+  std::map<std::string, double> first;
+  std::string body;
+  bool settled = eventually(
+      [&] {
+        body = scrape().body;
+        first = samples(body);
+        for (int p = 0; p < kPartitions; ++p) {
+          if (!first.contains("tmx3_logical_kafka_consumer_lag{partition=\"" + std::to_string(p) + "\"}")) return false;
+        }
+        return first["tmx3_logical_kafka_commits_total"] >= 2 &&
+               first["tmx3_logical_kafka_consumer_lag{partition=\"1\"}"] == 0;
+      },
+      60s);
+  ASSERT_TRUE(settled) << body;
+  EXPECT_EQ(promtoolFindings(body, dir_), "");
+  EXPECT_EQ(first["tmx3_logical_kafka_connected"], 1);
+  EXPECT_EQ(first["tmx3_logical_mqtt_connected"], 1);
+  EXPECT_GE(first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"], 1);
+  EXPECT_GE(first["tmx3_logical_kafka_records_total{outcome=\"permanent\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_invalid_total"], 0);  // a bad key never reaches the processor
+  EXPECT_GE(first["tmx3_logical_processed_total"], 1);
+  EXPECT_EQ(first["tmx3_logical_cache_devices"], 1);
+  EXPECT_GE(first["tmx3_logical_cache_age_seconds"], 0);
+  EXPECT_GE(first["tmx3_logical_kafka_last_success_age_seconds"], 0);
+  EXPECT_GE(first["tmx3_logical_mqtt_last_success_age_seconds"], 0);
+  EXPECT_EQ(first["tmx3_logical_slot_requests_total{call=\"register\",outcome=\"ok\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_slot_request_duration_seconds_count{call=\"register\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_hook_requests_total{hook=\"authn\",result=\"deny\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_hook_duration_seconds_bucket{hook=\"authn\",le=\"+Inf\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_http_requests_total{route=\"POST /api/emqx/authn\",code=\"200\"}"], 1);
+  EXPECT_GE(first["tmx3_logical_http_requests_total{route=\"GET /readyz\",code=\"200\"}"], 1);
+
+  // More traffic; no counter goes down.
+  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1)).has_value());
+  ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
+  auto second = samples(scrape().body);
+  for (const auto& [name, value] : first) {
+    const std::string base = name.substr(0, name.find('{'));
+    bool counts =
+        base.ends_with("_total") || base.ends_with("_bucket") || base.ends_with("_count") || base.ends_with("_sum");
+    if (counts) EXPECT_GE(second[name], value) << name;
+  }
+  EXPECT_GT(second["tmx3_logical_kafka_records_total{outcome=\"ok\"}"],
+            first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"]);
+}
+
+}  // namespace
