@@ -6,6 +6,7 @@
 #include "app/scrape.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/scope.h"
 #include "health/health.h"
 #include "httpserver/http.h"
 #include "iotauth/refresher.h"
@@ -99,10 +100,7 @@ core::Error App::Run(const core::Context& ctx) {
   if (auto err = runtime::InitGBK()) return err;
   if (auto err = rb_->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
   // From here on every way out resets the record store as its last act.
-  struct ResetOnExit {
-    recordstore::Store& store;
-    ~ResetOnExit() { store.ResetBootstrapState(); }
-  } reset{*rb_};
+  core::ScopeExit reset([&store = *rb_] { store.ResetBootstrapState(); });
 
   if (auto err = web::EnsureBootstrapSuperuser(*rb_, cfg_.Admin))
     return core::Error::Wrap("bootstrap Logical superuser", err);

@@ -1,6 +1,7 @@
 #include "runtime/processor.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/text.h"
@@ -102,22 +103,30 @@ core::Error Processor::process(const core::Context& ctx, std::string_view topic,
     return err;
   }
 
-  // The frame rules: a frame seen before gets the reply sent for it again.
-  core::Result<bool> repeat;
-  int32_t storedStatus = 0;
-  std::string storedMessage;
-  {
-    auto st = metrics_.device(deviceID);
-    repeat = acceptUpstreamSequence(*st, up->env.frame(), up->env.seq());
-    if (repeat && *repeat) {
-      storedStatus = st->lastReplyStatus;
-      storedMessage = st->lastReplyMessage;
-    }
+  // A frame seen before gets the reply sent for it again.
+  auto stored = applyFrameRules(*up);
+  if (!stored) return stored.error();
+  if (*stored) {
+    return sendRegisterResponse(ctx, deviceID, up->env, up->key, (*stored)->status, (*stored)->message, true);
   }
-  if (!repeat) return permanent(deviceID, repeat.error());
-  if (*repeat) return sendRegisterResponse(ctx, deviceID, up->env, up->key, storedStatus, storedMessage, true);
 
   return registerAndReply(ctx, *up);
+}
+
+// The frame rules for a frame, with the device's lock held: the reply on
+// record when the frame was answered before, none for a frame to register.
+// A refused frame is a permanent failure.
+core::Result<std::optional<Processor::StoredReply>> Processor::applyFrameRules(const Upstream& up) {
+  core::Result<bool> repeat;
+  StoredReply stored;
+  {
+    auto st = metrics_.device(up.deviceID);
+    repeat = acceptUpstreamSequence(*st, up.env.frame(), up.env.seq());
+    if (repeat && *repeat) stored = {st->lastReplyStatus, st->lastReplyMessage};
+  }
+  if (!repeat) return core::Fail(permanent(up.deviceID, repeat.error()));
+  if (!*repeat) return std::nullopt;
+  return stored;
 }
 
 // The topic, the device, its key, the envelope and the command, each checked;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,8 +70,15 @@ class Processor final : public MessageProcessor {
     protocol::tmx3v1::Request req;
   };
 
+  // What was answered to a frame before.
+  struct StoredReply {
+    int32_t status = 0;
+    std::string message;
+  };
+
   core::Error process(const core::Context& ctx, std::string_view topic, std::string_view payload);
   core::Result<Upstream> decodeUpstream(std::string_view topic, std::string_view payload);
+  core::Result<std::optional<StoredReply>> applyFrameRules(const Upstream& up);
   core::Error registerAndReply(const core::Context& ctx, const Upstream& up);
   core::Error publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
                              std::string_view message);
