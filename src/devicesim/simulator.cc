@@ -192,8 +192,12 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
       if (!connected) why = "connect: timed out";
     } catch (const mqtt::exception& e) {
       why = std::string("connect: ") + e.what();
-      core::MutexLock lock(d.mu);
-      d.refused = true;
+      // CONNACK 4 (bad user name or password) or 5 (not authorized): the
+      // broker said no. Anything else (no broker, a timeout) is no refusal.
+      if (e.get_return_code() == 4 || e.get_return_code() == 5) {
+        core::MutexLock lock(d.mu);
+        d.refused = true;
+      }
     }
     if (connected) {
       try {

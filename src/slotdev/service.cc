@@ -26,6 +26,17 @@ void answerError(httpserver::Response& res, int status, std::string_view message
   answer(res, status, ErrorBody(message));
 }
 
+// True when the query holds the parameter iot_type=1.
+bool askedForClassOne(std::string_view query) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    if (query.substr(0, amp) == "iot_type=1") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 core::json::Value dataOf(core::json::Value data) {
   core::json::Value top = core::json::Value::object();
   top["data"] = std::move(data);
@@ -100,7 +111,7 @@ void Service::snapshot(const httpserver::Request& req, httpserver::Response& res
     core::MutexLock lock(mu_);
     out.Versions = identities_.Versions;
     // Every identity here is of class 1; another class has none.
-    if (req.RawQuery().find("iot_type=1") != std::string_view::npos) out.Devices = identities_.Devices;
+    if (askedForClassOne(req.RawQuery())) out.Devices = identities_.Devices;
   }
   answer(res, 200, SnapshotBody(out));
 }
