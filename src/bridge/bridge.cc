@@ -8,7 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "bridge/mqtt_wire.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "messaging/kafka_consumer.h"
 #include "messaging/mqtt_publisher.h"
@@ -109,8 +109,8 @@ struct Bridge::Impl {
   std::string host, port;
   bool tls = false;
   rd_kafka_t* rk = nullptr;
-  std::mutex fatalMu;
-  std::string fatal;  // guarded by fatalMu: the producer's fatal error
+  core::Mutex fatalMu;
+  std::string fatal GUARDED_BY(fatalMu);  // the producer's fatal error
 
   asio::io_context io;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
@@ -168,7 +168,7 @@ core::Error Bridge::Impl::openProducer() {
     char buf[512];
     rd_kafka_fatal_error(rk, buf, sizeof buf);
     {
-      std::lock_guard lock(impl->fatalMu);
+      core::MutexLock lock(impl->fatalMu);
       impl->fatal = std::string(buf[0] ? buf : reason);
     }
     asio::post(impl->io, [impl] { impl->beginStop(); });
@@ -232,7 +232,7 @@ core::Error Bridge::Impl::run(const core::Context& ctx) {
   poller.join();
   rd_kafka_destroy(rk);
   rk = nullptr;
-  std::lock_guard lock(fatalMu);
+  core::MutexLock lock(fatalMu);
   if (!fatal.empty()) return core::Error::New("Kafka producer failed: " + fatal);
   return {};
 }

@@ -243,7 +243,7 @@ Decision Hooks::Authenticate(const void* client, std::string_view username, std:
     return Decision::Deny;
   }
   if (a->decision == Decision::Allow) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     acls_[client] = std::move(a->acl);
   }
   return a->decision;
@@ -252,7 +252,7 @@ Decision Hooks::Authenticate(const void* client, std::string_view username, std:
 Decision Hooks::Authorize(const void* client, std::string_view username, std::string_view clientID,
                           const Check& check) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = acls_.find(client); it != acls_.end()) {
       if (auto allowed = MatchRules(it->second, check)) return *allowed ? Decision::Allow : Decision::Deny;
     }
@@ -287,22 +287,22 @@ Decision Hooks::Authorize(const void* client, std::string_view username, std::st
 }
 
 Decision Hooks::Deliver(const void* client) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return acls_.contains(client) ? Decision::Allow : Decision::Defer;
 }
 
 void Hooks::Forget(const void* client) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   acls_.erase(client);
 }
 
 size_t Hooks::CachedAnswers() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return answers_.size();
 }
 
 std::optional<Decision> Hooks::cached(const std::string& key) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = answers_.find(key);
   if (it == answers_.end()) return std::nullopt;
   if (std::chrono::steady_clock::now() >= it->second.until) {
@@ -314,7 +314,7 @@ std::optional<Decision> Hooks::cached(const std::string& key) {
 
 void Hooks::remember(const std::string& key, Decision d) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (answers_.size() >= kCacheSweepAt) {
     std::erase_if(answers_, [&](const auto& e) { return now >= e.second.until; });
     if (answers_.size() >= kCacheMax) answers_.clear();

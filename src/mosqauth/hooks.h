@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "httpclient/client.h"
 
 namespace mosqauth {
@@ -113,20 +113,20 @@ class Hooks {
  private:
   // One hook call; nullopt after a failure, which has been reported.
   std::optional<httpclient::Response> call(std::string_view hook, const std::string& body, std::string_view clientID);
-  std::optional<Decision> cached(const std::string& key);
-  void remember(const std::string& key, Decision d);
+  std::optional<Decision> cached(const std::string& key) EXCLUDES(mu_);
+  void remember(const std::string& key, Decision d) EXCLUDES(mu_);
 
   const Options options_;
   const std::function<void(const std::string&)> warn_;
   httpclient::Client http_;
 
-  mutable std::mutex mu_;  // guards acls_ and answers_
-  std::unordered_map<const void*, std::vector<ACLRule>> acls_;
+  mutable core::Mutex mu_;
+  std::unordered_map<const void*, std::vector<ACLRule>> acls_ GUARDED_BY(mu_);
   struct Answer {
     Decision decision;
     std::chrono::steady_clock::time_point until;
   };
-  std::unordered_map<std::string, Answer> answers_;
+  std::unordered_map<std::string, Answer> answers_ GUARDED_BY(mu_);
 };
 
 }  // namespace mosqauth
