@@ -28,7 +28,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -150,8 +149,7 @@ bool validTarget(const Request& req) {
   if (!path.empty() && path[0] != '/') return false;
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+    if (i + 2 >= path.size() || core::HexDigitValue(path[i + 1]) < 0 || core::HexDigitValue(path[i + 2]) < 0) {
       return false;
     }
     i += 2;
