@@ -164,7 +164,7 @@ template <class C, bool kReplacing>
 void BM_Authenticate(benchmark::State& state) {
   runLookups<C, kReplacing>(state, [](const C& c, const iotauth::Device& d) {
     auto got = c.Authenticate(d.Username, d.SecretHex, d.Username);
-    return got.has_value();
+    return static_cast<bool>(got);
   });
 }
 

@@ -12,19 +12,19 @@
 
 namespace iotauth {
 
-// The devices of one accepted snapshot. The maps index `devices`; the user
-// name keys view the stored devices' own Username text, which never moves
-// because `devices` is sized once and not changed after it is built.
+// The devices of one accepted snapshot, each a shared immutable record. The
+// maps index `devices`; the user name keys view the records' own Username
+// text, which never moves.
 struct Cache::DeviceSet {
-  std::vector<iotauth::Device> devices;
+  std::vector<DeviceRef> devices;
   boost::unordered_flat_map<std::string_view, uint32_t, std::hash<std::string_view>> byUsername;
   boost::unordered_flat_map<uint32_t, uint32_t> byDeviceID;
 
-  const iotauth::Device* findUsername(std::string_view name) const {
+  const DeviceRef* findUsername(std::string_view name) const {
     auto it = byUsername.find(name);
     return it == byUsername.end() ? nullptr : &devices[it->second];
   }
-  const iotauth::Device* findDeviceID(uint32_t id) const {
+  const DeviceRef* findDeviceID(uint32_t id) const {
     auto it = byDeviceID.find(id);
     return it == byDeviceID.end() ? nullptr : &devices[it->second];
   }
@@ -155,7 +155,7 @@ void Cache::publish(const State* next) {
 core::Error Cache::Replace(Snapshot snapshot) {
   const size_t n = snapshot.Devices.size();
   auto set = std::make_shared<DeviceSet>();
-  set->devices.reserve(n);  // no reallocation below: the user name keys view the stored devices
+  set->devices.reserve(n);
   set->byUsername.reserve(n);
   set->byDeviceID.reserve(n);
   for (iotauth::Device& d : snapshot.Devices) {
@@ -165,9 +165,9 @@ core::Error Cache::Replace(Snapshot snapshot) {
       return core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
     }
     const auto index = static_cast<uint32_t>(set->devices.size());
-    const iotauth::Device& stored = set->devices.emplace_back(std::move(d));
-    set->byUsername.emplace(std::string_view(stored.Username), index);
-    set->byDeviceID.emplace(stored.DeviceID, index);
+    const DeviceRef& stored = set->devices.emplace_back(std::make_shared<const iotauth::Device>(std::move(d)));
+    set->byUsername.emplace(std::string_view(stored->Username), index);
+    set->byDeviceID.emplace(stored->DeviceID, index);
   }
 
   auto* next = new State;
@@ -190,33 +190,33 @@ bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::
   return d.Enabled && clientID == d.Username && core::ConstantTimeEqual(password, d.SecretHex);
 }
 
-std::optional<Device> Cache::Authenticate(std::string_view username, std::string_view password,
-                                          std::string_view clientID) const {
+DeviceRef Cache::Authenticate(std::string_view username, std::string_view password, std::string_view clientID) const {
   ReadGuard s(*this);
-  const iotauth::Device* d = s->devices->findUsername(username);
-  if (d == nullptr || !ValidCredentials(*d, password, clientID)) return std::nullopt;
+  const DeviceRef* d = s->devices->findUsername(username);
+  if (d == nullptr || !ValidCredentials(**d, password, clientID)) return nullptr;
   return *d;
 }
 
-core::Result<Device> Cache::Device(uint32_t deviceID) const {
+core::Result<DeviceRef> Cache::Device(uint32_t deviceID) const {
   {
     ReadGuard s(*this);
-    const iotauth::Device* d = s->devices->findDeviceID(deviceID);
-    if (d != nullptr && d->Enabled) return *d;
+    const DeviceRef* d = s->devices->findDeviceID(deviceID);
+    if (d != nullptr && (*d)->Enabled) return *d;
   }
   return core::Fail(core::Error::New("device is not authorized"));
 }
 
 std::optional<Device> Cache::Username(std::string_view username) const {
   ReadGuard s(*this);
-  const iotauth::Device* d = s->devices->findUsername(username);
+  const DeviceRef* d = s->devices->findUsername(username);
   if (d == nullptr) return std::nullopt;
-  return *d;
+  return **d;
 }
 
 void Cache::withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const {
   ReadGuard s(*this);
-  run(call, s->devices->findUsername(username));
+  const DeviceRef* d = s->devices->findUsername(username);
+  run(call, d == nullptr ? nullptr : d->get());
 }
 
 Status Cache::Status() const {

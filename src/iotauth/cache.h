@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ core::json::Value StatusJSON(const Status& s);
 // text (compared in constant time).
 bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::string_view clientID);
 
+// One device's identity as the cache hands it out: immutable and shared with
+// the state it was found in, so a lookup copies nothing.
+using DeviceRef = std::shared_ptr<const iotauth::Device>;
+
 class Cache {
  public:
   // An empty cache: lookups find nothing, LoadedAt is zero.
@@ -61,11 +66,13 @@ class Cache {
   // The enabled device whose MQTT credentials these are: the user name must be
   // known, the client identifier equal to it and the password equal to the
   // device's secret text (compared in constant time).
-  std::optional<iotauth::Device> Authenticate(std::string_view username, std::string_view password,
-                                              std::string_view clientID) const;
+  // Nothing is copied: the record is shared with the cache's state and stays
+  // alive (and unchanged) as long as the caller holds it. Null on failure.
+  DeviceRef Authenticate(std::string_view username, std::string_view password, std::string_view clientID) const;
 
-  // The enabled device with this identifier, or "device is not authorized".
-  core::Result<iotauth::Device> Device(uint32_t deviceID) const;
+  // The enabled device with this identifier, or "device is not authorized";
+  // the record is shared, not copied, as with Authenticate.
+  core::Result<DeviceRef> Device(uint32_t deviceID) const;
 
   // The device registered under this user name, enabled or not.
   std::optional<iotauth::Device> Username(std::string_view username) const;

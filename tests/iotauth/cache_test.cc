@@ -196,7 +196,7 @@ TEST(Cache, Lookups) {
   }
 
   ASSERT_TRUE(c.Device(0xA1));
-  EXPECT_EQ(c.Device(0xA1)->Username, on.Username);
+  EXPECT_EQ((*c.Device(0xA1))->Username, on.Username);
   EXPECT_EQ(c.Device(0xA2).error().message(), "device is not authorized");
   EXPECT_EQ(c.Device(0xA3).error().message(), "device is not authorized");
 
@@ -213,6 +213,27 @@ TEST(Cache, Lookups) {
   EXPECT_EQ(inPlace(off.Username), off.DeviceID * 2);
   EXPECT_EQ(inPlace(core::ToLowerASCII(on.Username)), 0u);
   EXPECT_EQ(c.Status().Count, 2u);  // disabled devices count
+}
+
+// A found record is shared with the state it came from: it stays whole and
+// unchanged after the cache has moved on to other devices.
+TEST(Cache, FoundRecordsOutliveTheirState) {
+  Cache c;
+  auto first = makeDevice(0xB1);
+  ASSERT_TRUE(c.Replace(makeSnapshot({first})).ok());
+  auto byID = c.Device(0xB1);
+  ASSERT_TRUE(byID);
+  auto byCredentials = c.Authenticate(first.Username, first.SecretHex, first.Username);
+  ASSERT_TRUE(byCredentials);
+  EXPECT_EQ(byCredentials.get(), byID->get()) << "one record, not a copy per lookup";
+
+  auto next = makeDevice(0xB1);
+  next.KeyHex = std::string(32, 'e');
+  ASSERT_TRUE(c.Replace(makeSnapshot({next})).ok());
+  ASSERT_TRUE(c.Replace(makeSnapshot({makeDevice(0xB2)})).ok());  // the first state is gone
+  EXPECT_EQ((*byID)->KeyHex, first.KeyHex);
+  EXPECT_EQ(byCredentials->Username, first.Username);
+  EXPECT_FALSE(c.Device(0xB1));
 }
 
 TEST(Cache, SetErrorKeepsDevicesAndStatusRendersInOrder) {
