@@ -25,8 +25,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/text.h"
@@ -304,6 +306,7 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   std::atomic<bool> stop{false};
   std::mutex doneMu;
   std::map<std::string, std::vector<Clock::time_point>> committedAt;
+  std::set<std::pair<int32_t, int64_t>> committed;  // partition and offset; doneMu
   std::vector<std::thread> threads;
   for (int m = 0; m < members; ++m) {
     threads.emplace_back([&] {
@@ -343,13 +346,16 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
             slotCalls->Register(static_cast<uint32_t>(std::stoul(key, nullptr, 16)));
             mqtt->Publish("iot/0001/" + key + "/downstream", reply);
           }
-          while (rd_kafka_commit_message(rk, msg, 0) != RD_KAFKA_RESP_ERR_NO_ERROR && !stop) {
-          }
-          {
+          // A commit the group refuses (the partition moved to another
+          // member) is left to the new owner, which fetches the record again;
+          // each record counts once, at its first successful commit.
+          if (rd_kafka_commit_message(rk, msg, 0) == RD_KAFKA_RESP_ERR_NO_ERROR) {
             std::lock_guard lock(doneMu);
-            committedAt[std::string(static_cast<const char*>(msg->key), msg->key_len)].push_back(Clock::now());
+            if (committed.emplace(msg->partition, msg->offset).second) {
+              committedAt[std::string(static_cast<const char*>(msg->key), msg->key_len)].push_back(Clock::now());
+              ++done;
+            }
           }
-          ++done;
         }
         rd_kafka_message_destroy(msg);
       }
@@ -407,15 +413,41 @@ void stopServer(testsupport::ChildProcess& p) {
   p.Wait(30s);
 }
 
-double serverThroughput(Setup& s, int readers, int records) {
+// The resident memory of a process in MB.
+double residentMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+struct Resident {
+  double start = 0, max = 0, end = 0;
+};
+
+double serverThroughput(Setup& s, int readers, int records, Resident* rss) {
   std::string topic = s.newTopic();
   int port = 0;
   auto server = startServer(s, topic, readers, port);
   Observer observer(s.broker->URL());
+  // The server's resident memory, sampled through the run.
+  std::atomic<bool> sampling{true};
+  rss->start = rss->max = residentMB(server->Pid());
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      rss->max = std::max(rss->max, residentMB(server->Pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   auto start = Clock::now();
   produce(s, topic, records, 0, nullptr);
   bool all = observer.WaitFor(static_cast<size_t>(records), 600s);
   double secs = std::chrono::duration<double>(observer.Last() - start).count();
+  sampling = false;
+  sampler.join();
+  rss->end = residentMB(server->Pid());
   stopServer(*server);
   if (!all) std::fprintf(stderr, "not every record was answered\n%s\n", server->Stderr().c_str());
   return records / secs;
@@ -480,16 +512,17 @@ int main(int argc, char** argv) {
                     {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
 
   std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
-  std::printf("%-8s %-6s %14s %14s %14s %10s %10s\n", "readers", "parts", "logical rec/s", "network rec/s",
-              "commit rec/s", "/network", "/commit");
+  std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",
+              "commit rec/s", "/network", "/commit", "  server RSS MB start/max/end");
   for (int partitions : {6, 12}) {
     s.partitions = partitions;
     for (int readers : {3, 6, 15}) {
       double commit = bareConsumer(s, readers, records);
       double network = bareConsumer(s, readers, records, 0, nullptr, &floorMQTT);
-      double server = serverThroughput(s, readers, records);
-      std::printf("%-8d %-6d %14.0f %14.0f %14.0f %10.2f %10.2f\n", readers, partitions, server, network, commit,
-                  server / network, server / commit);
+      Resident rss;
+      double server = serverThroughput(s, readers, records, &rss);
+      std::printf("%-8d %-6d %14.0f %14.0f %14.0f %10.2f %10.2f %8.1f/%.1f/%.1f\n", readers, partitions, server,
+                  network, commit, server / network, server / commit, rss.start, rss.max, rss.end);
       std::fflush(stdout);
     }
   }

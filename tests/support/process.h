@@ -70,6 +70,7 @@ class ChildProcess {
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status, or nullopt when the child is still running after `limit`
   // (or ended by a signal: then 128 + signal number).
