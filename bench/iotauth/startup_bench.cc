@@ -96,6 +96,7 @@ Run startServer(testsupport::FakeSlotService& slot, testsupport::Mosquitto& brok
       {"MQTT_BROKER_URL", broker.URL()},
       {"MQTT_USERNAME", kServerUser},
       {"MQTT_PASSWORD", kServerPassword},
+      {"TMX3_FIXED_IV", std::string(32, '0')},
   };
   Run r;
   auto start = Clock::now();

@@ -1,5 +1,7 @@
 #include "iotauth/refresher.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -78,6 +80,11 @@ void Refresher::refresh(const core::Context& ctx) {
   }
   cache_->SetError(err);
   if (err) core::LogError("refresh IoT authentication cache", {{"error", err}});
+  // A full load passes through many times the cache's own size (the answer,
+  // its parsed document, the replaced state), all freed by now in pieces too
+  // small for the allocator to hand back on its own: give the free heap back
+  // to the system, so that what the process keeps is the cache itself.
+  malloc_trim(0);
 }
 
 void Refresher::refreshIfChanged(const core::Context& ctx) {

@@ -86,7 +86,7 @@ TEST_F(SlotDevTest, ServesTheSnapshotAndVersionsTheServerLoads) {
   ASSERT_FALSE(cache.Replace(*snap)) << "the server's cache accepts the snapshot";
   EXPECT_EQ(cache.Status().Count, 4u);
   const auto& first = ids->Devices[0];
-  EXPECT_TRUE(cache.Authenticate(first.Username, first.SecretHex, first.Username).has_value());
+  EXPECT_TRUE(cache.Authenticate(first.Username, first.SecretHex, first.Username));
 
   auto before = client.Versions(core::Context());
   ASSERT_TRUE(before.has_value());
@@ -103,7 +103,7 @@ TEST_F(SlotDevTest, ServesTheSnapshotAndVersionsTheServerLoads) {
   auto refreshed = client.Snapshot(core::Context());
   ASSERT_TRUE(refreshed.has_value());
   ASSERT_FALSE(cache.Replace(*refreshed));
-  EXPECT_FALSE(cache.Authenticate(first.Username, first.SecretHex, first.Username).has_value());
+  EXPECT_FALSE(cache.Authenticate(first.Username, first.SecretHex, first.Username));
 
   slot::Client stranger(served.BaseURL(), "another-token");
   auto refused = stranger.Snapshot(core::Context());
