@@ -171,6 +171,18 @@ class HooksAgainstFake : public ::testing::Test {
     std::lock_guard lock(mu_);
     return requests_.size();
   }
+  testsupport::RecordedRequest request(size_t i) {
+    std::lock_guard lock(mu_);
+    return requests_.at(i);
+  }
+  void setAuthn(testsupport::FakeAnswer a) {
+    std::lock_guard lock(mu_);
+    authn_ = std::move(a);
+  }
+  void setAuthz(testsupport::FakeAnswer a) {
+    std::lock_guard lock(mu_);
+    authz_ = std::move(a);
+  }
 
   std::mutex mu_;
   testsupport::FakeAnswer authn_{200, kDeviceAllow};
@@ -193,7 +205,7 @@ TEST_F(HooksAgainstFake, AsksInEMQXsShapeAndKeepsTheLoginsACL) {
   EXPECT_EQ(h->Deliver(&client), Decision::Allow);
   ASSERT_EQ(requests(), 1u);  // the ACL decided both checks
   {
-    const auto& r = requests_[0];
+    const auto r = request(0);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -207,8 +219,8 @@ TEST_F(HooksAgainstFake, AsksInEMQXsShapeAndKeepsTheLoginsACL) {
   EXPECT_EQ(h->Authorize(&client, "tmx3-0000ABCD", "tmx3-0000ABCD", {Action::Subscribe, "$SYS/#", 1, false}),
             Decision::Defer);
   ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(requests_[1].target, "/api/emqx/authz");
-  EXPECT_EQ(core::json::Value::parse(requests_[1].body),
+  EXPECT_EQ(request(1).target, "/api/emqx/authz");
+  EXPECT_EQ(core::json::Value::parse(request(1).body),
             core::json::Value::parse(R"({"username":"tmx3-0000ABCD","clientid":"tmx3-0000ABCD",)"
                                      R"("action":"subscribe","topic":"$SYS/#","qos":1,"retain":false})"));
 
@@ -216,14 +228,14 @@ TEST_F(HooksAgainstFake, AsksInEMQXsShapeAndKeepsTheLoginsACL) {
   // and checks go to the hook.
   h->Forget(&client);
   EXPECT_EQ(h->Deliver(&client), Decision::Defer);
-  authz_ = {200, R"({"result":"deny"})"};
+  setAuthz({200, R"({"result":"deny"})"});
   EXPECT_EQ(h->Authorize(&client, "tmx3-0000ABCD", "tmx3-0000ABCD",
                          {Action::Publish, "iot/0001/0000ABCD/upstream", 0, false}),
             Decision::Deny);
 
   // A refused login keeps nothing from an earlier one on the same connection.
   EXPECT_EQ(h->Authenticate(&client, "tmx3-0000ABCD", "s3cret", "tmx3-0000ABCD"), Decision::Allow);
-  authn_ = {200, R"({"result":"deny"})"};
+  setAuthn({200, R"({"result":"deny"})"});
   EXPECT_EQ(h->Authenticate(&client, "tmx3-0000ABCD", "wrong", "tmx3-0000ABCD"), Decision::Deny);
   EXPECT_EQ(h->Deliver(&client), Decision::Defer);
   EXPECT_TRUE(warnings_.empty());
@@ -238,18 +250,18 @@ TEST_F(HooksAgainstFake, CachesAnswersPerClientAndTopicButNeverFailures) {
   EXPECT_EQ(requests(), 2u);
 
   auto cached = hooks(1h);
-  authz_ = {200, R"({"result":"allow"})"};
+  setAuthz({200, R"({"result":"allow"})"});
   EXPECT_EQ(cached->Authorize(&a, "plain", "c1", publish), Decision::Allow);
-  authz_ = {200, R"({"result":"deny"})"};
+  setAuthz({200, R"({"result":"deny"})"});
   EXPECT_EQ(cached->Authorize(&a, "plain", "c1", publish), Decision::Allow);  // kept
   EXPECT_EQ(requests(), 3u);
   EXPECT_EQ(cached->Authorize(&b, "plain", "c2", publish), Decision::Deny);  // another client
   EXPECT_EQ(cached->Authorize(&a, "plain", "c1", {Action::Publish, "sensors/1", 0, true}), Decision::Deny);
   EXPECT_EQ(requests(), 5u);
 
-  authz_ = {503, "{}"};
+  setAuthz({503, "{}"});
   EXPECT_EQ(cached->Authorize(&a, "plain", "c1", {Action::Publish, "sensors/2", 0, false}), Decision::Deny);
-  authz_ = {200, R"({"result":"allow"})"};
+  setAuthz({200, R"({"result":"allow"})"});
   EXPECT_EQ(cached->Authorize(&a, "plain", "c1", {Action::Publish, "sensors/2", 0, false}), Decision::Allow);
   EXPECT_EQ(cached->CachedAnswers(), 4u);
   ASSERT_EQ(warnings_.size(), 1u);
@@ -260,12 +272,12 @@ TEST_F(HooksAgainstFake, FailsClosedWhenTheServerStallsOrRefusesTheToken) {
   int client = 0;
   // An "allow" far past the time limit: only a call that gives up in time
   // sees a denial.
-  authn_ = {200, kDeviceAllow, 60s};
+  setAuthn({200, kDeviceAllow, 60s});
   auto h = hooks({}, 300ms);
   EXPECT_EQ(h->Authenticate(&client, "tmx3-0000ABCD", "s3cret", "tmx3-0000ABCD"), Decision::Deny);
   EXPECT_EQ(h->Deliver(&client), Decision::Defer);
 
-  authz_ = {401, R"({"result":"deny"})"};
+  setAuthz({401, R"({"result":"deny"})"});
   EXPECT_EQ(h->Authorize(&client, "x", "x", {Action::Publish, "t", 0, false}), Decision::Deny);
   fake_.Stop();
   EXPECT_EQ(h->Authorize(&client, "x", "x", {Action::Publish, "t", 0, false}), Decision::Deny);
