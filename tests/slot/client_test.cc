@@ -375,6 +375,30 @@ TEST_F(SlotClientTest, ConcurrentCallsShareAPool) {
   EXPECT_LE(fake.ConnectionCount(), kThreads);
 }
 
+TEST_F(SlotClientTest, AnswerCutMidBodyIsTransientAndTheNextCallIsServed) {
+  const std::string snapshot = FakeSlotService::SnapshotBody(sampleSnapshot());
+  fake.SetDefault(Endpoint::Snapshot, {200, snapshot});
+  FakeAnswer cut{200, snapshot};
+  cut.cutBodyAt = snapshot.size() / 2;
+  fake.Enqueue(Endpoint::Snapshot, cut);
+  FakeAnswer cutError{503, FakeSlotService::ErrorBody("overloaded")};
+  cutError.cutBodyAt = 5;
+  fake.Enqueue(Endpoint::Versions, cutError);
+
+  auto snap = client.Snapshot(ctx);
+  ASSERT_FALSE(snap);
+  EXPECT_FALSE(slot::IsPermanent(snap.error())) << snap.error().message();
+  auto v = client.Versions(ctx);
+  ASSERT_FALSE(v);
+  EXPECT_FALSE(slot::IsPermanent(v.error())) << v.error().message();
+
+  // The broken connections are not reused.
+  snap = client.Snapshot(ctx);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Devices.size(), 1u);
+  EXPECT_EQ(fake.ConnectionCount(), 3);
+}
+
 TEST(SlotClientErrors, TransportFailuresAndBadInputShowNoSecret) {
   core::Context ctx;
   std::string deadURL;

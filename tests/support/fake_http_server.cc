@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -125,6 +127,13 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
     res.body() = std::move(a.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (a.cutBodyAt) {
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(c->socket, sr, ec);
+      size_t n = std::min(*a.cutBodyAt, res.body().size());
+      if (!ec) asio::write(c->socket, asio::buffer(res.body().data(), n), ec);
+      break;
+    }
     http::write(c->socket, res, ec);
     if (ec || !res.keep_alive()) break;
   }

@@ -27,6 +27,9 @@ struct FakeAnswer {
   // Wait this long before answering (cut short when the fake stops).
   std::chrono::milliseconds delay{0};
   std::string contentType = "application/json";
+  // Close the connection after the head and this many bytes of the body; the
+  // head still announces the whole body (a peer that dies mid-answer).
+  std::optional<size_t> cutBodyAt = std::nullopt;
 };
 
 struct RecordedRequest {
@@ -34,7 +37,7 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int connection = 0;  // 1 for the first TCP connection accepted, 2 for the next, ...
+  int connection = 0;                        // 1 for the first TCP connection accepted, 2 for the next, ...
   std::chrono::steady_clock::time_point at;  // when the whole request had arrived
 
   // The value of the first header of that name (any letter case).

@@ -26,6 +26,11 @@ void FakeSlotService::Enqueue(Endpoint e, FakeAnswer a) {
   queues_[e].push_back(std::move(a));
 }
 
+void FakeSlotService::SetOutage(std::optional<FakeAnswer> a) {
+  std::lock_guard lock(mu_);
+  outage_ = std::move(a);
+}
+
 std::vector<RecordedRequest> FakeSlotService::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -63,7 +68,7 @@ FakeAnswer FakeSlotService::next(Endpoint e) {
 
 FakeAnswer FakeSlotService::answer(const RecordedRequest& r) {
   std::lock_guard lock(mu_);
-  FakeAnswer a = next(EndpointOf(r.target));
+  FakeAnswer a = outage_ ? *outage_ : next(EndpointOf(r.target));
   requests_.push_back(r);
   cv_.notify_all();
   return a;

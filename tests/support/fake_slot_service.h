@@ -47,6 +47,10 @@ class FakeSlotService {
   // Serves `s` from now on: its devices as the snapshot, its versions as the
   // version map.
   void ServeSnapshot(const iotauth::Snapshot& s);
+  // While set, every request of every endpoint gets this answer, ahead of
+  // the queues and the defaults (an outage of the whole service); nullopt
+  // ends it. Requests are still recorded.
+  void SetOutage(std::optional<FakeAnswer> a);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Endpoint e) const;
@@ -76,6 +80,7 @@ class FakeSlotService {
   mutable std::condition_variable cv_;
   std::map<Endpoint, FakeAnswer> defaults_;
   std::map<Endpoint, std::deque<FakeAnswer>> queues_;
+  std::optional<FakeAnswer> outage_;
   std::vector<RecordedRequest> requests_;
   // Last: it stops first, while what its responder uses still exists.
   FakeHTTPServer server_;

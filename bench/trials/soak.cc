@@ -1,0 +1,255 @@
+// The real binary under a steady load for a long time: device frames
+// produced to librdkafka's mock cluster at a fixed rate (registered at the
+// fake slot service and answered over a real mosquitto) beside broker
+// authorization hook calls on a kept-alive connection. Every minute it prints
+// the server's resident memory (VmRSS), open descriptors and threads; at the
+// end whether they stayed flat (the second minute, after the warm-up, against
+// the last) and whether every record was answered and committed.
+//
+//   soak [minutes=20] [--rate=100] [--hooks=200] [--devices=1000] [--readers=6]
+//
+// Exit status 1 when a record is lost, the offsets do not reach the end of
+// the topic, the memory or the descriptors grow, or the server dies.
+#include <algorithm>
+#include <cstring>
+
+#include "rig.h"
+#include "support/fake_slot_service.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+using namespace rig;
+
+namespace {
+
+constexpr int kPartitions = 6;
+
+struct Options {
+  int minutes = 20;
+  int rate = 100;
+  int hooks = 200;
+  int devices = 1000;
+  int readers = 6;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> std::optional<int> {
+      std::string prefix = std::string(name) + "=";
+      if (a.rfind(prefix, 0) != 0) return std::nullopt;
+      return std::atoi(a.c_str() + prefix.size());
+    };
+    if (auto v = value("--rate")) {
+      o.rate = *v;
+    } else if (auto v = value("--hooks")) {
+      o.hooks = *v;
+    } else if (auto v = value("--devices")) {
+      o.devices = *v;
+    } else if (auto v = value("--readers")) {
+      o.readers = *v;
+    } else if (!a.empty() && a[0] != '-') {
+      o.minutes = std::atoi(a.c_str());
+    } else {
+      std::fprintf(stderr, "usage: soak [minutes=20] [--rate=100] [--hooks=200] [--devices=1000] [--readers=6]\n");
+      return std::nullopt;
+    }
+  }
+  if (o.minutes < 1 || o.rate < 1 || o.hooks < 0 || o.devices < 1 || o.readers < 1 || o.readers > 15) {
+    std::fprintf(stderr, "minutes, rate and devices must be positive, hooks not negative, readers 1..15\n");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// Authorization hook calls at a steady rate on one kept-alive connection
+// (reconnecting when it is closed), for the devices of the load.
+class Hooks {
+ public:
+  Hooks(std::string addr, int rate, int devices) : addr_(std::move(addr)), rate_(rate), devices_(devices) {
+    if (rate_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Hooks() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long Calls() const { return calls_; }
+  long Failures() const { return failures_; }
+
+ private:
+  void run() {
+    std::unique_ptr<testsupport::HttpConnection> conn;
+    auto next = Clock::now();
+    const auto gap = std::chrono::microseconds(1'000'000 / rate_);
+    for (int i = 0; !stop_; ++i) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      if (!conn || !conn->ok()) conn = std::make_unique<testsupport::HttpConnection>(addr_);
+      std::string hex = core::Hex08(deviceID(i % devices_));
+      std::string body = R"({"username":"tmx3-)" + hex + R"(","clientid":"tmx3-)" + hex +
+                         R"(","action":"publish","topic":"iot/0001/)" + hex + R"(/upstream","qos":0})";
+      auto r = conn->RoundTrip("POST", "/api/emqx/authz",
+                               {{"Content-Type", "application/json"}, {"Authorization", kHookToken}}, body);
+      ++calls_;
+      if (r.status != 200 || r.body != "{\"result\":\"allow\"}\n") {
+        ++failures_;
+        conn.reset();
+      }
+    }
+  }
+
+  const std::string addr_;
+  const int rate_;
+  const int devices_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> calls_{0}, failures_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+  if (!broker) {
+    std::printf("mosquitto: %s\n", broker.error().message().c_str());
+    return 1;
+  }
+  testsupport::KafkaMockCluster kafka(kTopic, kPartitions);
+  testsupport::FakeSlotService slot;
+  auto snap = snapshotOf(opts->devices);
+  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
+                  {200, testsupport::FakeSlotService::SnapshotBody(snap)});
+  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
+                  {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+
+  fs::path dir = fs::temp_directory_path() / ("soak-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  Server server(serverEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), (*broker)->URL(), opts->readers),
+                dir / "server.log");
+  bool ready = false;
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !server.Ended();) {
+    if (testsupport::Get(addr, "/readyz").status == 200) {
+      ready = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!ready) {
+    std::printf("the server did not become ready; its log is %s\n", (dir / "server.log").c_str());
+    return 1;
+  }
+
+  Observer observer((*broker)->URL());
+  Load load(kafka.Bootstrap(), opts->devices, opts->rate);
+  const ProcSample idle = sample(server.pid());
+  std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server.pid(), addr.c_str(),
+              idle.rssMiB, idle.fds, idle.threads);
+  std::printf("load: %d frames/s over %d devices (%d partitions, %d readers), %d authz hook calls/s, %d minutes\n\n",
+              opts->rate, opts->devices, kPartitions, opts->readers, opts->hooks, opts->minutes);
+
+  // Warm-up: the mock cluster settles a group of several readers only about
+  // a session time-out after they joined; the minutes count from then on.
+  load.Start();
+  const auto warmStart = Clock::now();
+  while (Clock::now() - warmStart < 180s && !server.Ended()) {
+    std::this_thread::sleep_for(1s);
+    if (Clock::now() - warmStart > 5s && load.Delivered().size() <= observer.Answered().size() + opts->rate) break;
+  }
+  std::printf("warm-up: the group keeps up after %.0f s\n", secondsBetween(warmStart, Clock::now()));
+  Hooks hooks(addr, opts->hooks, opts->devices);
+  std::printf("\n%4s %9s %5s %5s | %10s %10s %8s | %10s %8s\n", "min", "rss MiB", "fds", "thr", "produced", "answered",
+              "backlog", "hook calls", "failed");
+  std::vector<ProcSample> minutes;
+  bool died = false;
+  const auto start = Clock::now();
+  for (int m = 1; m <= opts->minutes; ++m) {
+    std::this_thread::sleep_until(start + std::chrono::minutes(m));
+    if (server.Ended()) {
+      died = true;
+      break;
+    }
+    ProcSample s = sample(server.pid());
+    minutes.push_back(s);
+    size_t produced = load.Delivered().size();
+    size_t answered = observer.Answered().size();
+    std::printf("%4d %9.1f %5d %5d | %10zu %10zu %8ld | %10ld %8ld\n", m, s.rssMiB, s.fds, s.threads, produced,
+                answered, static_cast<long>(produced) - static_cast<long>(answered), hooks.Calls(), hooks.Failures());
+    std::fflush(stdout);
+  }
+  hooks.Stop();
+  load.Stop();
+
+  // Every acknowledged record answered, and the group's offsets at the end
+  // of every partition.
+  waitAnswered(load, observer, 120s);
+  auto delivered = load.Delivered();
+  auto lost = unanswered(delivered, observer.Answered());
+  auto high = load.HighWatermarks(kPartitions);
+  std::map<int32_t, int64_t> committed;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    if (auto c = kafka.Committed(kGroup, kTopic, kPartitions)) committed = *c;
+    if (committed == high) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  died = died || server.Ended().has_value();
+  std::optional<int> exit = died ? server.Ended() : server.Stop(30s);
+
+  std::printf("\n== records\n");
+  std::printf(
+      "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
+      "%zu undecodable)\n",
+      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Replies(),
+      observer.Repeats(), observer.NotOK(), observer.Undecodable());
+  for (size_t i = 0; i < lost.size() && i < 10; ++i) {
+    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].first).c_str(), lost[i].second);
+  }
+  long behind = 0;
+  for (const auto& [p, h] : high) behind += h - (committed.contains(p) ? committed[p] : 0);
+  std::printf("committed offsets %s the high watermarks (%ld records behind)\n",
+              behind == 0 && !high.empty() ? "reach" : "DO NOT reach", behind);
+  std::printf("hook calls %ld, failed %ld\n", hooks.Calls(), hooks.Failures());
+
+  bool flat = false;
+  if (!minutes.empty()) {
+    const ProcSample& first = minutes.size() > 1 ? minutes[1] : minutes[0];
+    const ProcSample& last = minutes.back();
+    const ProcSample& middle = minutes[minutes.size() / 2];
+    double rssGrowth = last.rssMiB - first.rssMiB;
+    double rssMax = 0;
+    for (const auto& s : minutes) rssMax = std::max(rssMax, s.rssMiB);
+    bool rssFlat = rssGrowth <= std::max(2.0, first.rssMiB * 0.05);
+    bool fdsFlat = last.fds - first.fds <= 2;
+    flat = rssFlat && fdsFlat;
+    std::printf("\n== server\n");
+    std::printf(
+        "resident memory: idle %.1f MiB; minute %d %.1f MiB, middle %.1f MiB, last %.1f MiB, max %.1f MiB "
+        "(growth %+.1f MiB: %s)\n",
+        idle.rssMiB, minutes.size() > 1 ? 2 : 1, first.rssMiB, middle.rssMiB, last.rssMiB, rssMax, rssGrowth,
+        rssFlat ? "flat" : "GROWING");
+    std::printf("open descriptors: idle %d; minute %d %d, middle %d, last %d (%s); threads %d -> %d\n", idle.fds,
+                minutes.size() > 1 ? 2 : 1, first.fds, middle.fds, last.fds, fdsFlat ? "flat" : "GROWING",
+                first.threads, last.threads);
+  }
+  if (died) {
+    std::printf("THE SERVER DIED during the run (status %d); its log is %s\n", exit.value_or(-1),
+                (dir / "server.log").c_str());
+  } else {
+    std::printf("stopped with exit status %d\n", exit.value_or(-1));
+  }
+  bool failed = died || exit.value_or(-1) != 0 || !lost.empty() || behind != 0 || !flat;
+  if (!failed) {
+    fs::remove_all(dir);
+  } else {
+    std::printf("server log: %s\n", (dir / "server.log").c_str());
+  }
+  slot.Stop();
+  return failed ? 1 : 0;
+}
