@@ -267,6 +267,25 @@ void slotSeeds() {
   seed("slot_codec", "error", byte(2) + R"({"message":"设备不存在"})");
 }
 
+// Answers of the broker's management API for one client, as EMQX 5 writes
+// them (many keys this server ignores) and in odd forms.
+void emqxClientSeeds() {
+  seed("emqx_client", "online",
+       R"({"clientid":"tmx3-0000ABCD","username":"tmx3-0000ABCD","connected":true,"ip_address":"10.0.0.1",)"
+       R"("port":52144,"connected_at":"2024-05-01T08:00:00.123+08:00","created_at":"2024-05-01T08:00:00.120+08:00",)"
+       R"("node":"emqx@10.0.0.10","proto_name":"MQTT","proto_ver":4,"clean_start":false,"keepalive":60,)"
+       R"("is_bridge":false,"mountpoint":null,"recv_msg":12,"send_msg":3,"subscriptions_cnt":1,)"
+       R"("mqueue_len":0,"heap_size":376,"inflight_max":32,"expiry_interval":7200,"listener":"tcp:default"})");
+  seed("emqx_client", "offline",
+       R"({"clientid":"tmx3-0000ABCD","connected":false,"disconnected_at":"2024-05-01T09:00:00+08:00",)"
+       R"("proto_ver":5,"proto_name":"MQTT"})");
+  seed("emqx_client", "odd-case-nulls",
+       R"({"ClientID":"c/1 \u00e9","USERNAME":null,"Connected":null,)"
+       R"("IP_Address":"::1","proto_VER":-3,"node":"\ud83d\ude00"} trailing)");
+  seed("emqx_client", "wrong-type", R"({"clientid":"c","ip_address":167772161,"proto_ver":4.5})");
+  seed("emqx_client", "not-object", R"(["clientid","c"])");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,5 +303,6 @@ int main(int argc, char** argv) {
   routerSeeds();
   configSeeds();
   slotSeeds();
+  emqxClientSeeds();
   return 0;
 }

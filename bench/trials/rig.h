@@ -150,7 +150,11 @@ class Load {
     std::lock_guard lock(mu_);
     return delivered_;
   }
-  size_t Sent() const { return sent_; }
+  // Records handed to the producer: (device, frame) -> when.
+  std::map<RecordKey, Clock::time_point> Sent() const {
+    std::lock_guard lock(mu_);
+    return sentAt_;
+  }
   size_t Failed() const { return failed_; }
 
   // The end offset of every partition of the topic (after the last record).
@@ -205,7 +209,10 @@ class Load {
         ++failed_;
         continue;
       }
-      ++sent_;
+      {
+        std::lock_guard lock(mu_);
+        sentAt_.emplace(s->key, s->at);
+      }
       rd_kafka_poll(rk_, 0);
     }
   }
@@ -215,10 +222,10 @@ class Load {
   rd_kafka_t* rk_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> sent_{0};
   std::atomic<size_t> failed_{0};
   mutable std::mutex mu_;
   std::map<RecordKey, Clock::time_point> delivered_;  // guarded by mu_
+  std::map<RecordKey, Clock::time_point> sentAt_;     // guarded by mu_
 };
 
 // Watches every downstream topic, as the devices would, and decrypts each

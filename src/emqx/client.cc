@@ -11,22 +11,6 @@ using core::Error;
 // The most of an answer that is read; one client's record is far smaller.
 constexpr size_t kMaxBodyBytes = 1 << 20;
 
-core::Result<ClientInfo> decodeClientInfo(std::string_view body) {
-  auto v = core::json::DecodeFirst(body, kMaxBodyBytes);
-  if (!v) return core::Fail(v.error());
-  auto r = core::json::ObjectReader::From(*v);
-  if (!r) return core::Fail(r.error());
-  ClientInfo c;
-  for (auto err :
-       {r->String("clientid", c.ClientID), r->String("username", c.Username), r->Bool("connected", c.Connected),
-        r->String("ip_address", c.IP), r->String("connected_at", c.ConnectedAt),
-        r->String("disconnected_at", c.Disconnected), r->String("node", c.Node), r->String("proto_name", c.ProtoName),
-        r->Int64("proto_ver", c.ProtoVersion)}) {
-    if (err) return core::Fail(err);
-  }
-  return c;
-}
-
 class HTTPClient final : public Client {
  public:
   explicit HTTPClient(const config::EMQXConfig& cfg)
@@ -55,7 +39,7 @@ class HTTPClient final : public Client {
     }
     // A record cut at the cap ends early, as the decoder would find it.
     if (res->truncated) return core::Fail(Error::New("unexpected EOF"));
-    auto info = decodeClientInfo(res->body);
+    auto info = DecodeClientInfo(res->body);
     if (!info) return core::Fail(info.error());
     Presence p{.Info = std::move(*info), .Online = false};
     p.Online = p.Info.Connected;
@@ -87,6 +71,22 @@ bool keptInPath(unsigned char c) {
 }
 
 }  // namespace
+
+core::Result<ClientInfo> DecodeClientInfo(std::string_view body) {
+  auto v = core::json::DecodeFirst(body, kMaxBodyBytes);
+  if (!v) return core::Fail(v.error());
+  auto r = core::json::ObjectReader::From(*v);
+  if (!r) return core::Fail(r.error());
+  ClientInfo c;
+  for (auto err :
+       {r->String("clientid", c.ClientID), r->String("username", c.Username), r->Bool("connected", c.Connected),
+        r->String("ip_address", c.IP), r->String("connected_at", c.ConnectedAt),
+        r->String("disconnected_at", c.Disconnected), r->String("node", c.Node), r->String("proto_name", c.ProtoName),
+        r->Int64("proto_ver", c.ProtoVersion)}) {
+    if (err) return core::Fail(err);
+  }
+  return c;
+}
 
 core::json::Value ClientInfoJSON(const ClientInfo& c) {
   core::json::Value v = core::json::Value::object();

@@ -33,6 +33,11 @@ struct ClientInfo {
 // Every key present, in the order above.
 core::json::Value ClientInfoJSON(const ClientInfo& c);
 
+// The broker's answer for one client: the first JSON value of `body` (read
+// within 1 MiB), an object whose listed keys match in any ASCII letter case;
+// other keys are ignored, and a value of the wrong JSON type fails the decode.
+core::Result<ClientInfo> DecodeClientInfo(std::string_view body);
+
 // The answer of Online: the record and whether the client is connected.
 struct Presence {
   ClientInfo Info;
