@@ -20,6 +20,7 @@
 // readiness does not follow a fault it must show, the service does not
 // recover within the limit, or the server dies.
 #include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include <algorithm>
 #include <functional>
@@ -197,6 +198,11 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<testsupport::Mosquitto> broker = std::move(*started);
   testsupport::KafkaMockCluster kafka(kTopic, kPartitions, kBrokers);
+  // Broker 2 leads partitions 1 and 4 and coordinates the group: losing it
+  // stops their records and every commit. Broker 1, the first address the
+  // server is given, leads partition 0, which the reachability check asks.
+  for (int p = 0; p < kPartitions; ++p) rd_kafka_mock_partition_set_leader(kafka.raw(), kTopic, p, p % kBrokers + 1);
+  rd_kafka_mock_coordinator_set(kafka.raw(), "group", kGroup, 2);
   testsupport::FakeSlotService slot;
   auto snap = snapshotOf(opts->devices);
   slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
@@ -249,8 +255,8 @@ int main(int argc, char** argv) {
   Answer cut{200, longBody};
   cut.cutBodyAt = longBody.size() / 2;
   std::vector<Fault> faults = {
-      {"kafka-broker", "Kafka broker 2 of 3 down", false, [&] { (void)kafka.SetBrokerDown(2, true); }, nullptr,
-       [&] { (void)kafka.SetBrokerDown(2, false); }},
+      {"kafka-broker", "Kafka broker 2 of 3 (coordinator) down", false, [&] { (void)kafka.SetBrokerDown(2, true); },
+       nullptr, [&] { (void)kafka.SetBrokerDown(2, false); }},
       {"kafka-cluster", "all 3 Kafka brokers down", true,
        [&] {
          for (int b = 1; b <= kBrokers; ++b) (void)kafka.SetBrokerDown(b, true);
@@ -365,14 +371,14 @@ int main(int argc, char** argv) {
   std::optional<int> exit = died ? server.Ended() : server.Stop(30s);
 
   std::printf("\n== faults (readiness 503 counted from the fault's start; the rest from its end)\n");
-  std::printf("%-14s %-40s %8s %9s %9s %6s %9s %10s\n", "fault", "what", "must 503", "503 after", "200 after", "held",
+  std::printf("%-14s %-42s %8s %9s %9s %6s %9s %10s\n", "fault", "what", "must 503", "503 after", "200 after", "held",
               "resumed", "caught up");
   bool failed = false;
   for (const auto& o : outcomes) {
     bool recovered = o.caughtUpAfter.has_value() && o.readyAfter.has_value();
     bool followed = !o.mustFollow || o.notReadyAfter.has_value();
     failed = failed || !recovered || !followed;
-    std::printf("%-14s %-40s %8s %9s %9s %6zu %9s %10s%s%s\n", o.name.c_str(), o.what.c_str(),
+    std::printf("%-14s %-42s %8s %9s %9s %6zu %9s %10s%s%s\n", o.name.c_str(), o.what.c_str(),
                 o.mustFollow ? "yes" : "no", seconds(o.notReadyAfter).c_str(), seconds(o.readyAfter).c_str(),
                 o.heldBack, seconds(o.resumedAfter).c_str(), seconds(o.caughtUpAfter).c_str(),
                 recovered ? "" : "  NOT RECOVERED", followed ? "" : "  READINESS DID NOT FOLLOW");
