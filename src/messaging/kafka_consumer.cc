@@ -54,8 +54,10 @@ int millis(core::Clock::duration d) {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
 }
 
-// librdkafka's own log lines would bypass the process log and its format;
-// every failure that matters reaches the consumer as an error event instead.
+// librdkafka's own log lines would bypass the process log and its format.
+// Failures of a fetch reach a reader as error events of its poll; a cluster
+// that cannot be reached at all reaches it only through the error callback
+// (Reader::onClientError).
 void dropClientLog(const rd_kafka_t*, int, const char*, const char*) {}
 
 struct ConfDeleter {
@@ -427,6 +429,17 @@ struct KafkaConsumer::Reader {
     return 0;  // the client frees the text
   }
 
+  // Called inside the reader's poll for failures outside any one fetch. Of
+  // these, losing every broker (or being refused by them) stops all fetches
+  // and is reported like a failed fetch; a single dropped connection, which
+  // librdkafka mends by itself, is not.
+  static void onClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    auto* r = static_cast<Reader*>(opaque);
+    auto code = static_cast<rd_kafka_resp_err_t>(err);
+    if (code != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && code != RD_KAFKA_RESP_ERR__AUTHENTICATION) return;
+    r->clientError = reason != nullptr && *reason != '\0' ? reason : rd_kafka_err2str(code);
+  }
+
   const int number;
   rd_kafka_t* rk = nullptr;
   // Records fetched while another one was being handled or waited for its
@@ -437,6 +450,7 @@ struct KafkaConsumer::Reader {
   const Record* current = nullptr;  // the record being handled
   bool currentLost = false;         // its partition went to another member
   LagBoard* lag = nullptr;          // where statistics reports go
+  std::string clientError;          // from onClientError, not yet reported
   Lane lane;                        // where Process runs
 };
 
@@ -453,6 +467,7 @@ core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settin
   rd_kafka_conf_set_opaque(conf->get(), this);
   rd_kafka_conf_set_rebalance_cb(conf->get(), onRebalance);
   rd_kafka_conf_set_stats_cb(conf->get(), onStatistics);
+  rd_kafka_conf_set_error_cb(conf->get(), onClientError);
   rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr);
   if (handle == nullptr) return core::Error::New(std::string("create Kafka reader: ") + errstr);
   conf->release();  // owned by the handle now
@@ -584,6 +599,10 @@ void KafkaConsumer::fetchFailed(const Reader& reader, const core::Error& err) {
 
 void KafkaConsumer::serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait) {
   std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(rd_kafka_consumer_poll(reader.rk, millis(wait)));
+  if (!reader.clientError.empty()) {
+    if (!ctx.Done()) fetchFailed(reader, core::Error::New(reader.clientError));
+    reader.clientError.clear();
+  }
   if (m == nullptr) return;
   if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (!ctx.Done()) fetchFailed(reader, core::Error::New(rd_kafka_message_errstr(m.get())));

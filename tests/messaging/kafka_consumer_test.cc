@@ -539,6 +539,38 @@ TEST_F(KafkaConsumerTest, TransientFailureRetriesTheSameRecordWithoutLeavingTheG
               HasSubstr(" consumer=1 partition=0 offset=0 error=\"register device: slot service unavailable\""));
 }
 
+// A cluster that goes away entirely is a failed fetch for every reader: the
+// status shows it at once, without waiting for the next reachability check,
+// and the next record fetched once the cluster is back clears it.
+TEST_F(KafkaConsumerTest, ClusterGoneIsReportedByTheReadersAndRecovers) {
+  LogCapture logs;
+  FakeProcessor processor;
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "gone"), processor, metrics);
+  Running run(*consumer);
+  produce("0000ABCD", "before", 1);
+  ASSERT_TRUE(processor.WaitCalls(1, 90s));
+  ASSERT_TRUE(committedBecomes("gone", 3, {{1, 1}}));
+
+  ASSERT_TRUE(kafka.SetBrokerDown(1, true).ok());
+  // The check would say "connect to Kafka partition leader: ..." instead.
+  EXPECT_TRUE(waitUntil([&] { return !logs.Matching(" ERROR Kafka fetch failed ").empty(); }, 40s));
+  auto failed = logs.Matching(" ERROR Kafka fetch failed ");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_THAT(failed[0], HasSubstr(" consumer=1 error="));
+  EXPECT_THAT(failed[0], HasSubstr("brokers are down"));
+  KafkaStatus down = consumer->Status();
+  EXPECT_FALSE(down.Connected);
+  EXPECT_FALSE(down.LastError.empty());
+
+  ASSERT_TRUE(kafka.SetBrokerDown(1, false).ok());
+  produce("0000ABCD", "after", 1);
+  ASSERT_TRUE(processor.WaitCalls(2, 90s));
+  EXPECT_TRUE(committedBecomes("gone", 3, {{1, 2}}));
+  KafkaStatus up = consumer->Status();
+  EXPECT_TRUE(up.Connected);
+  EXPECT_EQ(up.LastError, "");
+}
+
 TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
   LogCapture logs;
   FakeProcessor processor;
