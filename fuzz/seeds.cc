@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "fuzz_world.h"
+#include "support/test_device.h"
 #include "web/session.h"
 
 namespace {
@@ -26,25 +27,6 @@ void seed(std::string_view target, std::string_view name, std::string_view bytes
 }
 
 std::string byte(uint8_t b) { return std::string(1, static_cast<char>(b)); }
-
-v1::Request registerRequest() {
-  v1::Request req;
-  v1::Register* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(0x0002);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");  // GBK
-  r->set_platform(3);
-  r->set_uuid(std::string("\x01\xAB\xFF", 3));
-  r->set_firmware_ver("1.2.3");
-  r->set_launcher_ver("4.5");
-  r->set_config_ver(9);
-  r->set_ip(0x0A000001);
-  r->set_server_ip(0x0A0000FE);
-  return req;
-}
 
 // An envelope around `inner` (plain or encrypted, as the caller wants).
 std::string envelope(uint32_t device, uint32_t frame, uint32_t seq, const std::string& inner) {
@@ -65,7 +47,8 @@ std::string encrypted(const std::string& plain) {
 }
 
 // A frame as the device sends it.
-std::string frame(uint32_t device, uint32_t frame, uint32_t seq, const v1::Request& req = registerRequest()) {
+std::string frame(uint32_t device, uint32_t frame, uint32_t seq,
+                  const v1::Request& req = testsupport::registrationRequest()) {
   return envelope(device, frame, seq, encrypted(req.SerializeAsString()));
 }
 
@@ -83,7 +66,7 @@ std::string token(std::string_view claims) {
 }
 
 void protocolSeeds() {
-  const std::string plain = registerRequest().SerializeAsString();
+  const std::string plain = testsupport::registrationRequest().SerializeAsString();
   seed("protocol_codec", "request", byte(0) + frame(kDeviceA, 1, 1));
   seed("protocol_codec", "request-plain", byte(1) + envelope(kDeviceA, 1, 1, plain));
   seed("protocol_codec", "command-plain", byte(1) + plain);
@@ -101,8 +84,9 @@ void processorSeeds() {
   seed("processor", "register", record(0, frame(kDeviceA, 1, 1)));
   seed("processor", "repeat-and-next",
        record(0, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 2, 2)));
-  seed("processor", "sealed", record(0x08, envelope(kDeviceA, 1, 1, registerRequest().SerializeAsString())));
-  seed("processor", "sealed-command", record(0x09, registerRequest().SerializeAsString()));
+  seed("processor", "sealed",
+       record(0x08, envelope(kDeviceA, 1, 1, testsupport::registrationRequest().SerializeAsString())));
+  seed("processor", "sealed-command", record(0x09, testsupport::registrationRequest().SerializeAsString()));
   seed("processor", "slot-fails-then-retry", record(0x10, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 1, 1)));
   seed("processor", "publish-fails", record(0x20, frame(kDeviceB, 3, 1)));
   seed("processor", "cancelled", record(0x40, frame(kDeviceA, 1, 1)));
@@ -110,10 +94,10 @@ void processorSeeds() {
        record(2, frame(kDisabled, 1, 1)) + record(3, frame(kLowerKey, 1, 1)) + record(4, frame(kUnknown, 1, 1)));
   seed("processor", "downstream-topic", record(5, frame(kDeviceA, 1, 1)));
   seed("processor", "own-topic", record(6, "iot/0001/0000ABCD/upstream\n" + frame(kDeviceA, 1, 1)));
-  v1::Request foreign = registerRequest();
+  v1::Request foreign = testsupport::registrationRequest();
   foreign.mutable_register_()->set_iot_type(2);
   seed("processor", "foreign-class", record(0, frame(kDeviceA, 1, 1, foreign)));
-  v1::Request badText = registerRequest();
+  v1::Request badText = testsupport::registrationRequest();
   badText.mutable_register_()->set_model_no("\xFF\xFF");
   seed("processor", "bad-gbk", record(0, frame(kDeviceA, 1, 1, badText)));
   seed("processor", "test-ack", record(7, std::string("\x00\x07\x00\x00\x00\x00", 6) + "ok"));

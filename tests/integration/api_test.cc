@@ -37,12 +37,10 @@ constexpr char kDeviceSecret[] = "00112233445566778899AABBCCDDEEFF";  // deviceO
 class API : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+    auto broker = startBroker();
     ASSERT_TRUE(broker.has_value()) << broker.error().message();
     broker_ = std::move(*broker);
-    dir_ = fs::temp_directory_path() / ("logical-api-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("logical-api");
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 2}};
     snap.Devices = {deviceOf(kDevice), deviceOf(kDisabled)};
@@ -66,16 +64,8 @@ class API : public ::testing::Test {
   void startServer(const std::map<std::string, std::string>& changes = {}) {
     port_ = testsupport::FreePort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
-    std::map<std::string, std::string> env = {
-        {"HTTP_ADDR", addr_},
-        {"RB_DATA_DIR", (dir_ / "rb").string()},
-        {"SLOT_BASE_URL", slot_.BaseURL()},
-        {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-        {"MQTT_ENABLED", "true"},
-        {"MQTT_BROKER_URL", broker_->URL()},
-        {"MQTT_USERNAME", kServerUser},
-        {"MQTT_PASSWORD", kServerPassword},
-        {"TMX3_FIXED_IV", kIVHex},
+    std::map<std::string, std::string> env = serverEnv(addr_, dir_ / "rb", slot_.BaseURL(), broker_->URL());
+    env.insert({
         {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
         {"EMQX_API_BASE_URL", emqx_.BaseURL()},
         {"EMQX_API_KEY", std::string(FakeEMQXAPI::kKey)},
@@ -83,8 +73,7 @@ class API : public ::testing::Test {
         {"EMQX_API_TIMEOUT", "60s"},
         {"LOGICAL_API_ENABLED", "true"},
         {"LOGICAL_API_TOKEN", kAPIToken},
-        {"SHUTDOWN_TIMEOUT", "5s"},
-    };
+    });
     for (const auto& [k, v] : changes) {
       if (v.empty()) {
         env.erase(k);

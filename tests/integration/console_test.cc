@@ -66,12 +66,10 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+    auto broker = startBroker();
     ASSERT_TRUE(broker.has_value()) << broker.error().message();
     broker_ = std::move(*broker);
-    dir_ = fs::temp_directory_path() / ("logical-console-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("logical-console");
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 3}};
     for (uint32_t id : kDevices) snap.Devices.push_back(deviceOf(id));
@@ -86,24 +84,15 @@ class Console : public ::testing::Test {
 
   void startServer() {
     addr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-    const std::map<std::string, std::string> env = {
-        {"HTTP_ADDR", addr_},
-        {"RB_DATA_DIR", rbDir()},
-        {"SLOT_BASE_URL", slot_.BaseURL()},
-        {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-        {"MQTT_ENABLED", "true"},
-        {"MQTT_BROKER_URL", broker_->URL()},
-        {"MQTT_USERNAME", kServerUser},
-        {"MQTT_PASSWORD", kServerPassword},
-        {"TMX3_FIXED_IV", kIVHex},
+    std::map<std::string, std::string> env = serverEnv(addr_, rbDir(), slot_.BaseURL(), broker_->URL());
+    env.insert({
         {"EMQX_API_BASE_URL", emqx_.BaseURL()},
         {"EMQX_API_KEY", std::string(FakeEMQXAPI::kKey)},
         {"EMQX_API_SECRET", std::string(FakeEMQXAPI::kSecret)},
         {"LOGICAL_ADMIN_EMAIL", kEmail},
         {"LOGICAL_ADMIN_PASSWORD", kPassword},
         {"LOGICAL_ADMIN_SESSION_SECRET", kSecret},
-        {"SHUTDOWN_TIMEOUT", "5s"},
-    };
+    });
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
     ASSERT_TRUE(eventually([&] { return testsupport::Get(addr_, "/healthz").status == 200; }, 20s))
         << server_->Stderr();

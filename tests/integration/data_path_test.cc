@@ -33,13 +33,11 @@ constexpr auto kReplyWait = 90s;
 class DataPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+    auto broker = startBroker();
     ASSERT_TRUE(broker.has_value()) << broker.error().message();
     broker_ = std::move(*broker);
     kafka_ = std::make_unique<testsupport::KafkaMockCluster>(kTopic, kPartitions);
-    dir_ = fs::temp_directory_path() / ("logical-e2e-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("logical-e2e");
     setDevices({0x0000ABCD});
   }
   void TearDown() override {
@@ -57,21 +55,13 @@ class DataPath : public ::testing::Test {
 
   void startServer(int readers = 3, bool untilReady = true) {
     port_ = testsupport::FreePort();
-    std::map<std::string, std::string> env = {
-        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-        {"RB_DATA_DIR", (dir_ / "rb").string()},
+    std::map<std::string, std::string> env =
+        serverEnv("127.0.0.1:" + std::to_string(port_), dir_ / "rb", slot_.BaseURL(), broker_->URL());
+    env.insert({
         {"KAFKA_ENABLED", "true"},
         {"KAFKA_BROKERS", kafka_->Bootstrap()},
         {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
-        {"SLOT_BASE_URL", slot_.BaseURL()},
-        {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-        {"MQTT_ENABLED", "true"},
-        {"MQTT_BROKER_URL", broker_->URL()},
-        {"MQTT_USERNAME", kServerUser},
-        {"MQTT_PASSWORD", kServerPassword},
-        {"TMX3_FIXED_IV", kIVHex},
-        {"SHUTDOWN_TIMEOUT", "5s"},
-    };
+    });
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
     if (untilReady) {
       ASSERT_TRUE(waitReady(200, 40s)) << server_->Stderr();

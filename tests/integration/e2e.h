@@ -3,12 +3,17 @@
 // subscriber watching every downstream topic.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "protocol/codec.h"
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "support/http_test_client.h"
+#include "support/mosquitto.h"
 #include "support/test_device.h"
 
 namespace e2e {
@@ -35,6 +41,37 @@ using testsupport::keyHexOf;
 using testsupport::kIV;
 using testsupport::kIVHex;
 using testsupport::registrationFrame;
+
+// mosquitto with the server's account and the observer's.
+inline core::Result<std::unique_ptr<testsupport::Mosquitto>> startBroker() {
+  return testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
+}
+
+// A fresh, empty directory for the running test case.
+inline std::filesystem::path caseDir(const std::string& prefix) {
+  auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// What every server under test is given: its address and record store, the
+// slot service, the MQTT broker with the server's account, and the fixed IV.
+inline std::map<std::string, std::string> serverEnv(const std::string& addr, const std::filesystem::path& dataDir,
+                                                    const std::string& slotURL, const std::string& brokerURL) {
+  return {
+      {"HTTP_ADDR", addr},
+      {"RB_DATA_DIR", dataDir.string()},
+      {"SLOT_BASE_URL", slotURL},
+      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
+      {"MQTT_ENABLED", "true"},
+      {"MQTT_BROKER_URL", brokerURL},
+      {"MQTT_USERNAME", kServerUser},
+      {"MQTT_PASSWORD", kServerPassword},
+      {"TMX3_FIXED_IV", kIVHex},
+      {"SHUTDOWN_TIMEOUT", "5s"},
+  };
+}
 
 struct Reply {
   uint32_t device = 0;

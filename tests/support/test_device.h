@@ -40,9 +40,8 @@ inline iotauth::Device deviceOf(uint32_t id) {
   return d;
 }
 
-// A registration of the device in the given frame and sequence, encrypted
-// with its key, every field set.
-inline std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
+// A registration with every field set.
+inline qen::tmx3::v1::Request registrationRequest() {
   qen::tmx3::v1::Request req;
   auto* r = req.mutable_register_();
   r->set_iot_type(1);
@@ -58,6 +57,13 @@ inline std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) 
   r->set_config_ver(9);
   r->set_ip(0x0A000001);
   r->set_server_ip(0x0A0000FE);
+  return req;
+}
+
+// registrationRequest() of the device in the given frame and sequence,
+// encrypted with its key.
+inline std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) {
+  const qen::tmx3::v1::Request req = registrationRequest();
   qen::tmx3::v1::Envelope env;
   env.set_protocol(1);
   env.set_device_id(id);
