@@ -213,4 +213,50 @@ TEST_F(BridgeTest, LosesNothingAcrossKillsAndRestarts) {
   EXPECT_EQ(bridge->Wait(30s), 0) << bridge->Stderr();
 }
 
+// A broker serving TLS with a certificate nobody trusts: refused unless
+// MQTT_TLS_INSECURE, then frames flow as over TCP.
+TEST(BridgeTLS, VerifiesTheBrokerUnlessInsecure) {
+  mosquitto_lib_init();
+  auto b =
+      testsupport::Mosquitto::Start({{kBridgeUser, kBridgePassword}, {kDeviceUser, kDevicePassword}}, {.TLS = true});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  testsupport::KafkaMockCluster kafka(kTopic, 1);
+  std::map<std::string, std::string> env = {{"MQTT_BROKER_URL", (*b)->URL()},
+                                            {"MQTT_USERNAME", kBridgeUser},
+                                            {"MQTT_PASSWORD", kBridgePassword},
+                                            {"KAFKA_BROKERS", kafka.Bootstrap()}};
+  {
+    testsupport::ChildProcess strict(BRIDGE_BINARY, env);
+    EXPECT_TRUE(strict.WaitForOutput("certificate verify failed", 30s)) << strict.Stderr();
+    EXPECT_EQ(strict.Stderr().find("connected to the MQTT broker"), std::string::npos);
+    strict.Signal(SIGTERM);
+    EXPECT_EQ(strict.Wait(30s), 0) << strict.Stderr();
+  }
+  env["MQTT_TLS_INSECURE"] = "true";
+  testsupport::ChildProcess insecure(BRIDGE_BINARY, env);
+  ASSERT_TRUE(insecure.WaitForOutput("connected to the MQTT broker", 30s)) << insecure.Stderr();
+  TopicReader reader(kafka.Bootstrap(), 1);
+  // The subscription may not stand yet when the first frame is published:
+  // frames go out until one has arrived.
+  mosquitto* pub = mosquitto_new("tls-publisher", true, nullptr);
+  mosquitto_username_pw_set(pub, kDeviceUser, kDevicePassword);
+  mosquitto_tls_set(pub, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+  mosquitto_tls_insecure_set(pub, true);
+  mosquitto_tls_opts_set(pub, 0, nullptr, nullptr);
+  ASSERT_EQ(mosquitto_connect(pub, "127.0.0.1", (*b)->Port(), 30), MOSQ_ERR_SUCCESS);
+  mosquitto_loop_start(pub);
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    mosquitto_publish(pub, nullptr, upstreamTopic(0x0000ABCD).c_str(), 5, "frame", 1, false);
+    arrived = !reader.readUntil(1, 300ms).empty();
+  }
+  EXPECT_TRUE(arrived) << insecure.Stderr();
+  EXPECT_EQ(reader.readUntil(1, 0ms).begin()->second, std::set<std::string>{"0000ABCD"});
+  mosquitto_disconnect(pub);
+  mosquitto_loop_stop(pub, true);
+  mosquitto_destroy(pub);
+  insecure.Signal(SIGTERM);
+  EXPECT_EQ(insecure.Wait(30s), 0) << insecure.Stderr();
+}
+
 }  // namespace
