@@ -40,6 +40,7 @@
 
 #include "core/text.h"
 #include "support/fake_slot_service.h"
+#include "support/fleet_device.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 
@@ -240,24 +241,6 @@ std::string randomToken() {
 }
 
 uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
-
-iotauth::Device makeDevice(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "0190b7e2-5f0c-7a4e-9d1c-" + core::Hex08(id) + "abcd";
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = core::Hex08(id) + core::Hex08(~id) + core::Hex08(id * 31) + core::Hex08(id * 17);
-  d.KeyHex = core::Hex08(id * 7) + core::Hex08(id * 11) + core::Hex08(id * 13) + core::Hex08(id * 19);
-  d.Lifecycle = "active";
-  d.Platform = 2;
-  d.UUIDHex = d.SecretHex;
-  d.CredentialVersion = 1;
-  d.Enabled = true;
-  return d;
-}
 
 std::string authzBody(const iotauth::Device& d) {
   return "{\"username\":\"" + d.Username + "\",\"clientid\":\"" + d.Username +
@@ -588,7 +571,7 @@ int main(int argc, char** argv) {
   const iotauth::VersionMap baseVersions = {{"devices", 1}};
   snap.Versions = baseVersions;
   snap.Devices.reserve(static_cast<size_t>(b.opt.devices));
-  for (int i = 0; i < b.opt.devices; ++i) snap.Devices.push_back(makeDevice(deviceID(i)));
+  for (int i = 0; i < b.opt.devices; ++i) snap.Devices.push_back(testsupport::fleetDevice(deviceID(i)));
   std::vector<std::string> authz, authn;
   const int stride = b.opt.devices / kRotated;
   for (int i = 0; i < kRotated; ++i) {

@@ -25,34 +25,17 @@
 #include "alloc_count.h"
 #include "core/text.h"
 #include "iotauth/cache.h"
+#include "support/fleet_device.h"
 
 namespace {
 
 constexpr uint32_t kLookupDevices = 100000;
 
-iotauth::Device makeDevice(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "0190b7e2-5f0c-7a4e-9d1c-" + core::Hex08(id) + "abcd";
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = core::Hex08(id) + core::Hex08(~id) + core::Hex08(id * 31) + core::Hex08(id * 17);
-  d.KeyHex = core::Hex08(id * 7) + core::Hex08(id * 11) + core::Hex08(id * 13) + core::Hex08(id * 19);
-  d.Lifecycle = "active";
-  d.Platform = 2;
-  d.UUIDHex = d.SecretHex;
-  d.CredentialVersion = 1;
-  d.Enabled = true;
-  return d;
-}
-
 iotauth::Snapshot makeSnapshot(uint32_t n) {
   iotauth::Snapshot s;
   s.Versions = {{"identity", 42}, {"credential", 7}};
   s.Devices.reserve(n);
-  for (uint32_t i = 1; i <= n; ++i) s.Devices.push_back(makeDevice(i));
+  for (uint32_t i = 1; i <= n; ++i) s.Devices.push_back(testsupport::fleetDevice(i));
   return s;
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/text.h"
 #include "support/fake_slot_service.h"
+#include "support/fleet_device.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
@@ -35,24 +36,6 @@ namespace {
 
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-
-iotauth::Device makeDevice(uint32_t id) {
-  iotauth::Device d;
-  d.IdentityID = "0190b7e2-5f0c-7a4e-9d1c-" + core::Hex08(id) + "abcd";
-  d.DeviceID = id;
-  d.DeviceIDHex = core::Hex08(id);
-  d.IotType = 1;
-  d.IotTypeHex = "0001";
-  d.Username = "tmx3-" + core::Hex08(id);
-  d.SecretHex = core::Hex08(id) + core::Hex08(~id) + core::Hex08(id * 31) + core::Hex08(id * 17);
-  d.KeyHex = core::Hex08(id * 7) + core::Hex08(id * 11) + core::Hex08(id * 13) + core::Hex08(id * 19);
-  d.Lifecycle = "active";
-  d.Platform = 2;
-  d.UUIDHex = d.SecretHex;
-  d.CredentialVersion = 1;
-  d.Enabled = true;
-  return d;
-}
 
 // The identity's own bytes: every text's length and every number's width.
 size_t rawBytes(const iotauth::Device& d) {
@@ -154,7 +137,7 @@ int main(int argc, char** argv) {
     snap.Devices.reserve(n);
     raw = 0;
     for (uint32_t i = 1; i <= n; ++i) {
-      snap.Devices.push_back(makeDevice(i));
+      snap.Devices.push_back(testsupport::fleetDevice(i));
       raw += rawBytes(snap.Devices.back());
     }
     std::string body = testsupport::FakeSlotService::SnapshotBody(snap);
