@@ -213,6 +213,27 @@ TEST_F(BridgeTest, LosesNothingAcrossKillsAndRestarts) {
   EXPECT_EQ(bridge->Wait(30s), 0) << bridge->Stderr();
 }
 
+// A record Kafka refuses is not acknowledged: the bridge reconnects and the
+// broker sends the message again.
+TEST_F(BridgeTest, ARecordKafkaRefusesComesAgain) {
+  auto bridge = startBridge();
+  TopicReader reader(kafka_->Bootstrap(), 3);
+  Publisher pub(broker_->Port());
+  ASSERT_TRUE(pub.connected());
+  pub.publish(upstreamTopic(0x0000ABCD), "probe", 1);
+  ASSERT_EQ(reader.readUntil(1, 30s).size(), 1u) << bridge->Stderr();
+
+  kafka_->FailRequests(0 /* Produce */, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, 1);
+  pub.publish(upstreamTopic(0x0000ABCE), "refused once", 1);
+  auto seen = reader.readUntil(2, 30s);
+  ASSERT_EQ(seen.count("refused once"), 1u) << bridge->Stderr();
+  EXPECT_EQ(seen["refused once"], std::set<std::string>{"0000ABCE"});
+  EXPECT_NE(bridge->Stderr().find("Kafka did not take a record; the broker will send it again"), std::string::npos)
+      << bridge->Stderr();
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(30s), 0) << bridge->Stderr();
+}
+
 // A broker serving TLS with a certificate nobody trusts: refused unless
 // MQTT_TLS_INSECURE, then frames flow as over TCP.
 TEST(BridgeTLS, VerifiesTheBrokerUnlessInsecure) {
