@@ -175,7 +175,9 @@ class PluginTest : public ::testing::Test {
         [&] {
           auto r = testsupport::Do(addr, "GET", "/api/v1/runtime",
                                    {{"Authorization", std::string("Bearer ") + kAPIToken}}, "");
-          return r.body.find(R"("mqtt":{"enabled":true,"connected":true)") != std::string::npos;
+          if (r.body.find(R"("mqtt":{"enabled":true,"connected":true)") == std::string::npos) return false;
+          // Ready also means the device cache has been loaded.
+          return testsupport::Do(addr, "GET", "/readyz", {}, "").status == 200;
         },
         30s))
         << server_->Stderr() << broker_->Log();
