@@ -138,9 +138,9 @@ Bridge::~Bridge() = default;
 core::Error Bridge::Run(const core::Context& ctx) { return impl_->run(ctx); }
 
 core::Error Bridge::Impl::openProducer() {
-  auto dialer = messaging::kafkaConnectionSettings(cfg.Kafka);
-  if (!dialer) return dialer.error();
-  std::vector<messaging::KafkaProperty> props = *dialer;
+  auto connection = messaging::kafkaConnectionSettings(cfg.Kafka);
+  if (!connection) return connection.error();
+  std::vector<messaging::KafkaProperty> props = *connection;
   props.emplace_back("bootstrap.servers", joinBrokers(cfg.Kafka.Brokers));
   props.emplace_back("enable.idempotence", "true");
   props.emplace_back("acks", "all");

@@ -151,13 +151,13 @@ core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::K
 }
 
 core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
-                                                             const std::vector<KafkaProperty>& dialer) {
+                                                             const std::vector<KafkaProperty>& connection) {
   if (cfg.MinBytes < 0 || cfg.MaxBytes < 0) {
     return core::Fail(core::Error::New("Kafka fetch sizes must not be negative (KAFKA_MIN_BYTES " +
                                        std::to_string(cfg.MinBytes) + ", KAFKA_MAX_BYTES " +
                                        std::to_string(cfg.MaxBytes) + ")"));
   }
-  std::vector<KafkaProperty> p = dialer;
+  std::vector<KafkaProperty> p = connection;
   p.emplace_back("bootstrap.servers", joinBrokers(cfg.Brokers));
   p.emplace_back("group.id", cfg.GroupID);
   // Every record is committed by hand, once it is finished.
@@ -547,9 +547,9 @@ void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
 }
 
 core::Error KafkaConsumer::Run(const core::Context& ctx) {
-  auto dialer = kafkaConnectionSettings(cfg_);
-  if (!dialer) return dialer.error();
-  auto settings = kafkaReaderSettings(cfg_, *dialer);
+  auto connection = kafkaConnectionSettings(cfg_);
+  if (!connection) return connection.error();
+  auto settings = kafkaReaderSettings(cfg_, *connection);
   if (!settings) return settings.error();
 
   // Every reader is created before anything starts, so that a setting the
@@ -564,9 +564,9 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
   }
 
   std::vector<std::thread> tasks;
-  tasks.emplace_back([this, &ctx, &dialer] {
+  tasks.emplace_back([this, &ctx, &connection] {
     try {
-      healthLoop(ctx, *dialer);
+      healthLoop(ctx, *connection);
     } catch (const std::exception& e) {
       core::LogError("Kafka health check failed", {{"error", e.what()}});
     }
@@ -785,9 +785,9 @@ core::Error KafkaConsumer::commit(const core::Context& ctx, Reader& reader, cons
   }
 }
 
-void KafkaConsumer::healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer) {
+void KafkaConsumer::healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& connection) {
   do {
-    core::Error err = checkKafka(ctx, dialer);
+    core::Error err = checkKafka(ctx, connection);
     if (ctx.Done()) return;  // a check cut short says nothing about the cluster
     setKafkaStatus(err.ok(), err);
   } while (!ctx.WaitFor(kHealthInterval));
@@ -912,13 +912,13 @@ CheckStep queryLeaderOffsets(const core::Context& ctx, CheckHandle& h, const std
 
 // The reachability check: the topic's partition 0 has a leader, and that
 // leader answers.
-core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::vector<KafkaProperty>& dialer) {
+core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::vector<KafkaProperty>& connection) {
   const char* const what = "connect to Kafka partition leader";
   if (cfg_.Brokers.empty()) return core::Error::Wrap(what, core::Error::New("no Kafka broker configured"));
   auto [ctx, cancel] = core::WithTimeout(parent, kHealthLimit);
   core::ScopeExit cancelAtEnd([cancel = cancel] { cancel(); });
 
-  std::vector<KafkaProperty> props = dialer;
+  std::vector<KafkaProperty> props = connection;
   props.emplace_back("bootstrap.servers", cfg_.Brokers.front());
   props.emplace_back("client.id", "kafka-upstream-check");
   // A check must never create the topic it looks for.

@@ -86,7 +86,7 @@ core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::K
 // group, fetch sizes and waits, commits, start position and membership.
 // Negative fetch sizes are refused.
 core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
-                                                             const std::vector<KafkaProperty>& dialer);
+                                                             const std::vector<KafkaProperty>& connection);
 
 // What tells one reader (number n, from 1) apart: "client.id"
 // "kafka-upstream-<n>" and, with cfg.GroupInstanceID set, the static member
@@ -138,8 +138,8 @@ class KafkaConsumer final : public worker::Worker {
   bool pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned);
   core::Error commit(const core::Context& ctx, Reader& reader, const Record& rec);
   void recordBad(const core::Error& err, const Record& rec);
-  void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
-  core::Error checkKafka(const core::Context& ctx, const std::vector<KafkaProperty>& dialer);
+  void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& connection);
+  core::Error checkKafka(const core::Context& ctx, const std::vector<KafkaProperty>& connection);
   void setKafkaStatus(bool connected, const core::Error& err) EXCLUDES(statusMu_);
   void setFetched() EXCLUDES(statusMu_);
 

@@ -184,7 +184,7 @@ TEST(TopicFromKey, AcceptsOnlyValidUpperCaseDeviceIDs) {
   }
 }
 
-TEST(KafkaDialer, MapsSASLAndTLS) {
+TEST(KafkaConnectionSettings, MapsSASLAndTLS) {
   struct Case {
     std::string mechanism;
     bool tls;
@@ -270,9 +270,9 @@ TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
     config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
     cfg.MinBytes = c.minBytes;
     cfg.MaxBytes = c.maxBytes;
-    auto dialer = kafkaConnectionSettings(cfg);
-    ASSERT_TRUE(dialer.has_value());
-    auto got = kafkaReaderSettings(cfg, *dialer);
+    auto connection = kafkaConnectionSettings(cfg);
+    ASSERT_TRUE(connection.has_value());
+    auto got = kafkaReaderSettings(cfg, *connection);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     std::map<std::string, std::string> props(got->begin(), got->end());
     for (const auto& [name, value] : c.want) {
