@@ -236,7 +236,9 @@ int main(int argc, char** argv) {
   for (const auto& p : produced) where[p.id] = {p.partition, p.offset};
   std::map<trial::FrameID, std::vector<const trial::SlotCounter::Registration*>> byFrame;
   for (const auto& r : regs) byFrame[r.id].push_back(&r);
-  // Kills that found a record registered (by the dying process) but not yet committed.
+  // Kills that found a record registered (by the dying process) but not yet
+  // committed; a registration it sent just before it died may reach the slot
+  // service a moment after the kill.
   size_t caught = 0;
   std::map<std::pair<int32_t, int64_t>, int> inProgress;  // (partition, offset) -> kills that found it next
   for (const auto& kill : kills) {
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
       auto regsOf = byFrame.find(rec->second);
       if (regsOf == byFrame.end()) continue;
       const auto& list = regsOf->second;
-      if (std::any_of(list.begin(), list.end(), [&](auto* r) { return r->run == kill.run && r->at < kill.at; })) {
+      if (std::any_of(list.begin(), list.end(), [&](auto* r) { return r->run == kill.run; })) {
         ++caught;
       }
     }
