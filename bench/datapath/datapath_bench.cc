@@ -275,10 +275,11 @@ Percentiles percentiles(const std::map<std::string, std::vector<Clock::time_poin
   return p;
 }
 
-// Produces `records` frames round-robin over the devices; with a rate, paced
-// and with the send time of each record kept per device.
+// Produces `records` frames round-robin over the devices, numbered from
+// `firstFrame` on; with a rate, paced and with the send time of each record
+// kept per device.
 void produce(Setup& s, const std::string& topic, int records, int rate,
-             std::map<std::string, std::vector<Clock::time_point>>* sent) {
+             std::map<std::string, std::vector<Clock::time_point>>* sent, uint32_t firstFrame = 1) {
   Producer p(s.kafka->Bootstrap());
   auto next = Clock::now();
   for (int i = 0; i < records; ++i) {
@@ -288,7 +289,7 @@ void produce(Setup& s, const std::string& topic, int records, int rate,
     }
     uint32_t id = deviceID(i % s.devices);
     if (sent) (*sent)[core::Hex08(id)].push_back(Clock::now());
-    p.Send(topic, core::Hex08(id), frameOf(id, static_cast<uint32_t>(i / s.devices + 1)));
+    p.Send(topic, core::Hex08(id), frameOf(id, firstFrame + static_cast<uint32_t>(i / s.devices)));
     if (rate > 0 && i % 20 == 0) p.Flush();
   }
 }
@@ -404,7 +405,15 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto until = Clock::now() + 60s;
   while (Clock::now() < until && testsupport::Get(addr, "/readyz").status != 200) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(5s);  // let every reader settle in the group
+  // Ready is not yet settled: the group may still be handing out its
+  // partitions. One frame per device (every partition) answered shows every
+  // partition has an owner; the timed frames then start at frame 2.
+  {
+    Observer warmUp(s.broker->URL());
+    produce(s, topic, s.devices, 0, nullptr);
+    if (!warmUp.WaitFor(static_cast<size_t>(s.devices), 120s)) std::fprintf(stderr, "warm-up not answered\n");
+  }
+  std::this_thread::sleep_for(5s);  // a late rebalance would otherwise fall into the run
   return p;
 }
 
@@ -442,7 +451,7 @@ double serverThroughput(Setup& s, int readers, int records, Resident* rss) {
     }
   });
   auto start = Clock::now();
-  produce(s, topic, records, 0, nullptr);
+  produce(s, topic, records, 0, nullptr, 2);
   bool all = observer.WaitFor(static_cast<size_t>(records), 600s);
   double secs = std::chrono::duration<double>(observer.Last() - start).count();
   sampling = false;
@@ -459,7 +468,7 @@ Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = 
   auto server = startServer(s, topic, 3, port);
   Observer observer(s.broker->URL());
   std::map<std::string, std::vector<Clock::time_point>> sent;
-  produce(s, topic, rate * seconds, rate, &sent);
+  produce(s, topic, rate * seconds, rate, &sent, 2);
   observer.WaitFor(static_cast<size_t>(rate * seconds), 120s);
   stopServer(*server);
   if (replyBytes) *replyBytes = observer.ReplyBytes();
