@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "iotauth/cache.h"
+#include "slot/codec.h"
 #include "support/fake_slot_service.h"
 #include "support/fleet_device.h"
 #include "support/http_test_client.h"
@@ -131,6 +133,20 @@ int main(int argc, char** argv) {
   testsupport::KafkaMockCluster kafka("bench.startup", 1);
   testsupport::FakeSlotService slot;
 
+  // The load's own steps in this process, on the same body: the decoding of
+  // the answer, and the cache's Replace (validation and indexing).
+  auto steps = [](const std::string& body, double& decodeSecs, double& replaceSecs) {
+    auto start = Clock::now();
+    auto snap = slot::DecodeSnapshotResponse(body);
+    decodeSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!snap) return;
+    iotauth::Cache cache;
+    start = Clock::now();
+    (void)cache.Replace(std::move(*snap));
+    replaceSecs = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::string lastBody;
+
   auto serve = [&](uint32_t n, size_t& raw) {
     iotauth::Snapshot snap;
     snap.Versions = {{"identity", 1}};
@@ -142,6 +158,7 @@ int main(int argc, char** argv) {
     }
     std::string body = testsupport::FakeSlotService::SnapshotBody(snap);
     size_t bytes = body.size();
+    lastBody = body;
     slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot, {200, std::move(body)});
     slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
                     {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
@@ -160,9 +177,12 @@ int main(int argc, char** argv) {
     size_t bodyBytes = serve(n, raw);
     Run r = startServer(slot, **broker, kafka, bodyBytes, index++);
     const double rawMB = static_cast<double>(raw) / (1 << 20);
-    std::printf("%-9u %10.1f %10.1f %10.1f %12.2f %10.1f %14.2f %12.2f%s\n", n, bodyBytes / double(1 << 20), rawMB,
-                r.steadyMB, (r.steadyMB - base.steadyMB) / rawMB, r.peakMB, r.peakMB / r.steadyMB, r.readySecs,
-                r.ready ? "" : " (not ready)");
+    double decodeSecs = 0, replaceSecs = 0;
+    steps(lastBody, decodeSecs, replaceSecs);
+    lastBody.clear();
+    std::printf("%-9u %10.1f %10.1f %10.1f %12.2f %10.1f %14.2f %12.2f%s  (decode %.2f s, Replace %.2f s)\n", n,
+                bodyBytes / double(1 << 20), rawMB, r.steadyMB, (r.steadyMB - base.steadyMB) / rawMB, r.peakMB,
+                r.peakMB / r.steadyMB, r.readySecs, r.ready ? "" : " (not ready)", decodeSecs, replaceSecs);
     std::fflush(stdout);
   }
   slot.Stop();
