@@ -133,7 +133,7 @@ void writeCache(metrics::TextWriter& w, const iotauth::Cache& cache, const core:
   gauge(w, "tmx3_logical_cache_loaded", "1 once the authentication cache has been loaded.",
         st.LoadedAt.IsZero() ? 0 : 1);
   w.Family("tmx3_logical_cache_age_seconds", "gauge",
-           "Seconds since the authentication cache last took the slot service's versions.");
+           "Seconds since the authentication cache last took a snapshot of the slot service.");
   if (!st.LoadedAt.IsZero()) w.Sample("tmx3_logical_cache_age_seconds", {}, secondsSince(st.LoadedAt, now));
 }
 
