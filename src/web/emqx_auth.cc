@@ -395,7 +395,7 @@ core::Error EMQXAuth::Register(httpserver::Router& router) const {
 
 void EMQXAuth::serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const {
   const auto started = core::Clock::now();
-  const HookResult result = hook == Hook::Authn ? authenticate(req, res) : authorize(req, res);
+  const HookResult result = answer(hook, req, res);
   const auto h = static_cast<size_t>(hook);
   latency_[h].Observe(core::Clock::now() - started);
   calls_[h][static_cast<size_t>(result)].Add();
@@ -444,7 +444,7 @@ struct lookupVerdict {
 
 }  // namespace
 
-HookResult EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Response& res) const {
+HookResult EMQXAuth::answer(Hook hook, const httpserver::Request& req, httpserver::Response& res) const {
   if (!authorizedCaller(req)) {
     writeEncodedJSON(res, 401, denyText_);
     return HookResult::Unauthorized;
@@ -454,51 +454,46 @@ HookResult EMQXAuth::authenticate(const httpserver::Request& req, httpserver::Re
     writeEncodedJSON(res, 400, denyText_);
     return HookResult::BadRequest;
   }
-  if (isServerAccount(*in)) {
+  return hook == Hook::Authn ? authenticate(*in, res) : authorize(*in, res);
+}
+
+HookResult EMQXAuth::authenticate(const emqxRequest& in, httpserver::Response& res) const {
+  if (isServerAccount(in)) {
     writeEncodedJSON(res, 200, serverAllowText_);
     return HookResult::Allow;
   }
   // Disabled devices are found here too, so that they are denied rather than
   // left to the broker's other sources.
-  const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
+  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::Device* d) -> lookupVerdict {
     if (d == nullptr) return {lookupVerdict::kUnknown};
-    if (!iotauth::ValidCredentials(*d, in->Password, in->ClientID)) return {lookupVerdict::kDeny};
+    if (!iotauth::ValidCredentials(*d, in.Password, in.ClientID)) return {lookupVerdict::kDeny};
     return {lookupVerdict::kDevice, d->DeviceID};
   });
   switch (verdict.kind) {
-    case lookupVerdict::kUnknown: return answerUnknown(res, in->Username);
+    case lookupVerdict::kUnknown: return answerUnknown(res, in.Username);
     case lookupVerdict::kDeny: writeEncodedJSON(res, 200, denyText_); return HookResult::Deny;
     case lookupVerdict::kDevice: answerDeviceAllow(res, verdict.deviceID); return HookResult::Allow;
   }
   return HookResult::Deny;
 }
 
-HookResult EMQXAuth::authorize(const httpserver::Request& req, httpserver::Response& res) const {
-  if (!authorizedCaller(req)) {
-    writeEncodedJSON(res, 401, denyText_);
-    return HookResult::Unauthorized;
-  }
-  auto in = decodeEMQXRequest(req);
-  if (!in) {
-    writeEncodedJSON(res, 400, denyText_);
-    return HookResult::BadRequest;
-  }
+HookResult EMQXAuth::authorize(const emqxRequest& in, httpserver::Response& res) const {
   // No server-account case: its rights come with its authentication answer.
-  const auto verdict = cache_.WithUsername(in->Username, [&](const iotauth::Device* d) -> lookupVerdict {
+  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::Device* d) -> lookupVerdict {
     if (d == nullptr) return {lookupVerdict::kUnknown};
-    if (!d->Enabled || in->ClientID != d->Username || qosValue(in->QoS) != 0 || retainValue(in->Retain)) {
+    if (!d->Enabled || in.ClientID != d->Username || qosValue(in.QoS) != 0 || retainValue(in.Retain)) {
       return {lookupVerdict::kDeny};
     }
     return {lookupVerdict::kDevice, d->DeviceID};
   });
-  if (verdict.kind == lookupVerdict::kUnknown) return answerUnknown(res, in->Username);
+  if (verdict.kind == lookupVerdict::kUnknown) return answerUnknown(res, in.Username);
   // Plain text comparison: a wildcard filter is never expanded for a device.
   bool allowed = false;
   if (verdict.kind == lookupVerdict::kDevice) {
-    if (in->Action == "publish") {
-      allowed = in->Topic == protocol::UpstreamTopic(verdict.deviceID);
-    } else if (in->Action == "subscribe" || in->Action == "subscribe_qos") {
-      allowed = in->Topic == protocol::DownstreamTopic(verdict.deviceID);
+    if (in.Action == "publish") {
+      allowed = in.Topic == protocol::UpstreamTopic(verdict.deviceID);
+    } else if (in.Action == "subscribe" || in.Action == "subscribe_qos") {
+      allowed = in.Topic == protocol::DownstreamTopic(verdict.deviceID);
     }
   }
   writeEncodedJSON(res, 200, allowed ? allowText_ : denyText_);

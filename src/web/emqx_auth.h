@@ -88,8 +88,11 @@ class EMQXAuth {
                                                const config::MQTTConfig& mqtt);
   EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
 
-  HookResult authenticate(const httpserver::Request& req, httpserver::Response& res) const;
-  HookResult authorize(const httpserver::Request& req, httpserver::Response& res) const;
+  // The caller checked and the body decoded (or the refusal written), then
+  // the hook's own answer.
+  HookResult answer(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
+  HookResult authenticate(const emqxRequest& in, httpserver::Response& res) const;
+  HookResult authorize(const emqxRequest& in, httpserver::Response& res) const;
   // Runs one hook call and counts it.
   void serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
 
