@@ -49,7 +49,7 @@ namespace {
 
 // The size of the server's reply frame to a registration (a RegisterResp in
 // its envelope); the network floor publishes messages of this size.
-constexpr size_t kReplyBytes = 60;
+constexpr size_t kReplyBytes = 27;
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const protocol::IV kIV{};  // the default fixed IV: 16 zero bytes
