@@ -82,7 +82,7 @@ class CAPABILITY("shared mutex") SharedMutex {
   void Unlock() RELEASE() { mu_.unlock(); }
   void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
-  // Tell the analysis the caller holds the lock (not checked at run time).
+  // Tells the analysis the caller holds the lock (not checked at run time).
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
   void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
@@ -146,14 +146,14 @@ class CondVar {
     return cv_.wait(mu.mu_, std::move(stop), std::move(pred));
   }
   // Until pred() holds or `deadline` passes; returns pred().
-  template <class Clock, class Duration, class Pred>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) REQUIRES(mu) {
+  template <class TimeClock, class TimeDuration, class Pred>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<TimeClock, TimeDuration>& deadline, Pred pred) REQUIRES(mu) {
     return cv_.wait_until(mu.mu_, deadline, std::move(pred));
   }
   // Until pred() holds, `deadline` passes or stop is requested; returns pred().
-  template <class Clock, class Duration, class Pred>
-  bool WaitUntil(Mutex& mu, std::stop_token stop, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred)
-      REQUIRES(mu) {
+  template <class TimeClock, class TimeDuration, class Pred>
+  bool WaitUntil(Mutex& mu, std::stop_token stop, const std::chrono::time_point<TimeClock, TimeDuration>& deadline,
+                 Pred pred) REQUIRES(mu) {
     return cv_.wait_until(mu.mu_, std::move(stop), deadline, std::move(pred));
   }
   // Until notified or `timeout` passes; false when it passed.
