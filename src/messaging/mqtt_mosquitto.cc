@@ -134,13 +134,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       wake();
       pending_ = std::move(c);
     }
-    core::Error err;
-    switch (pending_->Wait(ctx, limit, err)) {
-      case Completion::Outcome::Finished: pending_.reset(); return err;
-      case Completion::Outcome::ContextEnded: return ctx.Err();
-      case Completion::Outcome::TimedOut: return ErrMQTTConnectTimeout();
-    }
-    return ErrMQTTConnectTimeout();
+    return WaitForConnection(ctx, limit, pending_);
   }
 
   core::Error armReconnect() override {

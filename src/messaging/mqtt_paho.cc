@@ -159,13 +159,7 @@ class PahoSession final : public MQTTPublisher::Impl {
       pendingKey_ = key;
       pending_ = std::move(c);
     }
-    core::Error err;
-    switch (pending_->Wait(ctx, limit, err)) {
-      case Completion::Outcome::Finished: pending_.reset(); return err;
-      case Completion::Outcome::ContextEnded: return ctx.Err();
-      case Completion::Outcome::TimedOut: return ErrMQTTConnectTimeout();
-    }
-    return ErrMQTTConnectTimeout();
+    return WaitForConnection(ctx, limit, pending_);
   }
 
   core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override {

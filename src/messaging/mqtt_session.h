@@ -66,6 +66,20 @@ class Completion {
   core::Error err_ GUARDED_BY(mu_);
 };
 
+// Waits up to `limit` for a first-connection attempt: its outcome (and the
+// attempt is over), the context's error, or ErrMQTTConnectTimeout() while
+// the attempt goes on.
+inline core::Error WaitForConnection(const core::Context& ctx, core::Duration limit,
+                                     std::shared_ptr<Completion>& pending) {
+  core::Error err;
+  switch (pending->Wait(ctx, limit, err)) {
+    case Completion::Outcome::Finished: pending.reset(); return err;
+    case Completion::Outcome::ContextEnded: return ctx.Err();
+    case Completion::Outcome::TimedOut: return ErrMQTTConnectTimeout();
+  }
+  return ErrMQTTConnectTimeout();
+}
+
 struct MQTTPublisher::Impl {
   virtual ~Impl() = default;
 
