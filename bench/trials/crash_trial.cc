@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     worst = std::max(worst, r);
   }
   if (!recoveries.empty()) mean /= static_cast<double>(recoveries.size());
-  size_t losses = tally.unanswered + tally.unregistered;
+  size_t losses = tally.lost;
 
   std::printf("\ncrash trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
   std::printf("  trials (SIGKILL and restart)     %zu\n", kills.size());
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   std::printf("  duplicate registrations          %zu: %zu allowed (in progress at a kill), %zu beyond the rule\n",
               duplicates, allowed, beyond);
   std::printf("  wrong replies                    %zu\n", tally.wrongReplies);
-  std::printf("  losses                           %zu (%zu never answered, %zu never registered)\n", losses,
+  std::printf("  records lost                     %zu (%zu never answered, %zu never registered)\n", losses,
               tally.unanswered, tally.unregistered);
   if (lag.error.empty()) {
     std::printf("  committed behind high watermark  %lld records\n", static_cast<long long>(lag.total));

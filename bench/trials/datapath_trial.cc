@@ -405,6 +405,7 @@ Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<Slo
     bool reg = registered.contains(k), ans = answered.contains(k);
     if (!reg) ++t.unregistered;
     if (!ans) ++t.unanswered;
+    if (!reg || !ans) ++t.lost;
     if ((!reg || !ans) && t.faults.size() < 10) {
       t.faults.push_back(core::Hex08(p.id.device) + " frame " + std::to_string(p.id.frame) + " (partition " +
                          std::to_string(p.partition) + " offset " + std::to_string(p.offset) + ")" +

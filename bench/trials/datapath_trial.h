@@ -204,6 +204,7 @@ struct Tally {
   size_t produced = 0;
   size_t replies = 0;
   size_t registrations = 0;
+  size_t lost = 0;          // never answered or never registered
   size_t unanswered = 0;    // no reply with the frame's number
   size_t unregistered = 0;  // never reached the slot service
   size_t wrongReplies = 0;  // status not OK, unknown frame, or undecodable

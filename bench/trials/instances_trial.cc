@@ -303,7 +303,7 @@ int Trial::Run() {
     }
     lastRunOf[r.id] = r.run;
   }
-  size_t losses = tally.unanswered + tally.unregistered;
+  size_t losses = tally.lost;
 
   std::printf("\nseveral-instances trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
   for (const auto& e : events_) {
@@ -323,7 +323,7 @@ int Trial::Run() {
   std::printf("  duplicate registrations          %zu: %zu allowed (taken over in progress), %zu beyond the rule\n",
               duplicates, allowed, beyond);
   std::printf("  wrong replies                    %zu\n", tally.wrongReplies);
-  std::printf("  losses                           %zu (%zu never answered, %zu never registered)\n", losses,
+  std::printf("  records lost                     %zu (%zu never answered, %zu never registered)\n", losses,
               tally.unanswered, tally.unregistered);
   if (lag.error.empty()) {
     std::printf("  committed behind high watermark  %lld records\n", static_cast<long long>(lag.total));
