@@ -100,8 +100,10 @@ TEST(Registry, EarlyCleanExitLeavesOthersRunning) {
   auto quick = std::make_shared<ScriptedWorker>("quick", [](const core::Context&) { return core::Error{}; });
   auto steady = std::make_shared<ScriptedWorker>("steady", untilCancelled);
   auto reg = worker::Registry::New({quick, steady});
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), 60ms);
+  // Timed from before the context exists: its deadline counts from its
+  // creation, which may first start the deadline thread.
   auto start = core::Clock::now();
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 60ms);
   EXPECT_TRUE(reg->Run(ctx).ok());
   EXPECT_GE(core::Clock::now() - start, 55ms);  // returned only when the context ended
   EXPECT_TRUE(quick->ended);
