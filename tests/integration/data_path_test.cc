@@ -115,7 +115,7 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
   auto body = core::json::Value::parse(regs[0].body);
   EXPECT_EQ(body.size(), 14u) << regs[0].body;
   EXPECT_EQ(regs[0].Header("Authorization").value_or(""), "Bearer slot-token");
-  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
 
   // The same frame again: the stored reply with the next sequence, no second registration.
   ASSERT_TRUE(kafka_->Produce("0000ABCD", frame).has_value());
@@ -148,12 +148,12 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
     EXPECT_GT(gap, 1900ms);
     EXPECT_LT(gap, 8000ms);
   }
-  auto reply = observer.Next(10s);
+  auto reply = observer.Next(kReplyWait);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->resp.status(), v1::OK);
   EXPECT_FALSE(observer.Next(1s).has_value());  // exactly one reply
   EXPECT_EQ(slot_.Requests(Endpoint::Register).size(), 4u);
-  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
 
   // Undecodable bytes for a known device: committed at once, no reply, and the
   // partition goes on with the next record.
@@ -164,7 +164,7 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   auto after = observer.Next(kReplyWait);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->resp.reply_frame(), 2u);
-  EXPECT_TRUE(eventually([&] { return committed(next->partition) == next->offset + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return committed(next->partition) == next->offset + 1; }, kReplyWait));
   EXPECT_FALSE(observer.Next(1s).has_value());
   stopServer();
 }
