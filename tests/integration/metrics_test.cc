@@ -196,7 +196,9 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
     const std::string base = name.substr(0, name.find('{'));
     bool counts =
         base.ends_with("_total") || base.ends_with("_bucket") || base.ends_with("_count") || base.ends_with("_sum");
-    if (counts) EXPECT_GE(second[name], value) << name;
+    if (counts) {
+      EXPECT_GE(second[name], value) << name;
+    }
   }
   EXPECT_GT(second["tmx3_logical_kafka_records_total{outcome=\"ok\"}"],
             first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"]);
