@@ -40,6 +40,8 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/registration.h"
+#include "support/test_device.h"
 
 using namespace std::chrono_literals;
 namespace v1 = qen::tmx3::v1;
@@ -54,10 +56,7 @@ constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const protocol::IV kIV{};  // the default fixed IV: 16 zero bytes
 
-std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
+using testsupport::keyHexOf;
 
 uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
 
@@ -228,18 +227,7 @@ class FloorSlot {
     curl_easy_cleanup(h_);
   }
   void Register(uint32_t deviceID) {
-    slot::RegisterInput in;
-    in.DeviceID = deviceID;
-    in.IotType = 1;
-    in.ModelNo = "TMX3-R1";
-    in.VendorID = 0x1234;
-    in.ProductID = 2;
-    in.Version = 7;
-    in.ProductString = "中文";
-    in.FirmwareVer = "1.2.3";
-    in.Protocol = 1;
-    in.Frame = 1;
-    std::string body = slot::EncodeRegisterInput(in);
+    std::string body = slot::EncodeRegisterInput(benchsupport::registrationOf(deviceID, 1));
     curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_perform(h_);
@@ -501,24 +489,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the network floor's MQTT connection failed\n");
     return 1;
   }
-  iotauth::Snapshot snap;
-  snap.Versions = {{"devices", devices}};
-  for (int i = 0; i < devices; ++i) {
-    iotauth::Device d;
-    d.DeviceID = deviceID(i);
-    d.DeviceIDHex = core::Hex08(d.DeviceID);
-    d.IotType = 1;
-    d.IotTypeHex = "0001";
-    d.Username = "tmx3-" + d.DeviceIDHex;
-    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-    d.KeyHex = keyHexOf(d.DeviceID);
-    d.Enabled = true;
-    snap.Devices.push_back(d);
-  }
-  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
-                    {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
-                    {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), devices));
 
   std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
   std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",

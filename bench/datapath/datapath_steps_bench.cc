@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/text.h"
-#include "messaging/mqtt_publisher.h"
 #include "slot/client.h"
 #include "support/fake_slot_service.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -80,23 +80,12 @@ int main() {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
   }
-  config::MQTTConfig cfg;
-  cfg.Enabled = true;
-  cfg.BrokerURL = (*broker)->URL();
-  cfg.ClientID = "bench-publisher";
-  cfg.Username = kUser;
-  cfg.Password = kPassword;
-  cfg.ConnectLimit = 10s;
-  auto publisher = messaging::NewMQTTPublisher(cfg);
-  auto [ctx, cancel] = core::WithCancel(core::Context());
-  std::thread runner([&, c = ctx] { (void)publisher->Run(c); });
-  while (!publisher->Status().Connected) std::this_thread::sleep_for(10ms);
+  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
   std::string payload(120, 'x');
   auto publishOnce = [&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); };
   Stats mqttStep = timeEach(publishOnce);
   Stats mqttStep3 = timeEach(publishOnce, 3);
-  cancel();
-  runner.join();
+  publisher.Stop();
 
   testsupport::KafkaMockCluster kafka("bench.steps", 1);
   for (int i = 0; i < kRounds; ++i) (void)kafka.Produce("0000ABCD", "x", 0);

@@ -27,8 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "messaging/mqtt_publisher.h"
 #include "support/mosquitto.h"
+#include "support/publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -146,17 +146,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  config::MQTTConfig cfg;
-  cfg.Enabled = true;
-  cfg.BrokerURL = (*broker)->URL();
-  cfg.ClientID = "bench-publisher";
-  cfg.Username = kUser;
-  cfg.Password = kPassword;
-  cfg.ConnectLimit = 10s;
-  auto publisher = messaging::NewMQTTPublisher(cfg);
-  auto [ctx, cancel] = core::WithCancel(core::Context());
-  std::thread runner([&, c = ctx] { (void)publisher->Run(c); });
-  while (!publisher->Status().Connected) std::this_thread::sleep_for(10ms);
+  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
   auto publisherPublish = [&](int i) { return publisher->Publish(core::Context(), topicOf(i), kPayload).ok(); };
 
   Mosq mosq(port, "bench-mosquitto");
@@ -189,8 +179,7 @@ int main(int argc, char** argv) {
                 best["sent"] / best["paho"]);
     std::fflush(stdout);
   }
-  cancel();
-  runner.join();
+  publisher.Stop();
   try {
     paho.disconnect()->wait_for(2s);
   } catch (...) {

@@ -32,6 +32,7 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/test_device.h"
 
 using namespace std::chrono_literals;
 namespace v1 = qen::tmx3::v1;
@@ -46,10 +47,7 @@ constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const protocol::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
-std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
+using testsupport::keyHexOf;
 
 uint32_t deviceID(int i) { return 0x00200000u + static_cast<uint32_t>(i); }
 
@@ -260,24 +258,7 @@ int main(int argc, char** argv) {
   }
   s.broker = std::move(*broker);
   s.kafka = std::make_unique<testsupport::KafkaMockCluster>("recovery.unused", kPartitions);
-  iotauth::Snapshot snap;
-  snap.Versions = {{"devices", kDevices}};
-  for (int i = 0; i < kDevices; ++i) {
-    iotauth::Device d;
-    d.DeviceID = deviceID(i);
-    d.DeviceIDHex = core::Hex08(d.DeviceID);
-    d.IotType = 1;
-    d.IotTypeHex = "0001";
-    d.Username = "tmx3-" + d.DeviceIDHex;
-    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-    d.KeyHex = keyHexOf(d.DeviceID);
-    d.Enabled = true;
-    snap.Devices.push_back(d);
-  }
-  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
-                    {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  s.slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
-                    {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), kDevices));
 
   if (what == "all" || what == "restart") {
     std::printf("restart to replies of all %d devices (%d readers, %d partitions, librdkafka mock cluster)\n", kDevices,

@@ -20,24 +20,14 @@
 #include "slot/client.h"
 #include "slot/codec.h"
 #include "support/fake_slot_service.h"
+#include "support/registration.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 slot::RegisterInput input(int i) {
-  slot::RegisterInput in;
-  in.DeviceID = 0x00100000u + static_cast<uint32_t>(i % 1000);
-  in.IotType = 1;
-  in.ModelNo = "TMX3-R1";
-  in.VendorID = 0x1234;
-  in.ProductID = 2;
-  in.Version = 7;
-  in.ProductString = "中文";
-  in.FirmwareVer = "1.2.3";
-  in.Protocol = 1;
-  in.Frame = static_cast<uint32_t>(i);
-  return in;
+  return benchsupport::registrationOf(0x00100000u + static_cast<uint32_t>(i % 1000), static_cast<uint32_t>(i));
 }
 
 struct Row {

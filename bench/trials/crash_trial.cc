@@ -34,7 +34,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "trials/datapath_trial.h"
+#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -65,10 +65,7 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      size_t n = std::strlen(name);
-      return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
-    };
+    auto value = [&](const char* name) { return trial::flagValue(a, name); };
     if (auto v = value("--kills=")) {
       o.kills = std::atoi(v);
     } else if (auto v = value("--rate=")) {

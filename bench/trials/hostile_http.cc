@@ -26,7 +26,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,14 +53,16 @@
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/test_device.h"
+#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using trial::kHookToken;
+
 namespace {
 
-constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
 constexpr char kAPIToken[] = "api-token-0123456789abcdefghijklmnopqrstuvw";
 constexpr int kDevices = 1000;
 constexpr uint32_t kFirstDevice = 0x00010000;
@@ -90,75 +91,6 @@ std::string authzRequest(uint32_t id) {
   return testsupport::BuildRequest("POST", "/api/emqx/authz", "x",
                                    {{"Content-Type", "application/json"}, {"Authorization", kHookToken}},
                                    authzBody(id));
-}
-
-// ---- the server ------------------------------------------------------------
-
-class Server {
- public:
-  Server(const std::map<std::string, std::string>& env, const fs::path& log) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDERR_FILENO);
-      close(fd);
-      char* argv[] = {const_cast<char*>(LOGICAL_BINARY), nullptr};
-      execve(LOGICAL_BINARY, argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Server() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status once it has ended (128 + signal when killed).
-  std::optional<int> Ended() {
-    if (status_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  std::optional<int> Stop(std::chrono::seconds limit) {
-    kill(pid_, SIGTERM);
-    auto until = Clock::now() + limit;
-    while (!Ended() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct ProcSample {
-  double rssMiB = 0;
-  int fds = 0;
-  int threads = 0;
-};
-
-ProcSample sample(pid_t pid) {
-  ProcSample s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-  }
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++s.fds;
-  }
-  return s;
 }
 
 // ---- raw sockets -----------------------------------------------------------
@@ -611,12 +543,12 @@ int main(int argc, char** argv) {
   };
   // Allocator settings to try on the server, e.g. glibc.malloc.mmap_threshold.
   if (const char* t = std::getenv("GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = t;
-  Server server(env, dir / "server.log");
+  auto server = trial::StartServer(env, dir / "server.log");
 
   // Ready once the device cache answers.
   bool ready = false;
   std::string lastSeen;
-  for (auto until = Clock::now() + 30s; Clock::now() < until && !server.Ended();) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until && !server->Wait(0ms);) {
     auto r = testsupport::Do(addr, "POST", "/api/emqx/authz",
                              {{"Content-Type", "application/json"}, {"Authorization", kHookToken}},
                              authzBody(kFirstDevice + 7));
@@ -634,8 +566,8 @@ int main(int argc, char** argv) {
                 (dir / "server.log").c_str());
     return 1;
   }
-  const ProcSample idle = sample(server.pid());
-  std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server.pid(), addr.c_str(),
+  const trial::ProcSample idle = trial::Sample(server->Pid());
+  std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf(
       "attack: %d slow connections (%d%% 1000 KiB heads then trickled, %d%% bodies trickled, %d%% heads "
@@ -650,7 +582,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < opts->floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
   std::vector<std::thread> newcomers;
 
-  ProcSample peak = idle;
+  trial::ProcSample peak = idle;
   bool died = false;
   auto start = Clock::now();
   std::printf(
@@ -659,11 +591,11 @@ int main(int argc, char** argv) {
   for (int t = 1; t <= opts->seconds; ++t) {
     std::this_thread::sleep_until(start + std::chrono::seconds(t));
     newcomers.emplace_back(newcomer, addr);
-    if (server.Ended()) {
+    if (server->Wait(0ms)) {
       died = true;
       break;
     }
-    ProcSample s = sample(server.pid());
+    trial::ProcSample s = trial::Sample(server->Pid());
     peak.rssMiB = std::max(peak.rssMiB, s.rssMiB);
     peak.fds = std::max(peak.fds, s.fds);
     peak.threads = std::max(peak.threads, s.threads);
@@ -682,21 +614,21 @@ int main(int argc, char** argv) {
   stopping = true;
   for (auto& th : threads) th.join();
   for (auto& th : newcomers) th.join();
-  const ProcSample atEnd = sample(server.pid());
+  const trial::ProcSample atEnd = trial::Sample(server->Pid());
 
   // After the attack: descriptors given back, and a fresh connection served.
-  ProcSample after = atEnd;
+  trial::ProcSample after = atEnd;
   auto settle = Clock::now();
-  while (!server.Ended() && msSince(settle) < 20000) {
-    after = sample(server.pid());
+  while (!server->Wait(0ms) && msSince(settle) < 20000) {
+    after = trial::Sample(server->Pid());
     if (after.fds <= idle.fds + 4) break;
     std::this_thread::sleep_for(200ms);
   }
   auto fresh = Clock::now();
   auto freshAnswer = testsupport::Get(addr, "/readyz");
   double freshMs = msSince(fresh);
-  died = died || server.Ended().has_value();
-  std::optional<int> exit = died ? server.Ended() : server.Stop(30s);
+  died = died || server->Wait(0ms).has_value();
+  std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));
 
   std::lock_guard lock(stats.mu);
   std::printf("\n== well-behaved, kept-alive connection (authz and readyz in turn)\n");

@@ -23,17 +23,24 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
-#include "rig.h"
+#include "core/text.h"
 #include "support/fake_slot_service.h"
+#include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "trials/rig.h"
 
-using namespace rig;
+using namespace trial;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -191,12 +198,8 @@ int main(int argc, char** argv) {
   if (!opts) return 2;
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto started = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
-  if (!started) {
-    std::printf("mosquitto: %s\n", started.error().message().c_str());
-    return 1;
-  }
-  std::unique_ptr<testsupport::Mosquitto> broker = std::move(*started);
+  auto broker = StartBroker();
+  if (!broker) return 1;
   testsupport::KafkaMockCluster kafka(kTopic, kPartitions, kBrokers);
   // Broker 2 leads partitions 1 and 4 and coordinates the group: losing it
   // stops their records and every commit. Broker 1, the first address the
@@ -204,20 +207,18 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPartitions; ++p) rd_kafka_mock_partition_set_leader(kafka.raw(), kTopic, p, p % kBrokers + 1);
   rd_kafka_mock_coordinator_set(kafka.raw(), "group", kGroup, 2);
   testsupport::FakeSlotService slot;
-  auto snap = snapshotOf(opts->devices);
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
-                  {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
-                  {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  const Fleet fleet(opts->devices);
+  fleet.Serve(slot);
 
-  fs::path dir = fs::temp_directory_path() / ("peer-faults-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = TrialDir("peer-faults");
   const fs::path logPath = dir / "server.log";
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  Server server(serverEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), broker->URL(), opts->readers), logPath);
+  auto server = StartServer(
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      logPath);
   Readiness readiness(addr);
   bool ready = false;
-  for (auto until = Clock::now() + 60s; Clock::now() < until && !server.Ended();) {
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !server->Wait(0ms);) {
     if (readiness.Now() == 200) {
       ready = true;
       break;
@@ -229,12 +230,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Observer observer(broker->URL());
-  Load load(kafka.Bootstrap(), opts->devices, opts->rate);
+  Observer observer(broker->URL(), fleet);
+  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
   std::printf(
       "server pid %d on %s; %d frames/s over %d devices, %d partitions on %d brokers, %d readers; "
       "each fault %d s, recovery limit %d s\n",
-      server.pid(), addr.c_str(), opts->rate, opts->devices, kPartitions, kBrokers, opts->readers, opts->faultSeconds,
+      server->Pid(), addr.c_str(), opts->rate, opts->devices, kPartitions, kBrokers, opts->readers, opts->faultSeconds,
       opts->recoveryLimit);
   std::fflush(stdout);
 
@@ -242,9 +243,9 @@ int main(int argc, char** argv) {
   // a session time-out after they joined.
   load.Start();
   const auto warmStart = Clock::now();
-  while (Clock::now() - warmStart < 180s && !server.Ended()) {
+  while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && unanswered(load.Sent(), observer.Answered()).size() <= size_t(opts->rate))
+    if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts->rate))
       break;
   }
   std::printf("warm-up: the group keeps up after %.0f s\n\n", secondsBetween(warmStart, Clock::now()));
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
   bool died = false;
   for (const auto& f : faults) {
     if (!opts->only.empty() && !opts->only.contains(f.name)) continue;
-    if (server.Ended()) {
+    if (server->Wait(0ms)) {
       died = true;
       break;
     }
@@ -305,11 +306,11 @@ int main(int argc, char** argv) {
     }
     const auto t1 = Clock::now();
     if (f.end) f.end();
-    const auto endSent = load.Sent();
+    const auto endSent = load.SentAt();
     const auto atEnd = observer.Answered();
 
     // Held back: sent before the end and not answered by then.
-    std::vector<RecordKey> held;
+    std::vector<FrameID> held;
     for (const auto& [k, at] : endSent) {
       if (!atEnd.contains(k)) held.push_back(k);
     }
@@ -323,9 +324,9 @@ int main(int argc, char** argv) {
     }
     const auto limit = t1 + std::chrono::seconds(opts->recoveryLimit);
     bool caughtUp = false, readyAgain = false;
-    while (Clock::now() < limit && !server.Ended()) {
+    while (Clock::now() < limit && !server->Wait(0ms)) {
       auto answered = observer.Answered();
-      caughtUp = std::all_of(held.begin(), held.end(), [&](const RecordKey& k) { return answered.contains(k); });
+      caughtUp = std::all_of(held.begin(), held.end(), [&](const FrameID& k) { return answered.contains(k); });
       readyAgain = readiness.Now() == 200;
       if (caughtUp && readyAgain) break;
       std::this_thread::sleep_for(200ms);
@@ -356,19 +357,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
   }
 
-  load.Stop();
-  waitAnswered(load, observer, std::chrono::seconds(opts->recoveryLimit));
-  const auto delivered = load.Delivered();
-  const auto lost = unanswered(delivered, observer.Answered());
-  auto high = load.HighWatermarks(kPartitions);
+  load.Stop(120s);
+  WaitAnswered(load, observer, std::chrono::seconds(opts->recoveryLimit));
+  const auto delivered = load.DeliveredAt();
+  const auto lost = Unanswered(delivered, observer.Answered());
+  auto high = kafka.HighWatermarks(kTopic, kPartitions).value_or(std::map<int32_t, int64_t>{});
   std::map<int32_t, int64_t> committed;
   for (auto until = Clock::now() + 60s; Clock::now() < until;) {
     if (auto c = kafka.Committed(kGroup, kTopic, kPartitions)) committed = *c;
     if (committed == high) break;
     std::this_thread::sleep_for(500ms);
   }
-  died = died || server.Ended().has_value();
-  std::optional<int> exit = died ? server.Ended() : server.Stop(30s);
+  died = died || server->Wait(0ms).has_value();
+  std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));
 
   std::printf("\n== faults (readiness 503 counted from the fault's start; the rest from its end)\n");
   std::printf("%-14s %-42s %8s %9s %9s %6s %9s %10s\n", "fault", "what", "must 503", "503 after", "200 after", "held",
@@ -389,10 +390,10 @@ int main(int argc, char** argv) {
   std::printf(
       "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
       "%zu undecodable)\n",
-      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Replies(),
+      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Received(),
       observer.Repeats(), observer.NotOK(), observer.Undecodable());
   for (size_t i = 0; i < lost.size() && i < 10; ++i) {
-    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].first).c_str(), lost[i].second);
+    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].device).c_str(), lost[i].frame);
   }
   std::printf("committed offsets %s the high watermarks (%ld records behind)\n",
               behind == 0 && !high.empty() ? "reach" : "DO NOT reach", behind);

@@ -1,425 +1,313 @@
-// What the data-path trials share: the real binary run against librdkafka's
-// mock cluster, a real mosquitto and the fake slot service, a steady load of
-// device frames produced to Kafka, and an MQTT observer that decrypts every
-// reply. The load remembers every record the cluster acknowledged and the
-// observer every (device, frame) answered, so that a trial can tell at the
-// end whether any record was lost.
+// What the data-path trials of the real binary share: a fleet of devices with
+// their keys, a paced producer of their registration frames (each device
+// numbering its frames upwards, keyed by DeviceID), a slot service that counts
+// every registration and names the server process that sent it, an observer
+// that decrypts every reply on the downstream topics, the server process and
+// samples of its resources.
+//
+// The cluster, the broker, the slot service and the producer live in the
+// trial program, so they outlast any server process the trial stops or kills.
 #pragma once
 
-#include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <mqtt/async_client.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "core/text.h"
-#include "iotauth/device.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
-#include "support/http_test_client.h"
+#include "support/fake_http_server.h"
+#include "support/fake_slot_service.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
 
-namespace rig {
+namespace trial {
 
-using namespace std::chrono_literals;
-namespace v1 = qen::tmx3::v1;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+inline constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
+inline constexpr char kGroup[] = "tmx3-server-01-v1";
 inline constexpr char kServerUser[] = "logical-server";
 inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 inline constexpr char kObserverUser[] = "observer";
 inline constexpr char kObserverPassword[] = "observer-password";
-inline constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
-inline constexpr char kGroup[] = "tmx3-server-01-v1";
 inline constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
-inline const protocol::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
-inline double secondsBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+// One produced frame: a device and its frame number.
+struct FrameID {
+  uint32_t device = 0;
+  uint32_t frame = 0;
+  auto operator<=>(const FrameID&) const = default;
+};
 
-inline std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x5A5A5A5A);
-  return h + h + h + h;
-}
+double secondsBetween(Clock::time_point from, Clock::time_point to);
 
-inline uint32_t deviceID(int i) { return 0x00200000u + static_cast<uint32_t>(i); }
+// The value of `--name=value` when `arg` is that flag (name given with its
+// "--" and "="), else nullptr.
+const char* flagValue(const std::string& arg, const char* name);
 
-inline iotauth::Snapshot snapshotOf(int devices) {
-  iotauth::Snapshot snap;
-  snap.Versions = {{"devices", devices}};
-  for (int i = 0; i < devices; ++i) {
-    iotauth::Device d;
-    d.IdentityID = "identity-" + core::Hex08(deviceID(i));
-    d.DeviceID = deviceID(i);
-    d.DeviceIDHex = core::Hex08(d.DeviceID);
-    d.IotType = 1;
-    d.IotTypeHex = "0001";
-    d.Username = "tmx3-" + d.DeviceIDHex;
-    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-    d.KeyHex = keyHexOf(d.DeviceID);
-    d.Enabled = true;
-    snap.Devices.push_back(d);
-  }
-  return snap;
-}
-
-// A device's registration in frame `frame`, first attempt.
-inline std::string frameOf(uint32_t id, uint32_t frame) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(2);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");
-  r->set_firmware_ver("1.2.3");
-  r->set_ip(0x0A000001);
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
-}
-
-using RecordKey = std::pair<uint32_t, uint32_t>;  // device, frame
-
-// Frames produced at a steady rate, round-robin over the devices, each
-// device's frames numbered upwards. The producer keeps retrying while the
-// cluster is away (a record counts once the cluster has acknowledged it).
-class Load {
+// The devices of the trial: DeviceIDs, keys, and their registration frames.
+class Fleet {
  public:
-  Load(const std::string& bootstrap, int devices, int rate) : devices_(devices), rate_(rate) {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    auto set = [&](const char* k, const char* v) { rd_kafka_conf_set(conf, k, v, err, sizeof err); };
-    set("bootstrap.servers", bootstrap.c_str());
-    set("linger.ms", "5");
-    set("acks", "all");
-    set("message.timeout.ms", "900000");
-    set("enable.idempotence", "true");
-    rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
-    rd_kafka_conf_set_dr_msg_cb(conf, onDelivery);
-    rd_kafka_conf_set_opaque(conf, this);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    if (rk_ == nullptr) {
-      std::fprintf(stderr, "producer: %s\n", err);
-      std::abort();
-    }
-  }
-  ~Load() {
-    Stop();
-    rd_kafka_flush(rk_, 30000);
-    rd_kafka_destroy(rk_);
-  }
-
-  void Start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  // Stops producing and waits until every record sent is acknowledged (or
-  // `limit` has passed).
-  void Stop(std::chrono::milliseconds limit = 120s) {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    rd_kafka_flush(rk_, static_cast<int>(limit.count()));
-  }
-
-  // Records the cluster acknowledged: (device, frame) -> when it was sent.
-  std::map<RecordKey, Clock::time_point> Delivered() const {
-    std::lock_guard lock(mu_);
-    return delivered_;
-  }
-  // Records handed to the producer: (device, frame) -> when.
-  std::map<RecordKey, Clock::time_point> Sent() const {
-    std::lock_guard lock(mu_);
-    return sentAt_;
-  }
-  size_t Failed() const { return failed_; }
-
-  // The end offset of every partition of the topic (after the last record).
-  std::map<int32_t, int64_t> HighWatermarks(int partitions) {
-    std::map<int32_t, int64_t> out;
-    for (int p = 0; p < partitions; ++p) {
-      int64_t low = 0, high = 0;
-      if (rd_kafka_query_watermark_offsets(rk_, kTopic, p, &low, &high, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        out[p] = high;
-      }
-    }
-    return out;
-  }
+  explicit Fleet(int devices);
+  const std::vector<uint32_t>& Devices() const { return ids_; }
+  // The slot service's snapshot of the fleet, as its HTTP body.
+  std::string SnapshotBody() const;
+  std::string VersionsBody() const;
+  // Serves the fleet's snapshot and versions from `slot` by default.
+  void Serve(testsupport::FakeSlotService& slot) const;
+  // The device's frame, as the device publishes it: a Register command
+  // encrypted with the device's key, sequence 1.
+  std::string Frame(uint32_t id, uint32_t frame) const;
+  // The reply's frame and status, or nullopt when it cannot be decrypted.
+  struct Reply {
+    uint32_t device = 0;
+    uint32_t replyFrame = 0;
+    int status = -1;
+  };
+  std::optional<Reply> Decode(const std::string& topic, const std::string& payload) const;
 
  private:
-  struct Sending {
-    RecordKey key;
+  std::vector<uint32_t> ids_;
+};
+
+// How a producer is set up. The defaults never give a record up.
+struct ProducerOptions {
+  int lingerMs = 50;
+  int messageTimeoutMs = 0;  // 0: retried for as long as it takes
+  bool idempotent = false;   // no duplicates from the producer's own retries
+  // Behind its pace, it sends the missed frames in a burst instead of
+  // picking up the pace from now.
+  bool catchUp = false;
+};
+
+// The steady load of the long trials: an idempotent producer that keeps a
+// record for up to 15 minutes and makes up for lost time after a stall.
+inline constexpr ProducerOptions kSteadyLoad{
+    .lingerMs = 5, .messageTimeoutMs = 900000, .idempotent = true, .catchUp = true};
+
+// Produces the fleet's frames at a steady rate, round-robin over the devices,
+// and remembers where each landed.
+class Producer {
+ public:
+  Producer(const std::string& bootstrap, const Fleet& fleet, double perSecond, ProducerOptions options = {});
+  ~Producer();
+  void Start();
+  // Stops producing and waits for every delivery report (or until `limit`).
+  void Stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  struct Landed {
+    FrameID id;
+    int32_t partition = -1;
+    int64_t offset = -1;
+    Clock::time_point at;  // when it was handed to the producer
+  };
+  std::vector<Landed> Delivered() const;
+  size_t Failed() const { return failed_; }
+  size_t Count() const;
+  // The partition of each device that has had a record delivered.
+  std::map<uint32_t, int32_t> Partitions() const;
+  // Records handed to the producer, and those the cluster acknowledged:
+  // frame -> when it was handed over.
+  std::map<FrameID, Clock::time_point> SentAt() const;
+  std::map<FrameID, Clock::time_point> DeliveredAt() const;
+
+ private:
+  static void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque);
+  void loop();
+
+  const Fleet& fleet_;
+  const double perSecond_;
+  const ProducerOptions options_;
+  rd_kafka_t* rk_ = nullptr;
+  std::vector<uint32_t> next_;  // next frame number per device index
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Landed> delivered_;                     // guarded by mu_
+  std::map<uint32_t, int32_t> partitionOf_;           // guarded by mu_
+  std::map<FrameID, Clock::time_point> sentAt_;       // guarded by mu_
+  std::map<FrameID, Clock::time_point> deliveredAt_;  // guarded by mu_
+  std::atomic<size_t> failed_{0};
+};
+
+// The slot service: answers the fleet's snapshot and versions and accepts
+// every registration, counting them. Each server process presents a token of
+// its own ("slot-token-<run>"), so every registration names its process.
+class SlotCounter {
+ public:
+  explicit SlotCounter(const Fleet& fleet);
+  std::string BaseURL() const { return server_.BaseURL(); }
+  static std::string TokenOf(int run) { return "slot-token-" + std::to_string(run); }
+
+  struct Registration {
+    FrameID id;
+    int run = 0;
     Clock::time_point at;
   };
+  std::vector<Registration> Registrations() const;
+  size_t Count() const;
+  void Stop() { server_.Stop(); }
 
-  static void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
-    auto* self = static_cast<Load*>(opaque);
-    std::unique_ptr<Sending> s(static_cast<Sending*>(m->_private));
-    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      ++self->failed_;
-      return;
-    }
-    std::lock_guard lock(self->mu_);
-    self->delivered_.emplace(s->key, s->at);
-  }
+ private:
+  testsupport::FakeAnswer answer(const testsupport::RecordedRequest& r);
 
-  void run() {
-    auto next = Clock::now();
-    const auto gap = std::chrono::microseconds(1'000'000 / rate_);
-    for (uint64_t i = 0; !stop_; ++i) {
-      std::this_thread::sleep_until(next);
-      next += gap;
-      uint32_t id = deviceID(static_cast<int>(i % static_cast<uint64_t>(devices_)));
-      uint32_t frame = static_cast<uint32_t>(i / static_cast<uint64_t>(devices_) + 1);
-      std::string key = core::Hex08(id), value = frameOf(id, frame);
-      auto* s = new Sending{{id, frame}, Clock::now()};
-      rd_kafka_resp_err_t e;
-      while ((e = rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_KEY(key.data(), key.size()),
-                                    RD_KAFKA_V_VALUE(value.data(), value.size()),
-                                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(s), RD_KAFKA_V_END)) ==
-                 RD_KAFKA_RESP_ERR__QUEUE_FULL &&
-             !stop_) {
-        rd_kafka_poll(rk_, 10);
-      }
-      if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        delete s;
-        ++failed_;
-        continue;
-      }
-      {
-        std::lock_guard lock(mu_);
-        sentAt_.emplace(s->key, s->at);
-      }
-      rd_kafka_poll(rk_, 0);
-    }
-  }
-
-  const int devices_;
-  const int rate_;
-  rd_kafka_t* rk_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> failed_{0};
+  std::string snapshot_, versions_;
   mutable std::mutex mu_;
-  std::map<RecordKey, Clock::time_point> delivered_;  // guarded by mu_
-  std::map<RecordKey, Clock::time_point> sentAt_;     // guarded by mu_
+  std::vector<Registration> registrations_;  // guarded by mu_
+  size_t refused_ = 0;                       // guarded by mu_
+  testsupport::FakeHTTPServer server_;       // last: stops first
 };
 
-// Watches every downstream topic, as the devices would, and decrypts each
-// reply. Reconnect() is called by a trial once a stopped broker is back.
+// Every reply on the downstream topics, decrypted as the device would.
 class Observer {
  public:
-  explicit Observer(const std::string& url) : cli_(url, "trial-observer", nullptr) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr m) { onMessage(*m); });
-    Reconnect(10s);
-  }
-  ~Observer() {
-    try {
-      cli_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
-  }
+  Observer(const std::string& url, const Fleet& fleet);
+  ~Observer();
 
   // Connects (again) and subscribes; false when the broker does not take
-  // the connection within `limit`.
-  bool Reconnect(std::chrono::milliseconds limit) {
-    auto opts = mqtt::connect_options_builder()
-                    .user_name(kObserverUser)
-                    .password(kObserverPassword)
-                    .clean_session(true)
-                    .connect_timeout(2s)
-                    .finalize();
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      try {
-        if (!cli_.is_connected()) cli_.connect(opts)->wait_for(3s);
-        if (cli_.is_connected() && cli_.subscribe("iot/0001/+/downstream", 0)->wait_for(3s)) return true;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // the connection within `limit`. Called once a stopped broker is back.
+  bool Reconnect(std::chrono::milliseconds limit);
 
-  // (device, reply_frame) -> when its first reply arrived.
-  std::map<RecordKey, Clock::time_point> Answered() const {
-    std::lock_guard lock(mu_);
-    return answered_;
-  }
-  size_t Replies() const { return replies_; }
-  size_t Repeats() const { return repeats_; }
-  size_t NotOK() const { return notOK_; }
+  struct Seen {
+    Fleet::Reply reply;
+    Clock::time_point at;
+  };
+  std::vector<Seen> Replies() const;
+  size_t Count() const;
+  // Every message received, decodable or not.
+  size_t Received() const { return received_; }
   size_t Undecodable() const { return undecodable_; }
-  Clock::time_point Last() const {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
+  // Replies whose status is not OK, and replies to a frame already answered.
+  size_t NotOK() const { return notOK_; }
+  size_t Repeats() const { return repeats_; }
+  // (device, reply frame) -> when its first reply arrived.
+  std::map<FrameID, Clock::time_point> Answered() const;
+  // The arrival of the latest reply, or the epoch when none came.
+  Clock::time_point Last() const;
+  // The arrival of the latest reply per device.
+  std::map<uint32_t, Clock::time_point> LastByDevice() const;
 
  private:
-  void onMessage(const mqtt::message& m) {
-    auto now = Clock::now();
-    ++replies_;
-    auto t = protocol::ParseTopic(m.get_topic());
-    v1::Envelope env;
-    v1::Response resp;
-    if (!t || !env.ParseFromString(m.get_payload_str())) {
-      ++undecodable_;
-      return;
-    }
-    auto key = protocol::DecodeKey(keyHexOf(t->DeviceID));
-    if (!key) {
-      ++undecodable_;
-      return;
-    }
-    auto plain = protocol::DecryptContent(*key, env.encrypted_response(), kIV);
-    if (!plain || !resp.ParseFromString(*plain) || !resp.has_register_resp()) {
-      ++undecodable_;
-      return;
-    }
-    if (resp.register_resp().status() != v1::OK) ++notOK_;
-    std::lock_guard lock(mu_);
-    last_ = now;
-    if (!answered_.emplace(RecordKey{t->DeviceID, resp.register_resp().reply_frame()}, now).second) ++repeats_;
-  }
-
+  const Fleet& fleet_;
   mqtt::async_client cli_;
-  std::atomic<size_t> replies_{0}, repeats_{0}, notOK_{0}, undecodable_{0};
   mutable std::mutex mu_;
-  std::map<RecordKey, Clock::time_point> answered_;  // guarded by mu_
-  Clock::time_point last_;                           // guarded by mu_
+  std::vector<Seen> seen_;                         // guarded by mu_
+  std::map<uint32_t, Clock::time_point> lastOf_;   // guarded by mu_
+  std::map<FrameID, Clock::time_point> answered_;  // guarded by mu_
+  std::atomic<size_t> received_{0}, undecodable_{0}, notOK_{0}, repeats_{0};
 };
 
-// The real binary, its standard error written to a file.
-class Server {
- public:
-  Server(const std::map<std::string, std::string>& env, const fs::path& log) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDERR_FILENO);
-      close(fd);
-      char* argv[] = {const_cast<char*>(LOGICAL_BINARY), nullptr};
-      execve(LOGICAL_BINARY, argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Server() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status once it has ended (128 + signal when killed).
-  std::optional<int> Ended() {
-    if (status_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  std::optional<int> Stop(std::chrono::seconds limit) {
-    kill(pid_, SIGTERM);
-    auto until = Clock::now() + limit;
-    while (!Ended() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
+// Starts mosquitto with the server's and the observer's accounts; prints the
+// reason and returns nullptr on failure.
+std::unique_ptr<testsupport::Mosquitto> StartBroker();
 
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+// A fresh directory for the logs and record stores of a trial.
+std::filesystem::path TrialDir(const std::string& name);
+
+// The shared peers of one trial: mosquitto, the mock cluster, the slot service.
+struct Peers {
+  std::unique_ptr<testsupport::Mosquitto> broker;
+  std::unique_ptr<testsupport::KafkaMockCluster> kafka;
+  std::unique_ptr<SlotCounter> slot;
+  std::filesystem::path dir;  // logs and record stores of the server processes
+
+  // Starts them all; prints the reason and returns false on failure.
+  bool Start(const Fleet& fleet, int partitions, const std::string& name);
 };
 
 // The server's environment for the whole data path.
-inline std::map<std::string, std::string> serverEnv(const std::string& addr, const fs::path& dataDir,
-                                                    const std::string& bootstrap, const std::string& slotURL,
-                                                    const std::string& mqttURL, int readers) {
-  return {
-      {"HTTP_ADDR", addr},
-      {"RB_DATA_DIR", dataDir.string()},
-      {"KAFKA_ENABLED", "true"},
-      {"KAFKA_BROKERS", bootstrap},
-      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
-      {"SLOT_BASE_URL", slotURL},
-      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-      {"MQTT_ENABLED", "true"},
-      {"MQTT_BROKER_URL", mqttURL},
-      {"MQTT_USERNAME", kServerUser},
-      {"MQTT_PASSWORD", kServerPassword},
-      {"TMX3_FIXED_IV", std::string(32, '0')},
-      {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
-      {"SHUTDOWN_TIMEOUT", "5s"},
-  };
-}
+std::map<std::string, std::string> ServerEnv(const std::string& addr, const std::filesystem::path& dataDir,
+                                             const std::string& bootstrap, const std::string& slotURL,
+                                             const std::string& slotToken, const std::string& mqttURL, int readers);
 
+// The real binary with that environment, its standard error written to `log`;
+// it dies with the thread that started it.
+std::unique_ptr<testsupport::ChildProcess> StartServer(const std::map<std::string, std::string>& env,
+                                                       const std::filesystem::path& log);
+
+// One server process of the trial. `run` numbers the processes of a trial
+// (its slot token); `instance` names its MQTT client, record store and log.
+class Server {
+ public:
+  Server(Peers& peers, int run, const std::string& instance, int readers, int httpPort);
+  ~Server();
+  int Run() const { return run_; }
+  void Signal(int sig) { child_->Signal(sig); }
+  // The exit status (128 + signal), or nullopt when still running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  bool WaitReady(std::chrono::milliseconds limit);
+  // Writes its standard error to <dir>/<instance>-<run>.log and returns the path.
+  std::string SaveLog();
+
+ private:
+  Peers& peers_;
+  const int run_;
+  const std::string instance_;
+  const int port_;
+  std::unique_ptr<testsupport::ChildProcess> child_;
+};
+
+// The outcome of a trial, record by record.
+struct Tally {
+  size_t produced = 0;
+  size_t replies = 0;
+  size_t registrations = 0;
+  size_t lost = 0;          // never answered or never registered
+  size_t unanswered = 0;    // no reply with the frame's number
+  size_t unregistered = 0;  // never reached the slot service
+  size_t wrongReplies = 0;  // status not OK, unknown frame, or undecodable
+  size_t repeatedReplies = 0;
+  std::vector<std::string> faults;  // the first few, described
+};
+
+// Compares what was produced, registered and answered. Repeated
+// registrations are judged by the caller.
+Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<SlotCounter::Registration>& regs,
+            const std::vector<Observer::Seen>& replies, size_t undecodable);
+
+// The group's lag: per partition, the high watermark less the committed
+// offset (a partition without a commit counts from 0).
+struct Lag {
+  int64_t total = 0;
+  std::map<int32_t, int64_t> byPartition;
+  std::string error;
+};
+Lag GroupLag(testsupport::KafkaMockCluster& kafka, int partitions);
+
+// The arrival of the latest reply per partition 0..partitions-1 (the epoch
+// for a partition none of whose devices had a reply yet).
+std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Observer& observer, int partitions);
+
+// Frames acknowledged by the cluster that have no reply.
+std::vector<FrameID> Unanswered(const std::map<FrameID, Clock::time_point>& delivered,
+                                const std::map<FrameID, Clock::time_point>& answered);
+
+// Waits until every acknowledged frame is answered; false after `limit`.
+bool WaitAnswered(const Producer& producer, const Observer& observer, std::chrono::milliseconds limit);
+
+// The resources of a process, from /proc.
 struct ProcSample {
   double rssMiB = 0;
   int fds = 0;
   int threads = 0;
 };
+ProcSample Sample(pid_t pid);
 
-inline ProcSample sample(pid_t pid) {
-  ProcSample s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-  }
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++s.fds;
-  }
-  return s;
-}
+// Waits until `cond` holds, polling; false when `limit` passed first.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
-// Delivered records that have no reply.
-inline std::vector<RecordKey> unanswered(const std::map<RecordKey, Clock::time_point>& delivered,
-                                         const std::map<RecordKey, Clock::time_point>& answered) {
-  std::vector<RecordKey> out;
-  for (const auto& [k, at] : delivered) {
-    if (!answered.contains(k)) out.push_back(k);
-  }
-  return out;
-}
-
-// Waits until every delivered record is answered; false after `limit`.
-inline bool waitAnswered(const Load& load, const Observer& observer, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  do {
-    if (unanswered(load.Delivered(), observer.Answered()).empty()) return true;
-    std::this_thread::sleep_for(200ms);
-  } while (Clock::now() < until);
-  return false;
-}
-
-}  // namespace rig
+}  // namespace trial

@@ -11,15 +11,22 @@
 // Exit status 1 when a record is lost, the offsets do not reach the end of
 // the topic, the memory or the descriptors grow, or the server dies.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
-#include "rig.h"
+#include "core/text.h"
 #include "support/fake_slot_service.h"
+#include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "trials/rig.h"
 
-using namespace rig;
+using namespace trial;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,7 +75,8 @@ std::optional<Options> parse(int argc, char** argv) {
 // (reconnecting when it is closed), for the devices of the load.
 class Hooks {
  public:
-  Hooks(std::string addr, int rate, int devices) : addr_(std::move(addr)), rate_(rate), devices_(devices) {
+  Hooks(std::string addr, int rate, const std::vector<uint32_t>& devices)
+      : addr_(std::move(addr)), rate_(rate), devices_(devices) {
     if (rate_ > 0) thread_ = std::thread([this] { run(); });
   }
   ~Hooks() { Stop(); }
@@ -88,7 +96,7 @@ class Hooks {
       std::this_thread::sleep_until(next);
       next += gap;
       if (!conn || !conn->ok()) conn = std::make_unique<testsupport::HttpConnection>(addr_);
-      std::string hex = core::Hex08(deviceID(i % devices_));
+      std::string hex = core::Hex08(devices_[static_cast<size_t>(i) % devices_.size()]);
       std::string body = R"({"username":"tmx3-)" + hex + R"(","clientid":"tmx3-)" + hex +
                          R"(","action":"publish","topic":"iot/0001/)" + hex + R"(/upstream","qos":0})";
       auto r = conn->RoundTrip("POST", "/api/emqx/authz",
@@ -103,7 +111,7 @@ class Hooks {
 
   const std::string addr_;
   const int rate_;
-  const int devices_;
+  const std::vector<uint32_t> devices_;
   std::atomic<bool> stop_{false};
   std::atomic<long> calls_{0}, failures_{0};
   std::thread thread_;
@@ -116,26 +124,20 @@ int main(int argc, char** argv) {
   if (!opts) return 2;
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
-  if (!broker) {
-    std::printf("mosquitto: %s\n", broker.error().message().c_str());
-    return 1;
-  }
+  auto broker = StartBroker();
+  if (!broker) return 1;
   testsupport::KafkaMockCluster kafka(kTopic, kPartitions);
+  const Fleet fleet(opts->devices);
   testsupport::FakeSlotService slot;
-  auto snap = snapshotOf(opts->devices);
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot,
-                  {200, testsupport::FakeSlotService::SnapshotBody(snap)});
-  slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
-                  {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
+  fleet.Serve(slot);
 
-  fs::path dir = fs::temp_directory_path() / ("soak-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = TrialDir("soak");
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  Server server(serverEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), (*broker)->URL(), opts->readers),
-                dir / "server.log");
+  auto server = StartServer(
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      dir / "server.log");
   bool ready = false;
-  for (auto until = Clock::now() + 60s; Clock::now() < until && !server.Ended();) {
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !server->Wait(0ms);) {
     if (testsupport::Get(addr, "/readyz").status == 200) {
       ready = true;
       break;
@@ -147,10 +149,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Observer observer((*broker)->URL());
-  Load load(kafka.Bootstrap(), opts->devices, opts->rate);
-  const ProcSample idle = sample(server.pid());
-  std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server.pid(), addr.c_str(),
+  Observer observer(broker->URL(), fleet);
+  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
+  const ProcSample idle = Sample(server->Pid());
+  std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf("load: %d frames/s over %d devices (%d partitions, %d readers), %d authz hook calls/s, %d minutes\n\n",
               opts->rate, opts->devices, kPartitions, opts->readers, opts->hooks, opts->minutes);
@@ -159,12 +161,12 @@ int main(int argc, char** argv) {
   // a session time-out after they joined; the minutes count from then on.
   load.Start();
   const auto warmStart = Clock::now();
-  while (Clock::now() - warmStart < 180s && !server.Ended()) {
+  while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && load.Delivered().size() <= observer.Answered().size() + opts->rate) break;
+    if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts->rate) break;
   }
   std::printf("warm-up: the group keeps up after %.0f s\n", secondsBetween(warmStart, Clock::now()));
-  Hooks hooks(addr, opts->hooks, opts->devices);
+  Hooks hooks(addr, opts->hooks, fleet.Devices());
   std::printf("\n%4s %9s %5s %5s | %10s %10s %8s | %10s %8s\n", "min", "rss MiB", "fds", "thr", "produced", "answered",
               "backlog", "hook calls", "failed");
   std::vector<ProcSample> minutes;
@@ -172,44 +174,44 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int m = 1; m <= opts->minutes; ++m) {
     std::this_thread::sleep_until(start + std::chrono::minutes(m));
-    if (server.Ended()) {
+    if (server->Wait(0ms)) {
       died = true;
       break;
     }
-    ProcSample s = sample(server.pid());
+    ProcSample s = Sample(server->Pid());
     minutes.push_back(s);
-    size_t produced = load.Delivered().size();
+    size_t produced = load.DeliveredAt().size();
     size_t answered = observer.Answered().size();
     std::printf("%4d %9.1f %5d %5d | %10zu %10zu %8ld | %10ld %8ld\n", m, s.rssMiB, s.fds, s.threads, produced,
                 answered, static_cast<long>(produced) - static_cast<long>(answered), hooks.Calls(), hooks.Failures());
     std::fflush(stdout);
   }
   hooks.Stop();
-  load.Stop();
+  load.Stop(120s);
 
   // Every acknowledged record answered, and the group's offsets at the end
   // of every partition.
-  waitAnswered(load, observer, 120s);
-  auto delivered = load.Delivered();
-  auto lost = unanswered(delivered, observer.Answered());
-  auto high = load.HighWatermarks(kPartitions);
+  WaitAnswered(load, observer, 120s);
+  auto delivered = load.DeliveredAt();
+  auto lost = Unanswered(delivered, observer.Answered());
+  auto high = kafka.HighWatermarks(kTopic, kPartitions).value_or(std::map<int32_t, int64_t>{});
   std::map<int32_t, int64_t> committed;
   for (auto until = Clock::now() + 30s; Clock::now() < until;) {
     if (auto c = kafka.Committed(kGroup, kTopic, kPartitions)) committed = *c;
     if (committed == high) break;
     std::this_thread::sleep_for(500ms);
   }
-  died = died || server.Ended().has_value();
-  std::optional<int> exit = died ? server.Ended() : server.Stop(30s);
+  died = died || server->Wait(0ms).has_value();
+  std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));
 
   std::printf("\n== records\n");
   std::printf(
       "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
       "%zu undecodable)\n",
-      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Replies(),
+      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Received(),
       observer.Repeats(), observer.NotOK(), observer.Undecodable());
   for (size_t i = 0; i < lost.size() && i < 10; ++i) {
-    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].first).c_str(), lost[i].second);
+    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].device).c_str(), lost[i].frame);
   }
   long behind = 0;
   for (const auto& [p, h] : high) behind += h - (committed.contains(p) ? committed[p] : 0);

@@ -1,22 +1,29 @@
 // Runs a program as a child process for tests: a chosen environment, its
 // standard error captured, signals, and a bounded wait for its exit.
+//
+// Given a log file, the child writes its standard error there instead (a
+// long run of a tool keeps its whole log on disk, readable while it runs),
+// and it is killed when the thread that started it ends.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +36,8 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env) {
+  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env, const std::string& logFile = {})
+      : logFile_(logFile) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> envText;
@@ -39,7 +47,14 @@ class ChildProcess {
     envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(fds[1], STDERR_FILENO);
+      if (logFile_.empty()) {
+        dup2(fds[1], STDERR_FILENO);
+      } else {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+      }
       close(fds[0]);
       close(fds[1]);
       sigset_t none;
@@ -91,6 +106,10 @@ class ChildProcess {
   }
 
   std::string Stderr() const {
+    if (!logFile_.empty()) {
+      std::ifstream in(logFile_);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::lock_guard lock(mu_);
     return stderr_;
   }
@@ -106,6 +125,7 @@ class ChildProcess {
   }
 
  private:
+  const std::string logFile_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread reader_;

@@ -40,6 +40,15 @@ inline iotauth::Device deviceOf(uint32_t id) {
   return d;
 }
 
+// deviceOf() each of `count` DeviceIDs from `first` upwards, under the
+// versions {"devices": count}.
+inline iotauth::Snapshot snapshotOf(uint32_t first, int count) {
+  iotauth::Snapshot snap;
+  snap.Versions = {{"devices", count}};
+  for (int i = 0; i < count; ++i) snap.Devices.push_back(deviceOf(first + static_cast<uint32_t>(i)));
+  return snap;
+}
+
 // A registration with every field set.
 inline qen::tmx3::v1::Request registrationRequest() {
   qen::tmx3::v1::Request req;

@@ -1,8 +1,10 @@
-#include "trials/datapath_trial.h"
+#include "trials/rig.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -11,6 +13,7 @@
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/test_device.h"
 
 namespace trial {
 
@@ -20,32 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
-const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                          0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 constexpr uint32_t kFirstDevice = 0x00C00000;
-
-std::string keyHexOf(uint32_t id) {
-  std::string h = core::Hex08(id ^ 0x3C3C3C3C);
-  return h + h + h + h;
-}
 
 iotauth::Snapshot snapshotOf(const std::vector<uint32_t>& ids) {
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", static_cast<int64_t>(ids.size())}};
-  for (uint32_t id : ids) {
-    iotauth::Device d;
-    d.IdentityID = "identity-" + core::Hex08(id);
-    d.DeviceID = id;
-    d.DeviceIDHex = core::Hex08(id);
-    d.IotType = 1;
-    d.IotTypeHex = "0001";
-    d.Username = "tmx3-" + core::Hex08(id);
-    d.SecretHex = "00112233445566778899AABBCCDDEEFF";
-    d.KeyHex = keyHexOf(id);
-    d.Enabled = true;
-    snap.Devices.push_back(std::move(d));
-  }
+  for (uint32_t id : ids) snap.Devices.push_back(testsupport::deviceOf(id));
   return snap;
 }
 
@@ -55,6 +38,11 @@ uint64_t keyOf(FrameID f) { return (static_cast<uint64_t>(f.device) << 32) | f.f
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+const char* flagValue(const std::string& arg, const char* name) {
+  size_t n = std::strlen(name);
+  return arg.compare(0, n, name) == 0 ? arg.c_str() + n : nullptr;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -78,40 +66,18 @@ std::string Fleet::VersionsBody() const {
   return testsupport::FakeSlotService::VersionsBody({{"devices", static_cast<int64_t>(ids_.size())}});
 }
 
-std::string Fleet::Frame(uint32_t id, uint32_t frame) const {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(2);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
-  r->set_platform(3);
-  r->set_uuid(std::string("\x01\xAB\xFF", 3));
-  r->set_firmware_ver("1.2.3");
-  r->set_launcher_ver("4.5");
-  r->set_config_ver(9);
-  r->set_ip(0x0A000001);
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(1);
-  env.set_timestamp(1'700'000'000'000);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
-}
+void Fleet::Serve(testsupport::FakeSlotService& slot) const { slot.ServeSnapshot(snapshotOf(ids_)); }
+
+std::string Fleet::Frame(uint32_t id, uint32_t frame) const { return testsupport::registrationFrame(id, frame, 1); }
 
 std::optional<Fleet::Reply> Fleet::Decode(const std::string& topic, const std::string& payload) const {
   auto t = protocol::ParseTopic(topic);
   if (!t) return std::nullopt;
   v1::Envelope env;
   if (!env.ParseFromString(payload)) return std::nullopt;
-  auto key = protocol::DecodeKey(keyHexOf(t->DeviceID));
+  auto key = protocol::DecodeKey(testsupport::keyHexOf(t->DeviceID));
   if (!key) return std::nullopt;
-  auto plain = protocol::DecryptContent(*key, env.encrypted_response(), kIV);
+  auto plain = protocol::DecryptContent(*key, env.encrypted_response(), testsupport::kIV);
   if (!plain) return std::nullopt;
   v1::Response resp;
   if (!resp.ParseFromString(*plain) || !resp.has_register_resp()) return std::nullopt;
@@ -127,20 +93,23 @@ struct InFlight {
   std::mutex* mu;
   std::vector<Producer::Landed>* out;
   std::map<uint32_t, int32_t>* partitionOf;
+  std::map<FrameID, Clock::time_point>* deliveredAt;
   std::atomic<size_t>* failed;
 };
 
 }  // namespace
 
-Producer::Producer(const std::string& bootstrap, const Fleet& fleet, double perSecond)
-    : fleet_(fleet), perSecond_(perSecond), next_(fleet.Devices().size(), 1) {
+Producer::Producer(const std::string& bootstrap, const Fleet& fleet, double perSecond, ProducerOptions options)
+    : fleet_(fleet), perSecond_(perSecond), options_(options), next_(fleet.Devices().size(), 1) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "linger.ms", "50", err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", std::to_string(options_.lingerMs).c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "acks", "all", err, sizeof err);
-  // A record is never given up: losing one here would read as a loss of the server.
-  rd_kafka_conf_set(conf, "message.timeout.ms", "0", err, sizeof err);
+  // A record is not given up while a trial runs: losing one here would read
+  // as a loss of the server.
+  rd_kafka_conf_set(conf, "message.timeout.ms", std::to_string(options_.messageTimeoutMs).c_str(), err, sizeof err);
+  if (options_.idempotent) rd_kafka_conf_set(conf, "enable.idempotence", "true", err, sizeof err);
   rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
   rd_kafka_conf_set_dr_msg_cb(conf, onDelivery);
   rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
@@ -168,16 +137,18 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   std::lock_guard lock(*f->mu);
   f->out->push_back(f->landed);
   (*f->partitionOf)[f->landed.id.device] = m->partition;
+  f->deliveredAt->emplace(f->landed.id, f->landed.at);
 }
 
 void Producer::Start() {
   thread_ = std::thread([this] { loop(); });
 }
 
-void Producer::Stop() {
+void Producer::Stop(std::optional<std::chrono::milliseconds> limit) {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  while (rd_kafka_outq_len(rk_) > 0) rd_kafka_poll(rk_, 100);
+  const auto until = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (rd_kafka_outq_len(rk_) > 0 && (!limit || Clock::now() < until)) rd_kafka_poll(rk_, 100);
 }
 
 void Producer::loop() {
@@ -190,14 +161,21 @@ void Producer::loop() {
     next += step;
     size_t d = i++ % ids.size();
     uint32_t id = ids[d];
-    auto* f = new InFlight{{{id, next_[d]++}, -1, -1, Clock::now()}, &mu_, &delivered_, &partitionOf_, &failed_};
+    auto* f = new InFlight{
+        {{id, next_[d]++}, -1, -1, Clock::now()}, &mu_, &delivered_, &partitionOf_, &deliveredAt_, &failed_};
+    const FrameID sent = f->landed.id;
+    const Clock::time_point sentAt = f->landed.at;
     std::string key = core::Hex08(id);
     std::string value = fleet_.Frame(id, f->landed.id.frame);
     for (;;) {
       auto e = rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_KEY(key.data(), key.size()),
                                  RD_KAFKA_V_VALUE(value.data(), value.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                                  RD_KAFKA_V_OPAQUE(f), RD_KAFKA_V_END);
-      if (e == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+      if (e == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        std::lock_guard lock(mu_);
+        sentAt_.emplace(sent, sentAt);
+        break;
+      }
       if (e != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         std::fprintf(stderr, "produce: %s\n", rd_kafka_err2str(e));
         delete f;
@@ -209,7 +187,7 @@ void Producer::loop() {
     rd_kafka_poll(rk_, 0);
     // Behind by more than a second (a loaded machine): pick up the pace
     // from now instead of bursting.
-    if (Clock::now() - next > 1s) next = Clock::now();
+    if (!options_.catchUp && Clock::now() - next > 1s) next = Clock::now();
   }
 }
 
@@ -221,6 +199,16 @@ std::vector<Producer::Landed> Producer::Delivered() const {
 std::map<uint32_t, int32_t> Producer::Partitions() const {
   std::lock_guard lock(mu_);
   return partitionOf_;
+}
+
+std::map<FrameID, Clock::time_point> Producer::SentAt() const {
+  std::lock_guard lock(mu_);
+  return sentAt_;
+}
+
+std::map<FrameID, Clock::time_point> Producer::DeliveredAt() const {
+  std::lock_guard lock(mu_);
+  return deliveredAt_;
 }
 
 size_t Producer::Count() const {
@@ -275,22 +263,38 @@ size_t SlotCounter::Count() const {
 Observer::Observer(const std::string& url, const Fleet& fleet) : fleet_(fleet), cli_(url, "trial-observer", nullptr) {
   cli_.set_message_callback([this](mqtt::const_message_ptr m) {
     auto now = Clock::now();
+    ++received_;
     auto r = fleet_.Decode(m->get_topic(), m->get_payload_str());
     if (!r) {
       ++undecodable_;
       return;
     }
+    if (r->status != qen::tmx3::v1::OK) ++notOK_;
     std::lock_guard lock(mu_);
     seen_.push_back({*r, now});
     lastOf_[r->device] = now;
+    if (!answered_.emplace(FrameID{r->device, r->replyFrame}, now).second) ++repeats_;
   });
+  if (!Reconnect(10s)) throw std::runtime_error("the observer could not connect to " + url);
+}
+
+bool Observer::Reconnect(std::chrono::milliseconds limit) {
   auto opts = mqtt::connect_options_builder()
                   .user_name(kObserverUser)
                   .password(kObserverPassword)
                   .clean_session(true)
+                  .connect_timeout(2s)
                   .finalize();
-  cli_.connect(opts)->wait();
-  cli_.subscribe("iot/0001/+/downstream", 0)->wait();
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    try {
+      if (!cli_.is_connected()) cli_.connect(opts)->wait_for(3s);
+      if (cli_.is_connected() && cli_.subscribe("iot/0001/+/downstream", 0)->wait_for(3s)) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 Observer::~Observer() {
@@ -298,6 +302,11 @@ Observer::~Observer() {
     cli_.disconnect()->wait_for(2s);
   } catch (...) {
   }
+}
+
+std::map<FrameID, Clock::time_point> Observer::Answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
 }
 
 std::vector<Observer::Seen> Observer::Replies() const {
@@ -322,41 +331,64 @@ std::map<uint32_t, Clock::time_point> Observer::LastByDevice() const {
 
 // ---- Peers and servers
 
-bool Peers::Start(const Fleet& fleet, int partitions, const std::string& name) {
+std::unique_ptr<testsupport::Mosquitto> StartBroker() {
   auto b = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {kObserverUser, kObserverPassword}});
   if (!b) {
     std::fprintf(stderr, "mosquitto: %s\n", b.error().message().c_str());
-    return false;
+    return nullptr;
   }
-  broker = std::move(*b);
-  kafka = std::make_unique<testsupport::KafkaMockCluster>(kTopic, partitions);
-  slot = std::make_unique<SlotCounter>(fleet);
-  dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  return std::move(*b);
+}
+
+fs::path TrialDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  return dir;
+}
+
+bool Peers::Start(const Fleet& fleet, int partitions, const std::string& name) {
+  broker = StartBroker();
+  if (!broker) return false;
+  kafka = std::make_unique<testsupport::KafkaMockCluster>(kTopic, partitions);
+  slot = std::make_unique<SlotCounter>(fleet);
+  dir = TrialDir(name);
   return true;
+}
+
+std::map<std::string, std::string> ServerEnv(const std::string& addr, const fs::path& dataDir,
+                                             const std::string& bootstrap, const std::string& slotURL,
+                                             const std::string& slotToken, const std::string& mqttURL, int readers) {
+  return {
+      {"HTTP_ADDR", addr},
+      {"RB_DATA_DIR", dataDir.string()},
+      {"KAFKA_ENABLED", "true"},
+      {"KAFKA_BROKERS", bootstrap},
+      {"KAFKA_TOPIC", kTopic},
+      {"KAFKA_GROUP_ID", kGroup},
+      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
+      {"SLOT_BASE_URL", slotURL},
+      {"SLOT_IOT_SERVICE_TOKEN", slotToken},
+      {"MQTT_ENABLED", "true"},
+      {"MQTT_BROKER_URL", mqttURL},
+      {"MQTT_USERNAME", kServerUser},
+      {"MQTT_PASSWORD", kServerPassword},
+      {"TMX3_FIXED_IV", testsupport::kIVHex},
+      {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
+      {"SHUTDOWN_TIMEOUT", "5s"},
+  };
+}
+
+std::unique_ptr<testsupport::ChildProcess> StartServer(const std::map<std::string, std::string>& env,
+                                                       const fs::path& log) {
+  return std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env, log.string());
 }
 
 Server::Server(Peers& peers, int run, const std::string& instance, int readers, int httpPort)
     : peers_(peers), run_(run), instance_(instance), port_(httpPort) {
-  std::map<std::string, std::string> env = {
-      {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-      {"RB_DATA_DIR", (peers.dir / ("rb-" + instance)).string()},
-      {"KAFKA_ENABLED", "true"},
-      {"KAFKA_BROKERS", peers.kafka->Bootstrap()},
-      {"KAFKA_TOPIC", kTopic},
-      {"KAFKA_GROUP_ID", kGroup},
-      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
-      {"SLOT_BASE_URL", peers.slot->BaseURL()},
-      {"SLOT_IOT_SERVICE_TOKEN", SlotCounter::TokenOf(run)},
-      {"MQTT_ENABLED", "true"},
-      {"MQTT_BROKER_URL", peers.broker->URL()},
-      {"MQTT_CLIENT_ID", "tmx3-" + instance},
-      {"MQTT_USERNAME", kServerUser},
-      {"MQTT_PASSWORD", kServerPassword},
-      {"TMX3_FIXED_IV", kIVHex},
-      {"SHUTDOWN_TIMEOUT", "5s"},
-  };
+  auto env = ServerEnv("127.0.0.1:" + std::to_string(port_), peers.dir / ("rb-" + instance), peers.kafka->Bootstrap(),
+                       peers.slot->BaseURL(), SlotCounter::TokenOf(run), peers.broker->URL(), readers);
+  env["MQTT_CLIENT_ID"] = "tmx3-" + instance;
   child_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
 }
 
@@ -434,6 +466,40 @@ std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Obs
     }
   }
   return latest;
+}
+
+std::vector<FrameID> Unanswered(const std::map<FrameID, Clock::time_point>& delivered,
+                                const std::map<FrameID, Clock::time_point>& answered) {
+  std::vector<FrameID> out;
+  for (const auto& [k, at] : delivered) {
+    if (!answered.contains(k)) out.push_back(k);
+  }
+  return out;
+}
+
+bool WaitAnswered(const Producer& producer, const Observer& observer, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  do {
+    if (Unanswered(producer.DeliveredAt(), observer.Answered()).empty()) return true;
+    std::this_thread::sleep_for(200ms);
+  } while (Clock::now() < until);
+  return false;
+}
+
+ProcSample Sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  return s;
 }
 
 Lag GroupLag(testsupport::KafkaMockCluster& kafka, int partitions) {
