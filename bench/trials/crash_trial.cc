@@ -295,24 +295,8 @@ int main(int argc, char** argv) {
   std::printf("  kills that caught a record registered but not committed  %zu\n", caught);
   std::printf("  served again after a kill        mean %.1f s, longest %.1f s\n", mean, worst);
   std::printf("  catch-up after the load stopped  %.1f s\n", catchUp);
-  std::printf("  records produced                 %zu (%zu not delivered to the cluster)\n", tally.produced,
-              producer.Failed());
-  std::printf("  registrations                    %zu\n", tally.registrations);
-  std::printf("  replies                          %zu (%zu repeats of an answered frame)\n", tally.replies,
-              tally.repeatedReplies);
-  std::printf("  duplicate registrations          %zu: %zu allowed (in progress at a kill), %zu beyond the rule\n",
-              duplicates, allowed, beyond);
-  std::printf("  wrong replies                    %zu\n", tally.wrongReplies);
-  std::printf("  records lost                     %zu (%zu never answered, %zu never registered)\n", losses,
-              tally.unanswered, tally.unregistered);
-  if (lag.error.empty()) {
-    std::printf("  committed behind high watermark  %lld records\n", static_cast<long long>(lag.total));
-  } else {
-    std::printf("  committed offsets unreadable: %s\n", lag.error.c_str());
-  }
-  for (const auto& f : tally.faults) std::printf("  fault: %s\n", f.c_str());
-  for (const auto& n : notes) std::printf("  beyond the rule: %s\n", n.c_str());
-  std::printf("  server logs in %s\n", peers.dir.c_str());
+  trial::PrintRecords(tally, producer.Failed(), {duplicates, allowed, beyond}, "in progress at a kill", lag, notes,
+                      peers.dir);
 
   bool ok = !failed && losses == 0 && beyond == 0 && tally.wrongReplies == 0 && lag.error.empty() && lag.total == 0 &&
             producer.Failed() == 0;

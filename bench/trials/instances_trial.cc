@@ -312,24 +312,8 @@ int Trial::Run() {
     }
   }
   std::printf("  server processes                 %d\n", runs_);
-  std::printf("  records produced                 %zu (%zu not delivered to the cluster)\n", tally.produced,
-              producer_->Failed());
-  std::printf("  registrations                    %zu\n", tally.registrations);
-  std::printf("  replies                          %zu (%zu repeats of an answered frame)\n", tally.replies,
-              tally.repeatedReplies);
-  std::printf("  duplicate registrations          %zu: %zu allowed (taken over in progress), %zu beyond the rule\n",
-              duplicates, allowed, beyond);
-  std::printf("  wrong replies                    %zu\n", tally.wrongReplies);
-  std::printf("  records lost                     %zu (%zu never answered, %zu never registered)\n", losses,
-              tally.unanswered, tally.unregistered);
-  if (lag.error.empty()) {
-    std::printf("  committed behind high watermark  %lld records\n", static_cast<long long>(lag.total));
-  } else {
-    std::printf("  committed offsets unreadable: %s\n", lag.error.c_str());
-  }
-  for (const auto& f : tally.faults) std::printf("  fault: %s\n", f.c_str());
-  for (const auto& n : notes) std::printf("  beyond the rule: %s\n", n.c_str());
-  std::printf("  server logs in %s\n", peers_.dir.c_str());
+  trial::PrintRecords(tally, producer_->Failed(), {duplicates, allowed, beyond}, "taken over in progress", lag, notes,
+                      peers_.dir);
   bool ok = !failed_ && losses == 0 && beyond == 0 && tally.wrongReplies == 0 && lag.error.empty() && lag.total == 0 &&
             producer_->Failed() == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");

@@ -359,15 +359,7 @@ int main(int argc, char** argv) {
 
   load.Stop(120s);
   WaitAnswered(load, observer, std::chrono::seconds(opts->recoveryLimit));
-  const auto delivered = load.DeliveredAt();
-  const auto lost = Unanswered(delivered, observer.Answered());
-  auto high = kafka.HighWatermarks(kTopic, kPartitions).value_or(std::map<int32_t, int64_t>{});
-  std::map<int32_t, int64_t> committed;
-  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
-    if (auto c = kafka.Committed(kGroup, kTopic, kPartitions)) committed = *c;
-    if (committed == high) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  const Ending end = WaitCommitted(load, observer, kafka, kPartitions, 60s);
   died = died || server->Wait(0ms).has_value();
   std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));
 
@@ -384,19 +376,7 @@ int main(int argc, char** argv) {
                 o.heldBack, seconds(o.resumedAfter).c_str(), seconds(o.caughtUpAfter).c_str(),
                 recovered ? "" : "  NOT RECOVERED", followed ? "" : "  READINESS DID NOT FOLLOW");
   }
-  long behind = 0;
-  for (const auto& [p, h] : high) behind += h - (committed.contains(p) ? committed[p] : 0);
-  std::printf("\n== records\n");
-  std::printf(
-      "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
-      "%zu undecodable)\n",
-      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Received(),
-      observer.Repeats(), observer.NotOK(), observer.Undecodable());
-  for (size_t i = 0; i < lost.size() && i < 10; ++i) {
-    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].device).c_str(), lost[i].frame);
-  }
-  std::printf("committed offsets %s the high watermarks (%ld records behind)\n",
-              behind == 0 && !high.empty() ? "reach" : "DO NOT reach", behind);
+  PrintEnding(end, load, observer);
   std::printf("\n== the server's log lines\n");
   for (const auto& [msg, n] : logMessages(logPath)) std::printf("%6d  %s\n", n, msg.substr(0, 160).c_str());
   if (died) {
@@ -404,7 +384,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("stopped with exit status %d\n", exit.value_or(-1));
   }
-  failed = failed || died || exit.value_or(-1) != 0 || !lost.empty() || behind != 0;
+  failed = failed || died || exit.value_or(-1) != 0 || !end.lost.empty() || end.behind != 0;
   if (!failed) {
     fs::remove_all(dir);
   } else {

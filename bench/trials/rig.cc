@@ -456,6 +456,28 @@ Tally Count(const std::vector<Producer::Landed>& produced, const std::vector<Slo
   return t;
 }
 
+void PrintRecords(const Tally& tally, size_t notDelivered, const Duplicates& duplicates, const char* allowedAs,
+                  const Lag& lag, const std::vector<std::string>& notes, const fs::path& dir) {
+  std::printf("  records produced                 %zu (%zu not delivered to the cluster)\n", tally.produced,
+              notDelivered);
+  std::printf("  registrations                    %zu\n", tally.registrations);
+  std::printf("  replies                          %zu (%zu repeats of an answered frame)\n", tally.replies,
+              tally.repeatedReplies);
+  std::printf("  duplicate registrations          %zu: %zu allowed (%s), %zu beyond the rule\n", duplicates.all,
+              duplicates.allowed, allowedAs, duplicates.beyond);
+  std::printf("  wrong replies                    %zu\n", tally.wrongReplies);
+  std::printf("  records lost                     %zu (%zu never answered, %zu never registered)\n", tally.lost,
+              tally.unanswered, tally.unregistered);
+  if (lag.error.empty()) {
+    std::printf("  committed behind high watermark  %lld records\n", static_cast<long long>(lag.total));
+  } else {
+    std::printf("  committed offsets unreadable: %s\n", lag.error.c_str());
+  }
+  for (const auto& f : tally.faults) std::printf("  fault: %s\n", f.c_str());
+  for (const auto& n : notes) std::printf("  beyond the rule: %s\n", n.c_str());
+  std::printf("  server logs in %s\n", dir.c_str());
+}
+
 std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Observer& observer, int partitions) {
   std::vector<Clock::time_point> latest(static_cast<size_t>(partitions));
   auto last = observer.LastByDevice();
@@ -484,6 +506,35 @@ bool WaitAnswered(const Producer& producer, const Observer& observer, std::chron
     std::this_thread::sleep_for(200ms);
   } while (Clock::now() < until);
   return false;
+}
+
+Ending WaitCommitted(const Producer& load, const Observer& observer, testsupport::KafkaMockCluster& kafka,
+                     int partitions, std::chrono::milliseconds limit) {
+  Ending end;
+  end.delivered = load.DeliveredAt();
+  end.lost = Unanswered(end.delivered, observer.Answered());
+  end.high = kafka.HighWatermarks(kTopic, partitions).value_or(std::map<int32_t, int64_t>{});
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (auto c = kafka.Committed(kGroup, kTopic, partitions)) end.committed = *c;
+    if (end.committed == end.high) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const auto& [p, h] : end.high) end.behind += h - (end.committed.contains(p) ? end.committed.at(p) : 0);
+  return end;
+}
+
+void PrintEnding(const Ending& end, const Producer& load, const Observer& observer) {
+  std::printf("\n== records\n");
+  std::printf(
+      "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
+      "%zu undecodable)\n",
+      end.delivered.size(), load.Failed(), end.delivered.size() - end.lost.size(), end.lost.size(), observer.Received(),
+      observer.Repeats(), observer.NotOK(), observer.Undecodable());
+  for (size_t i = 0; i < end.lost.size() && i < 10; ++i) {
+    std::printf("  lost: device %s frame %u\n", core::Hex08(end.lost[i].device).c_str(), end.lost[i].frame);
+  }
+  std::printf("committed offsets %s the high watermarks (%ld records behind)\n",
+              end.behind == 0 && !end.high.empty() ? "reach" : "DO NOT reach", end.behind);
 }
 
 ProcSample Sample(pid_t pid) {

@@ -288,6 +288,21 @@ struct Lag {
 };
 Lag GroupLag(testsupport::KafkaMockCluster& kafka, int partitions);
 
+// Repeated registrations of one frame: all of them, those the rule allows,
+// and those beyond it.
+struct Duplicates {
+  size_t all = 0;
+  size_t allowed = 0;
+  size_t beyond = 0;
+};
+
+// Prints the records' part of a trial's report: produced, registered and
+// answered records, duplicates (`allowedAs` says which ones are allowed),
+// wrong replies, losses, the group's lag, the faults and notes, and where the
+// server logs are.
+void PrintRecords(const Tally& tally, size_t notDelivered, const Duplicates& duplicates, const char* allowedAs,
+                  const Lag& lag, const std::vector<std::string>& notes, const std::filesystem::path& dir);
+
 // The arrival of the latest reply per partition 0..partitions-1 (the epoch
 // for a partition none of whose devices had a reply yet).
 std::vector<Clock::time_point> LatestReplies(const Producer& producer, const Observer& observer, int partitions);
@@ -298,6 +313,21 @@ std::vector<FrameID> Unanswered(const std::map<FrameID, Clock::time_point>& deli
 
 // Waits until every acknowledged frame is answered; false after `limit`.
 bool WaitAnswered(const Producer& producer, const Observer& observer, std::chrono::milliseconds limit);
+
+// The end of a load, once it has stopped: the frames acknowledged and those
+// never answered, and the group's commits against the high watermarks.
+struct Ending {
+  std::map<FrameID, Clock::time_point> delivered;
+  std::vector<FrameID> lost;
+  std::map<int32_t, int64_t> high, committed;
+  long behind = 0;  // records between the commits and the high watermarks
+};
+// Takes the ending once the group's commits reached the high watermarks, or
+// after `limit`.
+Ending WaitCommitted(const Producer& load, const Observer& observer, testsupport::KafkaMockCluster& kafka,
+                     int partitions, std::chrono::milliseconds limit);
+// Prints the ending: records produced, answered and lost, replies, commits.
+void PrintEnding(const Ending& end, const Producer& load, const Observer& observer);
 
 // The resources of a process, from /proc.
 struct ProcSample {

@@ -192,31 +192,11 @@ int main(int argc, char** argv) {
   // Every acknowledged record answered, and the group's offsets at the end
   // of every partition.
   WaitAnswered(load, observer, 120s);
-  auto delivered = load.DeliveredAt();
-  auto lost = Unanswered(delivered, observer.Answered());
-  auto high = kafka.HighWatermarks(kTopic, kPartitions).value_or(std::map<int32_t, int64_t>{});
-  std::map<int32_t, int64_t> committed;
-  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-    if (auto c = kafka.Committed(kGroup, kTopic, kPartitions)) committed = *c;
-    if (committed == high) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  const Ending end = WaitCommitted(load, observer, kafka, kPartitions, 30s);
   died = died || server->Wait(0ms).has_value();
   std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));
 
-  std::printf("\n== records\n");
-  std::printf(
-      "produced %zu (producer failures %zu), answered %zu, lost %zu; replies %zu (%zu repeats, %zu not OK, "
-      "%zu undecodable)\n",
-      delivered.size(), load.Failed(), delivered.size() - lost.size(), lost.size(), observer.Received(),
-      observer.Repeats(), observer.NotOK(), observer.Undecodable());
-  for (size_t i = 0; i < lost.size() && i < 10; ++i) {
-    std::printf("  lost: device %s frame %u\n", core::Hex08(lost[i].device).c_str(), lost[i].frame);
-  }
-  long behind = 0;
-  for (const auto& [p, h] : high) behind += h - (committed.contains(p) ? committed[p] : 0);
-  std::printf("committed offsets %s the high watermarks (%ld records behind)\n",
-              behind == 0 && !high.empty() ? "reach" : "DO NOT reach", behind);
+  PrintEnding(end, load, observer);
   std::printf("hook calls %ld, failed %ld\n", hooks.Calls(), hooks.Failures());
 
   bool flat = false;
@@ -246,7 +226,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("stopped with exit status %d\n", exit.value_or(-1));
   }
-  bool failed = died || exit.value_or(-1) != 0 || !lost.empty() || behind != 0 || !flat;
+  bool failed = died || exit.value_or(-1) != 0 || !end.lost.empty() || end.behind != 0 || !flat;
   if (!failed) {
     fs::remove_all(dir);
   } else {
