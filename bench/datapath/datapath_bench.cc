@@ -41,6 +41,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/registration.h"
+#include "support/server_env.h"
 #include "support/test_device.h"
 
 using namespace std::chrono_literals;
@@ -373,22 +374,11 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   static int runs = 0;
   auto dir = std::filesystem::temp_directory_path() /
              ("logical-bench-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  std::map<std::string, std::string> env = {
-      {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"RB_DATA_DIR", dir.string()},
-      {"KAFKA_ENABLED", "true"},
-      {"KAFKA_BROKERS", s.kafka->Bootstrap()},
-      {"KAFKA_TOPIC", topic},
-      {"KAFKA_GROUP_ID", "bench-logical-" + topic},
-      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
-      {"SLOT_BASE_URL", s.slot.BaseURL()},
-      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-      {"MQTT_ENABLED", "true"},
-      {"MQTT_BROKER_URL", s.broker->URL()},
-      {"MQTT_USERNAME", kServerUser},
-      {"MQTT_PASSWORD", kServerPassword},
-      {"TMX3_FIXED_IV", std::string(32, '0')},  // kIV
-  };
+  auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
+                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
+  env["KAFKA_TOPIC"] = topic;
+  env["KAFKA_GROUP_ID"] = "bench-logical-" + topic;
+  env["TMX3_FIXED_IV"] = std::string(32, '0');  // kIV
   auto p = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto until = Clock::now() + 60s;

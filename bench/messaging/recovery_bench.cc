@@ -32,6 +32,7 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/server_env.h"
 #include "support/test_device.h"
 
 using namespace std::chrono_literals;
@@ -133,22 +134,11 @@ Server startServer(Setup& s, const std::string& topic, const std::map<std::strin
   static int runs = 0;
   auto dir = std::filesystem::temp_directory_path() /
              ("logical-recovery-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  std::map<std::string, std::string> env = {
-      {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"RB_DATA_DIR", dir.string()},
-      {"KAFKA_ENABLED", "true"},
-      {"KAFKA_BROKERS", s.kafka->Bootstrap()},
-      {"KAFKA_TOPIC", topic},
-      {"KAFKA_GROUP_ID", "recovery-" + topic},
-      {"KAFKA_CONSUMER_COUNT", std::to_string(kReaders)},
-      {"SLOT_BASE_URL", s.slot.BaseURL()},
-      {"SLOT_IOT_SERVICE_TOKEN", "slot-token"},
-      {"MQTT_ENABLED", "true"},
-      {"MQTT_BROKER_URL", s.broker->URL()},
-      {"MQTT_USERNAME", kServerUser},
-      {"MQTT_PASSWORD", kServerPassword},
-      {"TMX3_FIXED_IV", std::string(32, '0')},
-  };
+  auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), kReaders,
+                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
+  env["KAFKA_TOPIC"] = topic;
+  env["KAFKA_GROUP_ID"] = "recovery-" + topic;
+  env["TMX3_FIXED_IV"] = std::string(32, '0');
   for (const auto& [k, v] : extra) env[k] = v;
   Server srv;
   srv.addr = "127.0.0.1:" + std::to_string(port);

@@ -13,6 +13,7 @@
 #include "protocol/tmx3/v1/tmx3_test.pb.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/server_env.h"
 #include "support/test_device.h"
 
 namespace trial {
@@ -359,24 +360,14 @@ bool Peers::Start(const Fleet& fleet, int partitions, const std::string& name) {
 std::map<std::string, std::string> ServerEnv(const std::string& addr, const fs::path& dataDir,
                                              const std::string& bootstrap, const std::string& slotURL,
                                              const std::string& slotToken, const std::string& mqttURL, int readers) {
-  return {
-      {"HTTP_ADDR", addr},
-      {"RB_DATA_DIR", dataDir.string()},
-      {"KAFKA_ENABLED", "true"},
-      {"KAFKA_BROKERS", bootstrap},
-      {"KAFKA_TOPIC", kTopic},
-      {"KAFKA_GROUP_ID", kGroup},
-      {"KAFKA_CONSUMER_COUNT", std::to_string(readers)},
-      {"SLOT_BASE_URL", slotURL},
-      {"SLOT_IOT_SERVICE_TOKEN", slotToken},
-      {"MQTT_ENABLED", "true"},
-      {"MQTT_BROKER_URL", mqttURL},
-      {"MQTT_USERNAME", kServerUser},
-      {"MQTT_PASSWORD", kServerPassword},
-      {"TMX3_FIXED_IV", testsupport::kIVHex},
-      {"EMQX_HTTP_AUTH_TOKEN", kHookToken},
-      {"SHUTDOWN_TIMEOUT", "5s"},
-  };
+  auto env = benchsupport::dataPathEnv(addr, dataDir, bootstrap, readers, slotURL, slotToken, mqttURL, kServerUser,
+                                       kServerPassword);
+  env["KAFKA_TOPIC"] = kTopic;
+  env["KAFKA_GROUP_ID"] = kGroup;
+  env["TMX3_FIXED_IV"] = testsupport::kIVHex;
+  env["EMQX_HTTP_AUTH_TOKEN"] = kHookToken;
+  env["SHUTDOWN_TIMEOUT"] = "5s";
+  return env;
 }
 
 std::unique_ptr<testsupport::ChildProcess> StartServer(const std::map<std::string, std::string>& env,
