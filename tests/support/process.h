@@ -150,15 +150,18 @@ inline int FreePort() {
     std::fclose(f);
   }
   if (high - low < 1000) low = std::max(1025, high - 8000);
-  ::mkdir("/tmp/logical-test-ports", 01777);
+  // Shared by every user's test runs (the umask would narrow mkdir's mode).
+  if (::mkdir("/tmp/logical-test-ports", 01777) == 0) ::chmod("/tmp/logical-test-ports", 01777);
   static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   std::uniform_int_distribution<int> pick(low, high - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = pick(rng);
     std::string path = "/tmp/logical-test-ports/" + std::to_string(port);
-    int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lockFd < 0) continue;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    // Read-only is enough for flock, so another user's lock files serve too.
+    int lockFd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without a usable lock directory the bind check alone has to do.
+    if (lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
       ::close(lockFd);
       continue;
     }
@@ -172,7 +175,7 @@ inline int FreePort() {
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (!free) {
-      ::close(lockFd);
+      if (lockFd >= 0) ::close(lockFd);
       continue;
     }
     return port;  // lockFd stays open: the reservation lasts until exit
