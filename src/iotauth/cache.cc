@@ -15,7 +15,7 @@ namespace iotauth {
 // The devices of one accepted snapshot, each a shared immutable record. The
 // maps index `devices`; the user name keys view the records' own Username
 // text, which never moves.
-struct Cache::DeviceSet {
+struct DeviceSet {
   std::vector<DeviceRef> devices;
   boost::unordered_flat_map<std::string_view, uint32_t, std::hash<std::string_view>> byUsername;
   boost::unordered_flat_map<uint32_t, uint32_t> byDeviceID;
@@ -152,27 +152,49 @@ void Cache::publish(const State* next) {
   });
 }
 
-core::Error Cache::Replace(Snapshot snapshot) {
-  const size_t n = snapshot.Devices.size();
-  auto set = std::make_shared<DeviceSet>();
-  set->devices.reserve(n);
-  set->byUsername.reserve(n);
-  set->byDeviceID.reserve(n);
-  for (iotauth::Device& d : snapshot.Devices) {
-    if (auto err = checkDevice(d)) return err;
-    if (set->byUsername.contains(d.Username)) return core::Error::New("duplicate username " + core::Quote(d.Username));
-    if (set->byDeviceID.contains(d.DeviceID)) {
-      return core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
-    }
-    const auto index = static_cast<uint32_t>(set->devices.size());
-    const DeviceRef& stored = set->devices.emplace_back(std::make_shared<const iotauth::Device>(std::move(d)));
-    set->byUsername.emplace(std::string_view(stored->Username), index);
-    set->byDeviceID.emplace(stored->DeviceID, index);
-  }
+DeviceTable::DeviceTable() : set_(std::make_shared<DeviceSet>()) {}
+DeviceTable::~DeviceTable() = default;
+DeviceTable::DeviceTable(DeviceTable&&) noexcept = default;
+DeviceTable& DeviceTable::operator=(DeviceTable&&) noexcept = default;
 
+size_t DeviceTable::Size() const { return set_->devices.size(); }
+
+void DeviceTable::Add(const iotauth::Device& d) {
+  if (err_) return;
+  if ((err_ = checkDevice(d))) return;
+  DeviceSet& set = *set_;
+  if (set.byUsername.contains(d.Username)) {
+    err_ = core::Error::New("duplicate username " + core::Quote(d.Username));
+    return;
+  }
+  if (set.byDeviceID.contains(d.DeviceID)) {
+    err_ = core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
+    return;
+  }
+  const auto index = static_cast<uint32_t>(set.devices.size());
+  const DeviceRef& stored = set.devices.emplace_back(std::make_shared<const iotauth::Device>(d));
+  set.byUsername.emplace(std::string_view(stored->Username), index);
+  set.byDeviceID.emplace(stored->DeviceID, index);
+}
+
+core::Error Cache::Replace(Snapshot snapshot) {
+  DeviceTable table;
+  const size_t n = snapshot.Devices.size();
+  table.set_->devices.reserve(n);
+  table.set_->byUsername.reserve(n);
+  table.set_->byDeviceID.reserve(n);
+  for (const iotauth::Device& d : snapshot.Devices) {
+    table.Add(d);
+    if (table.Err()) break;
+  }
+  return Replace(std::move(table), std::move(snapshot.Versions));
+}
+
+core::Error Cache::Replace(DeviceTable devices, VersionMap versions) {
+  if (devices.err_) return devices.err_;
   auto* next = new State;
-  next->devices = std::move(set);
-  next->versions = std::make_shared<const VersionMap>(std::move(snapshot.Versions));
+  next->devices = std::move(devices.set_);
+  next->versions = std::make_shared<const VersionMap>(std::move(versions));
   next->loadedAt = core::Time::Now();
   core::MutexLock lock(writerMu_);
   publish(next);

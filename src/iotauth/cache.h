@@ -47,6 +47,34 @@ bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::
 // the state it was found in, so a lookup copies nothing.
 using DeviceRef = std::shared_ptr<const iotauth::Device>;
 
+class Cache;
+struct DeviceSet;
+
+// The device set of the next state, built one device at a time while a
+// snapshot arrives: each device is checked against the snapshot rules and
+// stored as it is added. The first device that breaks a rule, or repeats a
+// user name or DeviceID already added, is remembered as the table's error,
+// and every device after it is ignored.
+class DeviceTable final : public DeviceSink {
+ public:
+  DeviceTable();
+  ~DeviceTable() override;
+  DeviceTable(DeviceTable&&) noexcept;
+  DeviceTable& operator=(DeviceTable&&) noexcept;
+
+  void Add(const iotauth::Device& d) override;
+
+  // The first rule broken so far, or no error.
+  const core::Error& Err() const { return err_; }
+  // Devices added and kept.
+  size_t Size() const;
+
+ private:
+  friend class Cache;
+  std::shared_ptr<DeviceSet> set_;
+  core::Error err_;
+};
+
 class Cache {
  public:
   // An empty cache: lookups find nothing, LoadedAt is zero.
@@ -55,8 +83,14 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Validates every device and publishes the snapshot as the new state; on the
-  // first invalid device returns its error and leaves the current state alone.
+  // Publishes the table's devices with this version map as the new state; when
+  // the table holds an error, returns it instead and leaves the current state
+  // alone.
+  core::Error Replace(DeviceTable devices, VersionMap versions);
+
+  // The same for a snapshot held whole: validates every device and publishes
+  // the snapshot as the new state; on the first invalid device returns its
+  // error and leaves the current state alone.
   core::Error Replace(Snapshot snapshot);
 
   // Records the text of `err` as the last refresh failure (no error clears it);
@@ -110,7 +144,6 @@ class Cache {
   VersionMap Versions() const;
 
  private:
-  struct DeviceSet;
   struct State;
   class ReadGuard;
 

@@ -37,12 +37,31 @@ struct Snapshot {
   std::vector<Device> Devices;
 };
 
+// Takes the devices of a snapshot one at a time, in the order the slot
+// service lists them, while the answer is still arriving. The device passed
+// in is valid only during the call.
+class DeviceSink {
+ public:
+  virtual ~DeviceSink() = default;
+  virtual void Add(const Device& d) = 0;
+};
+
 // What the cache refresher needs from the slot service.
 class SnapshotSource {
  public:
   virtual ~SnapshotSource() = default;
-  virtual core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx) = 0;
+  // Hands every device of the full snapshot to `devices` as it is decoded and
+  // returns the snapshot's version map. On failure `devices` may have been
+  // given some of the devices already; they are to be thrown away.
+  virtual core::Result<VersionMap> Snapshot(const core::Context& ctx, DeviceSink& devices) = 0;
   virtual core::Result<VersionMap> Versions(const core::Context& ctx) = 0;
+};
+
+// A sink that keeps every device it is given, in order.
+class DeviceList final : public DeviceSink {
+ public:
+  void Add(const Device& d) override { devices.push_back(d); }
+  std::vector<Device> devices;
 };
 
 }  // namespace iotauth

@@ -68,14 +68,19 @@ core::Error Refresher::Run(const core::Context& ctx) {
 
 void Refresher::refresh(const core::Context& ctx) {
   core::Error err;
-  auto snapshot = callSource([&] { return source_->Snapshot(ctx); });
-  if (!snapshot) {
-    // Cut short by the worker's end: no failure of the slot service, and
-    // the cache keeps the error it had.
-    if (ctx.Done()) return;
-    err = snapshot.error();
-  } else {
-    err = cache_->Replace(std::move(*snapshot));
+  {
+    // The devices go into the next state as they arrive, so the answer is
+    // never held whole.
+    DeviceTable devices;
+    auto versions = callSource([&] { return source_->Snapshot(ctx, devices); });
+    if (!versions) {
+      // Cut short by the worker's end: no failure of the slot service, and
+      // the cache keeps the error it had.
+      if (ctx.Done()) return;
+      err = versions.error();
+    } else {
+      err = cache_->Replace(std::move(devices), std::move(*versions));
+    }
     if (!err) lastFull_ = core::Clock::now();
   }
   cache_->SetError(err);

@@ -57,13 +57,21 @@ std::unique_ptr<Client> New(std::string baseURL, std::string token, size_t maxRe
                                   ClientOptions{.maxResponseBytes = maxResponseBytes});
 }
 
-core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
+core::Result<iotauth::VersionMap> Client::Snapshot(const core::Context& ctx, iotauth::DeviceSink& devices) {
   std::string body;
   if (auto err = exchange(ctx, Call::Snapshot, "GET", kSnapshotPath, nullptr, &body)) return core::Fail(err);
-  if (body.empty()) return iotauth::Snapshot{};
+  if (body.empty()) return iotauth::VersionMap{};
   auto snap = DecodeSnapshotResponse(body);
   if (!snap) return core::Fail(decodeError(snap.error()));
-  return snap;
+  for (const iotauth::Device& d : snap->Devices) devices.Add(d);
+  return std::move(snap->Versions);
+}
+
+core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
+  iotauth::DeviceList list;
+  auto versions = Snapshot(ctx, list);
+  if (!versions) return core::Fail(versions.error());
+  return iotauth::Snapshot{std::move(*versions), std::move(list.devices)};
 }
 
 core::Result<iotauth::VersionMap> Client::Versions(const core::Context& ctx) {

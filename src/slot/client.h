@@ -117,8 +117,11 @@ class Client final : public iotauth::SnapshotSource, public Registrar {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // GET the snapshot of all class-1 identities, taken from "data".
-  core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx) override;
+  // GET the snapshot of all class-1 identities, taken from "data": its
+  // devices go to `devices` as they are decoded, its version map is returned.
+  core::Result<iotauth::VersionMap> Snapshot(const core::Context& ctx, iotauth::DeviceSink& devices) override;
+  // The same snapshot held whole.
+  core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx);
   // GET the version map, taken from "data" then "versions".
   core::Result<iotauth::VersionMap> Versions(const core::Context& ctx) override;
   // POST the registration; a success body is not read.

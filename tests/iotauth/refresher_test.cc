@@ -52,8 +52,11 @@ class ScriptedSource : public iotauth::SnapshotSource {
     versionsFallback_ = std::move(fallback);
   }
 
-  core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx) override {
-    return next(ctx, 'S', snapshotScript_, snapshotFallback_);
+  core::Result<VersionMap> Snapshot(const core::Context& ctx, iotauth::DeviceSink& devices) override {
+    auto snap = next(ctx, 'S', snapshotScript_, snapshotFallback_);
+    if (!snap) return core::Fail(snap.error());
+    for (const auto& d : snap->Devices) devices.Add(d);
+    return std::move(snap->Versions);
   }
   core::Result<VersionMap> Versions(const core::Context& ctx) override {
     return next(ctx, 'V', versionsScript_, versionsFallback_);
