@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,11 @@ std::once_flag libraryOnce;
 constexpr int64_t kMaxUnsent = 10000;
 
 constexpr int kKeepAliveSeconds = 30;
+// A keep-alive ping that gets no answer within this time counts as a lost
+// connection. The library sends its ping once nothing has come in for the
+// keep-alive interval, and would itself wait a whole further interval for the
+// answer; the session gives up sooner.
+constexpr auto kPingAnswerLimit = 10s;
 constexpr auto kFirstReconnectPause = 1s;
 
 struct BrokerAddress {
@@ -217,6 +223,8 @@ class MosquittoSession final : public MQTTPublisher::Impl {
 
   void connected(int rc) {
     if (rc == 0) {
+      lastIn_ = core::Clock::now();
+      pingUnanswered_ = false;
       unsent_.store(0, std::memory_order_relaxed);  // nothing of an earlier connection is still queued
       open_.store(true, std::memory_order_release);
       onConnected();
@@ -247,7 +255,10 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     const bool wasOpen = open_.exchange(false, std::memory_order_acq_rel);
     notifyRoom();
     if (retryOlderVersion_) return;  // a refusal that the next attempt answers
-    core::Error cause = refused_.ok() ? core::Error::New(libraryText(rc, errnum)) : refused_;
+    core::Error cause = !refused_.ok()    ? refused_
+                        : pingUnanswered_ ? core::Error::New("MQTT keep-alive ping not answered within 10s")
+                                          : core::Error::New(libraryText(rc, errnum));
+    pingUnanswered_ = false;
     if (wasOpen) {
       if (rc != MOSQ_ERR_SUCCESS && !stopping.load()) onConnectionLost(cause.message());
       return;
@@ -342,11 +353,27 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     wakePending_.store(false, std::memory_order_release);
     if (sock < 0) return;
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLIN)) lastIn_ = core::Clock::now();
+    }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_misc(mosq_);
+    checkPing();
+  }
+
+  // The library pings at the latest one keep-alive interval after the last
+  // bytes came in, so silence for that interval plus the answer limit means
+  // its ping is unanswered: the connection is cut, and the read that follows
+  // reports it lost.
+  void checkPing() {
+    int sock = mosquitto_socket(mosq_);
+    if (sock < 0 || pingUnanswered_ || !open_.load(std::memory_order_acquire)) return;
+    if (core::Clock::now() - lastIn_ < std::chrono::seconds(kKeepAliveSeconds) + kPingAnswerLimit) return;
+    pingUnanswered_ = true;
+    ::shutdown(sock, SHUT_RDWR);
   }
 
   BrokerAddress address_;
@@ -358,7 +385,9 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   // Network thread only.
   int version_ = MQTT_PROTOCOL_V311;
   bool retryOlderVersion_ = false;
-  core::Error refused_;  // the CONNACK refusal of the current attempt
+  core::Error refused_;               // the CONNACK refusal of the current attempt
+  core::Clock::time_point lastIn_{};  // when bytes last came in on the open connection
+  bool pingUnanswered_ = false;       // the connection was cut for an unanswered ping
 
   // Requests to the network thread.
   core::Mutex cmdMu_;

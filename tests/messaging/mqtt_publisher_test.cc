@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,11 +282,60 @@ class SilentListener {
   }
   ~SilentListener() { close(fd_); }
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A broker that accepts one connection, answers its CONNECT and then reads
+// everything without ever answering again: its keep-alive pings included.
+class DeafBroker {
+ public:
+  DeafBroker() {
+    thread_ = std::thread([this] {
+      int c = accept(listener_.Fd(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      if (read(c, buf, sizeof buf) > 0) {
+        const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+        (void)!write(c, connack, sizeof connack);
+      }
+      pollfd p{c, POLLIN, 0};
+      while (!stop_.load()) {
+        if (poll(&p, 1, 100) > 0 && read(c, buf, sizeof buf) <= 0) break;
+      }
+      close(c);
+    });
+  }
+  ~DeafBroker() {
+    stop_.store(true);
+    shutdown(listener_.Fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int Port() const { return listener_.Port(); }
+
+ private:
+  SilentListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A ping left unanswered for 10 s loses the connection: with nothing coming
+// in, the ping goes out one keep-alive interval (30 s) after the CONNACK.
+TEST(MQTTPublisher, UnansweredPingLosesTheConnection) {
+  DeafBroker deaf;
+  auto p = NewMQTTPublisher(serverConfig("127.0.0.1:" + std::to_string(deaf.Port())));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s));
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !p->Status().Connected; }, 90s));
+  const auto lostAfter = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(lostAfter, 39s);
+  EXPECT_EQ(p->Status().LastError, "MQTT keep-alive ping not answered within 10s");
+  EXPECT_TRUE(w.Stop());
+}
 
 TEST(MQTTPublisher, AttemptWithoutOutcomeTimesOut) {
   SilentListener silent;
