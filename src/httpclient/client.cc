@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
+#include <thread>
 
 #include "core/mutex.h"
 #include "core/text.h"
@@ -103,18 +105,85 @@ void GlobalInit() {
 // connection cache, so a Transfer taken from the pool by any thread reuses the
 // connections of the calls before it; polling the multi handle lets a
 // cancelled context wake a transfer at once.
+//
+// A Transfer also keeps what the last call built from its request, for the
+// next call that asks for the same: the URL's check and the header list. A
+// caller sending one kind of request (a Kafka reader registering frames)
+// then builds neither again.
 struct Client::Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The thread that used it last; the pool gives it back to that thread
+  // first, whose cache (and the memory libcurl allocated for it) is warm.
+  std::thread::id lastUser;
+
+  // The last URL that passed the check, and its form for error texts.
+  std::string url;
+  std::string shownURL;
+  // The last request's header fields and the list sent for them.
+  std::vector<std::pair<std::string, std::string>> fields;
+  struct curl_slist* headers = nullptr;
 
   Transfer() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Transfer() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   bool ok() const { return easy != nullptr && multi != nullptr; }
+
+  // The URL as it may appear in an error text; fails as checkedURL does.
+  core::Result<std::string_view> shown(const std::string& u) {
+    // The URL may hold a password.
+    if (!url.empty() && core::ConstantTimeEqual(u, url)) return std::string_view(shownURL);
+    auto checked = checkedURL(u);
+    if (!checked) return core::Fail(checked.error());
+    url = u;
+    shownURL = std::move(*checked);
+    return std::string_view(shownURL);
+  }
+
+  // The header list for the request: beside its own fields only Host,
+  // Content-Length and Authorization (for Basic) come from libcurl. Null
+  // when out of memory.
+  struct curl_slist* headerList(const Request& req) {
+    if (headers != nullptr && sameFields(req.headers)) return headers;
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    fields.clear();
+    struct curl_slist* list = nullptr;
+    auto add = [&list](const std::string& line) {
+      struct curl_slist* grown = curl_slist_append(list, line.c_str());
+      if (grown == nullptr) return false;
+      list = grown;
+      return true;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : req.headers) ok = ok && add(name + ": " + value);
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+      if (!hasHeader(req, name)) ok = ok && add(std::string(name) + ":");
+    }
+    if (!ok) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    headers = list;
+    fields = req.headers;
+    return headers;
+  }
+
+ private:
+  // Values may be secrets (a bearer token).
+  bool sameFields(const std::vector<std::pair<std::string, std::string>>& other) const {
+    if (other.size() != fields.size()) return false;
+    bool same = true;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      same &= other[i].first == fields[i].first && core::ConstantTimeEqual(other[i].second, fields[i].second);
+    }
+    return same;
+  }
 };
 
 // DNS answers and TLS sessions are shared among all transfers. The connection
@@ -149,12 +218,21 @@ struct Client::Pool {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].Unlock();
   }
 
+  // The idle Transfer this thread used last, else the one released last
+  // (whose connections are the most likely to be still open), else a new one.
+  // Handing a Transfer from thread to thread costs every call: its memory
+  // then moves between caches and malloc arenas.
   std::unique_ptr<Transfer> acquire() {
+    const auto me = std::this_thread::get_id();
     {
       core::MutexLock l(mu);
       if (!idle.empty()) {
-        auto t = std::move(idle.back());
-        idle.pop_back();
+        auto it = std::prev(idle.end());
+        for (auto i = idle.begin(); i != idle.end(); ++i) {
+          if ((*i)->lastUser == me) it = i;
+        }
+        auto t = std::move(*it);
+        idle.erase(it);
         return t;
       }
     }
@@ -162,6 +240,8 @@ struct Client::Pool {
   }
 
   void release(std::unique_ptr<Transfer> t, size_t maxIdle) {
+    if (!t->ok()) return;  // libcurl could not make it; the next call tries anew
+    t->lastUser = std::this_thread::get_id();
     core::MutexLock l(mu);
     if (idle.size() < maxIdle) idle.push_back(std::move(t));
   }
@@ -175,37 +255,27 @@ Client::Client(Options options) : options_(options) {
 Client::~Client() = default;
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
-  auto shown = checkedURL(req.url);
-  if (!shown) return core::Fail(shown.error());
-  if (!validToken(req.method)) return core::Fail(Error::New("invalid method " + core::Quote(req.method)));
-  for (const auto& [name, value] : req.headers) {
-    if (!validToken(name)) return core::Fail(Error::New("invalid header field name " + core::Quote(name)));
-    if (!validHeaderValue(value)) return core::Fail(Error::New("invalid header field value for " + core::Quote(name)));
-  }
-  std::string what = req.method + " " + *shown;
-  if (ctx.Done()) return core::Fail(Error::Wrap(what, ctx.Err()));
-
   auto t = pool_->acquire();
-  if (!t->ok()) return core::Fail(Error::Wrap(what, Error::New("cannot create transfer")));
-  CURL* h = t->easy;
+  // Bad input fails before the Transfer is used; it goes back to the pool.
+  auto fail = [&](Error err) -> core::Result<Response> {
+    pool_->release(std::move(t), options_.maxIdle);
+    return core::Fail(std::move(err));
+  };
+  auto shown = t->shown(req.url);
+  if (!shown) return fail(shown.error());
+  if (!validToken(req.method)) return fail(Error::New("invalid method " + core::Quote(req.method)));
+  for (const auto& [name, value] : req.headers) {
+    if (!validToken(name)) return fail(Error::New("invalid header field name " + core::Quote(name)));
+    if (!validHeaderValue(value)) return fail(Error::New("invalid header field value for " + core::Quote(name)));
+  }
+  std::string what = req.method + " ";
+  what += *shown;
+  if (ctx.Done()) return fail(Error::Wrap(what, ctx.Err()));
 
-  // Beside the request's own headers only Host, Content-Length and
-  // Authorization (for Basic) come from libcurl.
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : req.headers) lines.push_back(name + ": " + value);
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(req, name)) lines.push_back(std::string(name) + ":");
-  }
-  struct curl_slist* headers = nullptr;
-  for (const auto& line : lines) {
-    struct curl_slist* grown = curl_slist_append(headers, line.c_str());
-    if (grown == nullptr) {
-      curl_slist_free_all(headers);
-      pool_->release(std::move(t), options_.maxIdle);
-      return core::Fail(Error::Wrap(what, Error::New("out of memory")));
-    }
-    headers = grown;
-  }
+  if (!t->ok()) return fail(Error::Wrap(what, Error::New("cannot create transfer")));
+  CURL* h = t->easy;
+  struct curl_slist* headers = t->headerList(req);
+  if (headers == nullptr) return fail(Error::Wrap(what, Error::New("out of memory")));
 
   // Rounded up: a limit below a millisecond must not become "none".
   long timeoutMS = 0;
@@ -274,9 +344,9 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The pooled handle must keep no pointers into this frame and no
-  // credentials; its connections, DNS and TLS caches survive the reset.
+  // credentials; its connections, DNS and TLS caches survive the reset. The
+  // header list stays with the Transfer, for a call with the same fields.
   curl_easy_reset(h);
-  curl_slist_free_all(headers);
   pool_->release(std::move(t), options_.maxIdle);
 
   if (cancelled || (ctx.Done() && !(finished && result == CURLE_OK))) return core::Fail(Error::Wrap(what, ctx.Err()));

@@ -375,6 +375,55 @@ TEST_F(SlotClientTest, ConcurrentCallsShareAPool) {
   EXPECT_LE(fake.ConnectionCount(), kThreads);
 }
 
+// Two long-lived callers each keep to the connection they use: a caller gets
+// back the pooled transfer it used last, not the one released last.
+TEST_F(SlotClientTest, EachCallerKeepsItsOwnConnection) {
+  // Caller A's first call hangs until cancelled, so caller B's first call
+  // needs a transfer of its own.
+  fake.Enqueue(Endpoint::Versions, {200, "{}", 60s});
+  auto [actx, cancelA] = core::WithCancel(ctx);
+  std::atomic<int> turn{0};
+  auto await = [&](int mine) {
+    for (int t = turn.load(); t != mine; t = turn.load()) turn.wait(t);
+  };
+  auto pass = [&] {
+    turn.fetch_add(1);
+    turn.notify_all();
+  };
+  constexpr int kRounds = 3;
+  std::atomic<int> failures{0};
+  std::thread a([&] {
+    if (client.Versions(actx)) ++failures;  // cancelled
+    for (int i = 0; i < kRounds; ++i) {
+      await(2 * i);
+      if (!client.Versions(ctx)) ++failures;
+      pass();
+    }
+  });
+  std::thread b([&] {
+    if (!fake.WaitForRequests(1, 10s) || !client.Snapshot(ctx)) ++failures;
+    cancelA();
+    for (int i = 0; i < kRounds; ++i) {
+      await(2 * i + 1);
+      if (!client.Snapshot(ctx)) ++failures;
+      pass();
+    }
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  auto versions = fake.Requests(Endpoint::Versions);
+  auto snapshots = fake.Requests(Endpoint::Snapshot);
+  ASSERT_EQ(versions.size(), 1u + kRounds);
+  ASSERT_EQ(snapshots.size(), 1u + kRounds);
+  for (int i = 1; i <= kRounds; ++i) {
+    EXPECT_EQ(versions[i].connection, versions[1].connection) << i;
+    EXPECT_EQ(snapshots[i].connection, snapshots[0].connection) << i;
+  }
+  EXPECT_NE(versions[1].connection, snapshots[0].connection);
+}
+
 TEST_F(SlotClientTest, AnswerCutMidBodyIsTransientAndTheNextCallIsServed) {
   const std::string snapshot = FakeSlotService::SnapshotBody(sampleSnapshot());
   fake.SetDefault(Endpoint::Snapshot, {200, snapshot});
