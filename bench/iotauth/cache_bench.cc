@@ -164,8 +164,9 @@ template <bool kInPlace>
 void BM_AuthzLookup(benchmark::State& state) {
   runLookups<iotauth::Cache, false>(state, [](const iotauth::Cache& c, const iotauth::Device& d) {
     if constexpr (kInPlace) {
-      return c.WithUsername(d.Username, [&](const iotauth::Device* found) {
-        return found != nullptr && found->Enabled && found->Username == d.Username && found->DeviceID == d.DeviceID;
+      return c.WithUsername(d.Username, [&](const iotauth::DeviceRecord* found) {
+        return found != nullptr && found->Enabled() && found->Username() == d.Username &&
+               found->DeviceID() == d.DeviceID;
       });
     } else {
       auto found = c.Username(d.Username);
@@ -178,14 +179,14 @@ template <bool kInPlace>
 void BM_AuthnLookup(benchmark::State& state) {
   runLookups<iotauth::Cache, false>(state, [](const iotauth::Cache& c, const iotauth::Device& d) {
     if constexpr (kInPlace) {
-      return c.WithUsername(d.Username, [&](const iotauth::Device* found) {
+      return c.WithUsername(d.Username, [&](const iotauth::DeviceRecord* found) {
         return found != nullptr && iotauth::ValidCredentials(*found, d.SecretHex, d.Username) &&
-               found->DeviceID == d.DeviceID;
+               found->DeviceID() == d.DeviceID;
       });
     } else {
       if (!c.Username(d.Username)) return false;
       auto found = c.Authenticate(d.Username, d.SecretHex, d.Username);
-      return found && found->DeviceID == d.DeviceID;
+      return found && found->DeviceID() == d.DeviceID;
     }
   });
 }

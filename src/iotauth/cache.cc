@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,21 +13,58 @@
 
 namespace iotauth {
 
-// The devices of one accepted snapshot, each a shared immutable record. The
-// maps index `devices`; the user name keys view the records' own Username
-// text, which never moves.
-struct DeviceSet {
-  std::vector<DeviceRef> devices;
-  boost::unordered_flat_map<std::string_view, uint32_t, std::hash<std::string_view>> byUsername;
-  boost::unordered_flat_map<uint32_t, uint32_t> byDeviceID;
+namespace {
 
-  const DeviceRef* findUsername(std::string_view name) const {
-    auto it = byUsername.find(name);
-    return it == byUsername.end() ? nullptr : &devices[it->second];
+// The user name index: record pointers hashed and compared by their user
+// name, looked up by a bare string_view.
+struct UsernameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  size_t operator()(const DeviceRecord* r) const { return (*this)(r->Username()); }
+};
+struct UsernameEqual {
+  using is_transparent = void;
+  bool operator()(const DeviceRecord* a, const DeviceRecord* b) const { return a->Username() == b->Username(); }
+  bool operator()(std::string_view name, const DeviceRecord* r) const { return name == r->Username(); }
+  bool operator()(const DeviceRecord* r, std::string_view name) const { return name == r->Username(); }
+};
+
+// The DeviceID index: record pointers hashed and compared by their DeviceID.
+struct DeviceIDHash {
+  using is_transparent = void;
+  size_t operator()(uint32_t id) const { return boost::hash<uint32_t>{}(id); }
+  size_t operator()(const DeviceRecord* r) const { return (*this)(r->DeviceID()); }
+};
+struct DeviceIDEqual {
+  using is_transparent = void;
+  bool operator()(const DeviceRecord* a, const DeviceRecord* b) const { return a->DeviceID() == b->DeviceID(); }
+  bool operator()(uint32_t id, const DeviceRecord* r) const { return id == r->DeviceID(); }
+  bool operator()(const DeviceRecord* r, uint32_t id) const { return id == r->DeviceID(); }
+};
+
+}  // namespace
+
+// The devices of one accepted snapshot. Each record is held once, by the set
+// (a reference taken at Make and given back when the set goes); both indexes
+// point straight at the records.
+struct DeviceSet {
+  boost::unordered_flat_set<const DeviceRecord*, UsernameHash, UsernameEqual> byUsername;
+  boost::unordered_flat_set<const DeviceRecord*, DeviceIDHash, DeviceIDEqual> byDeviceID;
+
+  DeviceSet() = default;
+  DeviceSet(const DeviceSet&) = delete;
+  DeviceSet& operator=(const DeviceSet&) = delete;
+  ~DeviceSet() {
+    for (const DeviceRecord* r : byDeviceID) intrusive_ptr_release(r);
   }
-  const DeviceRef* findDeviceID(uint32_t id) const {
+
+  const DeviceRecord* findUsername(std::string_view name) const {
+    auto it = byUsername.find(name);
+    return it == byUsername.end() ? nullptr : *it;
+  }
+  const DeviceRecord* findDeviceID(uint32_t id) const {
     auto it = byDeviceID.find(id);
-    return it == byDeviceID.end() ? nullptr : &devices[it->second];
+    return it == byDeviceID.end() ? nullptr : *it;
   }
 };
 
@@ -157,7 +195,7 @@ DeviceTable::~DeviceTable() = default;
 DeviceTable::DeviceTable(DeviceTable&&) noexcept = default;
 DeviceTable& DeviceTable::operator=(DeviceTable&&) noexcept = default;
 
-size_t DeviceTable::Size() const { return set_->devices.size(); }
+size_t DeviceTable::Size() const { return set_->byDeviceID.size(); }
 
 void DeviceTable::Add(const iotauth::Device& d) {
   if (err_) return;
@@ -171,16 +209,14 @@ void DeviceTable::Add(const iotauth::Device& d) {
     err_ = core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
     return;
   }
-  const auto index = static_cast<uint32_t>(set.devices.size());
-  const DeviceRef& stored = set.devices.emplace_back(std::make_shared<const iotauth::Device>(d));
-  set.byUsername.emplace(std::string_view(stored->Username), index);
-  set.byDeviceID.emplace(stored->DeviceID, index);
+  const DeviceRecord* stored = DeviceRecord::Make(d).detach();
+  set.byDeviceID.insert(stored);
+  set.byUsername.insert(stored);
 }
 
 core::Error Cache::Replace(Snapshot snapshot) {
   DeviceTable table;
   const size_t n = snapshot.Devices.size();
-  table.set_->devices.reserve(n);
   table.set_->byUsername.reserve(n);
   table.set_->byDeviceID.reserve(n);
   for (const iotauth::Device& d : snapshot.Devices) {
@@ -208,37 +244,36 @@ void Cache::SetError(const core::Error& err) {
   publish(next);
 }
 
-bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::string_view clientID) {
-  return d.Enabled && clientID == d.Username && core::ConstantTimeEqual(password, d.SecretHex);
+bool ValidCredentials(const DeviceRecord& d, std::string_view password, std::string_view clientID) {
+  return d.Enabled() && clientID == d.Username() && core::ConstantTimeEqual(password, d.SecretHex());
 }
 
 DeviceRef Cache::Authenticate(std::string_view username, std::string_view password, std::string_view clientID) const {
   ReadGuard s(*this);
-  const DeviceRef* d = s->devices->findUsername(username);
-  if (d == nullptr || !ValidCredentials(**d, password, clientID)) return nullptr;
-  return *d;
+  const DeviceRecord* d = s->devices->findUsername(username);
+  if (d == nullptr || !ValidCredentials(*d, password, clientID)) return nullptr;
+  return DeviceRef(d);
 }
 
 core::Result<DeviceRef> Cache::Device(uint32_t deviceID) const {
   {
     ReadGuard s(*this);
-    const DeviceRef* d = s->devices->findDeviceID(deviceID);
-    if (d != nullptr && (*d)->Enabled) return *d;
+    const DeviceRecord* d = s->devices->findDeviceID(deviceID);
+    if (d != nullptr && d->Enabled()) return DeviceRef(d);
   }
   return core::Fail(core::Error::New("device is not authorized"));
 }
 
 std::optional<Device> Cache::Username(std::string_view username) const {
   ReadGuard s(*this);
-  const DeviceRef* d = s->devices->findUsername(username);
+  const DeviceRecord* d = s->devices->findUsername(username);
   if (d == nullptr) return std::nullopt;
-  return **d;
+  return d->ToDevice();
 }
 
-void Cache::withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const {
+void Cache::withUsername(std::string_view username, void* call, void (*run)(void*, const DeviceRecord*)) const {
   ReadGuard s(*this);
-  const DeviceRef* d = s->devices->findUsername(username);
-  run(call, d == nullptr ? nullptr : d->get());
+  run(call, s->devices->findUsername(username));
 }
 
 Status Cache::Status() const {

@@ -24,6 +24,7 @@
 #include "core/mutex.h"
 #include "core/timetext.h"
 #include "iotauth/device.h"
+#include "iotauth/record.h"
 
 namespace iotauth {
 
@@ -41,11 +42,7 @@ core::json::Value StatusJSON(const Status& s);
 // Whether these are the MQTT credentials of `d`: the device is enabled, the
 // client identifier equals its user name and the password equals its secret
 // text (compared in constant time).
-bool ValidCredentials(const iotauth::Device& d, std::string_view password, std::string_view clientID);
-
-// One device's identity as the cache hands it out: immutable and shared with
-// the state it was found in, so a lookup copies nothing.
-using DeviceRef = std::shared_ptr<const iotauth::Device>;
+bool ValidCredentials(const DeviceRecord& d, std::string_view password, std::string_view clientID);
 
 class Cache;
 struct DeviceSet;
@@ -111,18 +108,18 @@ class Cache {
   // The device registered under this user name, enabled or not.
   std::optional<iotauth::Device> Username(std::string_view username) const;
 
-  // Calls f(const iotauth::Device*) with the device registered under this
+  // Calls f(const DeviceRecord*) with the device registered under this
   // user name, enabled or not, or with nullptr, and returns what f returns;
   // nothing is copied. The device belongs to a state that stays pinned only
   // while f runs: f must keep no pointer or reference into it, and must not
   // call this or any other cache, since a thread pins one state at a time.
   template <class F>
-  std::invoke_result_t<F&, const iotauth::Device*> WithUsername(std::string_view username, F&& f) const {
-    using R = std::invoke_result_t<F&, const iotauth::Device*>;
+  std::invoke_result_t<F&, const DeviceRecord*> WithUsername(std::string_view username, F&& f) const {
+    using R = std::invoke_result_t<F&, const DeviceRecord*>;
     using Fn = std::remove_reference_t<F>;
     if constexpr (std::is_void_v<R>) {
       withUsername(username, const_cast<void*>(static_cast<const void*>(&f)),
-                   [](void* fn, const iotauth::Device* d) { (*static_cast<Fn*>(fn))(d); });
+                   [](void* fn, const DeviceRecord* d) { (*static_cast<Fn*>(fn))(d); });
     } else {
       static_assert(!std::is_reference_v<R>, "a reference could outlive the pinned state");
       struct Call {
@@ -130,7 +127,7 @@ class Cache {
         std::optional<R> result;
       };
       Call call{&f, std::nullopt};
-      withUsername(username, &call, [](void* c, const iotauth::Device* d) {
+      withUsername(username, &call, [](void* c, const DeviceRecord* d) {
         auto* call = static_cast<Call*>(c);
         call->result.emplace((*call->f)(d));
       });
@@ -149,7 +146,7 @@ class Cache {
 
   void publish(const State* next) REQUIRES(writerMu_);
   // WithUsername without the template: `run(call, device)` under one read.
-  void withUsername(std::string_view username, void* call, void (*run)(void*, const iotauth::Device*)) const;
+  void withUsername(std::string_view username, void* call, void (*run)(void*, const DeviceRecord*)) const;
 
   std::atomic<const State*> value_;                          // read without a lock; replaced only with writerMu_ held
   core::Mutex writerMu_;                                     // serialises writers; readers never touch it

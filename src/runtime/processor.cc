@@ -153,7 +153,7 @@ core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view top
     return core::Fail(permanent(deviceID, dev.error()));
   }
 
-  auto key = protocol::DecodeKey((*dev)->KeyHex);
+  auto key = protocol::DecodeKey((*dev)->KeyHex());
   if (!key) return core::Fail(permanent(deviceID, key.error()));
 
   protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV_);
@@ -304,7 +304,7 @@ core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceI
   if (replyFrame == 0) return core::Error::New("reply_frame must start at 1");
   auto dev = cache_.Device(deviceID);
   if (!dev) return dev.error();
-  auto key = protocol::DecodeKey((*dev)->KeyHex);
+  auto key = protocol::DecodeKey((*dev)->KeyHex());
   if (!key) return key.error();
 
   DeviceGuard guard(deviceLock(deviceID));

@@ -464,10 +464,10 @@ HookResult EMQXAuth::authenticate(const emqxRequest& in, httpserver::Response& r
   }
   // Disabled devices are found here too, so that they are denied rather than
   // left to the broker's other sources.
-  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::Device* d) -> lookupVerdict {
+  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> lookupVerdict {
     if (d == nullptr) return {lookupVerdict::kUnknown};
     if (!iotauth::ValidCredentials(*d, in.Password, in.ClientID)) return {lookupVerdict::kDeny};
-    return {lookupVerdict::kDevice, d->DeviceID};
+    return {lookupVerdict::kDevice, d->DeviceID()};
   });
   switch (verdict.kind) {
     case lookupVerdict::kUnknown: return answerUnknown(res, in.Username);
@@ -479,12 +479,12 @@ HookResult EMQXAuth::authenticate(const emqxRequest& in, httpserver::Response& r
 
 HookResult EMQXAuth::authorize(const emqxRequest& in, httpserver::Response& res) const {
   // No server-account case: its rights come with its authentication answer.
-  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::Device* d) -> lookupVerdict {
+  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> lookupVerdict {
     if (d == nullptr) return {lookupVerdict::kUnknown};
-    if (!d->Enabled || in.ClientID != d->Username || qosValue(in.QoS) != 0 || retainValue(in.Retain)) {
+    if (!d->Enabled() || in.ClientID != d->Username() || qosValue(in.QoS) != 0 || retainValue(in.Retain)) {
       return {lookupVerdict::kDeny};
     }
-    return {lookupVerdict::kDevice, d->DeviceID};
+    return {lookupVerdict::kDevice, d->DeviceID()};
   });
   if (verdict.kind == lookupVerdict::kUnknown) return answerUnknown(res, in.Username);
   // Plain text comparison: a wildcard filter is never expanded for a device.

@@ -154,7 +154,7 @@ void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const h
   if (!deviceID) return writeError(res, 400, kBadDeviceID);
   auto device = cache.Device(*deviceID);
   if (!device) return writeError(res, 404, notInCache);
-  auto presence = emqx.Online(req.Context(), (*device)->Username);
+  auto presence = emqx.Online(req.Context(), (*device)->Username());
   if (!presence) return writeError(res, 502, presence.error().message());
   writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
 }

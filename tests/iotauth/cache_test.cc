@@ -16,6 +16,7 @@ namespace {
 
 using iotauth::Cache;
 using iotauth::Device;
+using iotauth::DeviceRecord;
 using iotauth::Snapshot;
 
 // 32 hexadecimal digits derived from a seed, so every device gets its own secret and key.
@@ -171,9 +172,9 @@ TEST(Cache, Lookups) {
 
   auto got = c.Authenticate(on.Username, on.SecretHex, on.Username);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->DeviceID, on.DeviceID);
-  EXPECT_EQ(got->KeyHex, on.KeyHex);
-  EXPECT_EQ(got->IdentityID, on.IdentityID);
+  EXPECT_EQ(got->DeviceID(), on.DeviceID);
+  EXPECT_EQ(got->KeyHex(), on.KeyHex);
+  EXPECT_EQ(got->IdentityID(), on.IdentityID);
 
   struct Case {
     const char* name;
@@ -196,7 +197,7 @@ TEST(Cache, Lookups) {
   }
 
   ASSERT_TRUE(c.Device(0xA1));
-  EXPECT_EQ((*c.Device(0xA1))->Username, on.Username);
+  EXPECT_EQ((*c.Device(0xA1))->Username(), on.Username);
   EXPECT_EQ(c.Device(0xA2).error().message(), "device is not authorized");
   EXPECT_EQ(c.Device(0xA3).error().message(), "device is not authorized");
 
@@ -207,7 +208,7 @@ TEST(Cache, Lookups) {
   EXPECT_FALSE(c.Username(core::ToLowerASCII(on.Username)));
   // In place: the same devices, disabled ones included, or nullptr.
   auto inPlace = [&](const std::string& name) {
-    return c.WithUsername(name, [](const Device* d) { return d ? d->DeviceID * 2 + d->Enabled : 0; });
+    return c.WithUsername(name, [](const DeviceRecord* d) { return d ? d->DeviceID() * 2 + d->Enabled() : 0; });
   };
   EXPECT_EQ(inPlace(on.Username), on.DeviceID * 2 + 1);
   EXPECT_EQ(inPlace(off.Username), off.DeviceID * 2);
@@ -231,8 +232,8 @@ TEST(Cache, FoundRecordsOutliveTheirState) {
   next.KeyHex = std::string(32, 'e');
   ASSERT_TRUE(c.Replace(makeSnapshot({next})).ok());
   ASSERT_TRUE(c.Replace(makeSnapshot({makeDevice(0xB2)})).ok());  // the first state is gone
-  EXPECT_EQ((*byID)->KeyHex, first.KeyHex);
-  EXPECT_EQ(byCredentials->Username, first.Username);
+  EXPECT_EQ((*byID)->KeyHex(), first.KeyHex);
+  EXPECT_EQ(byCredentials->Username(), first.Username);
   EXPECT_FALSE(c.Device(0xB1));
 }
 
@@ -337,7 +338,7 @@ TEST(Cache, ConcurrentReadersSeeWholeStates) {
         // The same secret works unless the writer moved on in between.
         auto again = c.Authenticate(d->Username, d->SecretHex, d->Username);
         if (again) {
-          ASSERT_EQ(again->CredentialVersion, g);
+          ASSERT_EQ(again->CredentialVersion(), g);
         }
         ASSERT_TRUE(c.Device(id));
         auto st = c.Status();
@@ -376,17 +377,17 @@ TEST(Cache, InPlaceReadersSeeWholeDevices) {
       while (!stop.load(std::memory_order_relaxed)) {
         const uint32_t id = 1 + static_cast<uint32_t>((n * 5 + r) % kDevices);
         const std::string name = "dev-" + core::Hex08(id);
-        const int64_t g = c.WithUsername(name, [&](const Device* d) -> int64_t {
-          if (d == nullptr || d->DeviceID != id || d->Username != name) return -1;
+        const int64_t g = c.WithUsername(name, [&](const DeviceRecord* d) -> int64_t {
+          if (d == nullptr || d->DeviceID() != id || d->Username() != name) return -1;
           // Read it twice, well apart: a state freed or changed in between shows.
-          const std::string secret = d->SecretHex;
-          if (secret != generationSecret(id, d->CredentialVersion)) return -2;
-          if (!iotauth::ValidCredentials(*d, secret, name) || d->KeyHex != makeDevice(id).KeyHex) return -3;
-          return d->SecretHex == secret ? d->CredentialVersion : -4;
+          const std::string secret(d->SecretHex());
+          if (secret != generationSecret(id, d->CredentialVersion())) return -2;
+          if (!iotauth::ValidCredentials(*d, secret, name) || d->KeyHex() != makeDevice(id).KeyHex) return -3;
+          return d->SecretHex() == secret ? d->CredentialVersion() : -4;
         });
         ASSERT_GE(g, seen) << "device " << id << " (negative: a broken device)";
         seen = g;
-        c.WithUsername("nobody", [](const Device* d) { ASSERT_EQ(d, nullptr); });
+        c.WithUsername("nobody", [](const DeviceRecord* d) { ASSERT_EQ(d, nullptr); });
         ++n;
       }
       reads += n;
