@@ -51,12 +51,18 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool earliest = false;
     {
       MutexLock lock(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(s)});
     }
-    cv_.NotifyOne();
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // changes that. Most deadlines come after those already waiting (one
+    // per call with the same time limit), and waking the thread for each of
+    // them would cost every such call a wake-up of another thread.
+    if (earliest) cv_.NotifyOne();
   }
 
   ~DeadlineTimer() {
