@@ -302,60 +302,11 @@ struct KafkaConsumer::Record {
   std::string value;
 };
 
-namespace {
-
-// Runs one job at a time on a thread of its own: a reader's Process calls,
-// so that the reader's own thread can go on serving the consumer's poll.
-class Lane {
- public:
-  Lane() : thread_([this](std::stop_token stop) { loop(stop); }) {}
-  ~Lane() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
-
-  // Starts `job`; the previous one has finished. `job` must not throw.
-  void Start(std::function<void()> job) EXCLUDES(mu_) {
-    {
-      core::MutexLock lock(mu_);
-      job_ = std::move(job);
-      done_ = false;
-    }
-    cv_.NotifyAll();
-  }
-  // True once the job has finished; waits for that at most `d`.
-  bool WaitFor(core::Clock::duration d) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return done_; });
-  }
-
- private:
-  void loop(std::stop_token stop) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    while (cv_.Wait(mu_, stop, [this]() REQUIRES(mu_) { return job_ != nullptr; })) {
-      auto job = std::move(job_);
-      job_ = nullptr;
-      lock.Unlock();
-      job();
-      lock.Lock();
-      done_ = true;
-      cv_.NotifyAll();
-    }
-  }
-
-  core::Mutex mu_;
-  core::CondVar cv_;
-  std::function<void()> job_ GUARDED_BY(mu_);
-  bool done_ GUARDED_BY(mu_) = true;
-  std::jthread thread_;  // last: started once the members above exist
-};
-
-}  // namespace
-
 // One group member and the state its rebalance callback shares with its
-// consume task (both run on the task's thread, inside the consumer's poll).
+// consume task. Both run on the task's thread, inside the consumer's poll;
+// while a Process call has run for longer than a poll slice, the consumer's
+// keeper serves the poll in the task's stead (see keep), and the task takes
+// the consumer back under keepMu once the call is over.
 struct KafkaConsumer::Reader {
   explicit Reader(int n) : number(n) {}
   Reader(const Reader&) = delete;
@@ -451,7 +402,14 @@ struct KafkaConsumer::Reader {
   bool currentLost = false;         // its partition went to another member
   LagBoard* lag = nullptr;          // where statistics reports go
   std::string clientError;          // from onClientError, not yet reported
-  Lane lane;                        // where Process runs
+
+  // When the running Process call started (steady clock, ns); 0 while the
+  // task is not inside one. Set by the task before the call, with everything
+  // above published; cleared by it under keepMu.
+  std::atomic<int64_t> callSince{0};
+  core::CancelFunc callCancel;                   // ends the running call; set before callSince
+  core::Mutex keepMu;                            // held while the keeper serves this reader
+  bool keeperPaused GUARDED_BY(keepMu) = false;  // the keeper paused the partitions
 };
 
 core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settings,
@@ -569,6 +527,16 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
       healthLoop(ctx, *connection);
     } catch (const std::exception& e) {
       core::LogError("Kafka health check failed", {{"error", e.what()}});
+    }
+  });
+  // The keeper: serves the poll of readers whose Process call takes long.
+  tasks.emplace_back([this, &ctx, &readers] {
+    try {
+      while (!ctx.WaitFor(kPollSlice)) {
+        for (auto& r : readers) keep(ctx, *r);
+      }
+    } catch (const std::exception& e) {
+      core::LogError("Kafka poll keeper failed", {{"error", e.what()}});
     }
   });
   for (auto& r : readers) {
@@ -692,46 +660,65 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
   }
 }
 
-// Process runs on the reader's lane while this thread keeps serving the
-// reader's poll: librdkafka takes a member out of the group when its poll is
-// not called within max.poll.interval.ms, and rebalances are served only
-// inside the poll. The reader still handles one record at a time: its
-// partitions are paused meanwhile, as during a retry pause, and a partition
-// taken away ends the call early (its next owner handles the record).
+// Process runs on the reader's own thread. librdkafka takes a member out of
+// the group when its poll is not called within max.poll.interval.ms, and
+// rebalances are served only inside the poll: once a call has taken longer
+// than a slice, the keeper serves the poll meanwhile (see keep). The reader
+// still handles one record at a time: its partitions are paused during such
+// a call, as during a retry pause, and a partition taken away ends the call
+// early (its next owner handles the record). A call that ends within a slice
+// costs the consumer nothing beyond two atomic stores and one uncontended lock.
 core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, const std::string& topic,
                                    const Record& rec, bool& threw) {
   auto [callCtx, cancel] = core::WithTimeout(ctx, kProcessLimit);
+  core::ScopeExit cancelAtEnd([cancel = cancel] { cancel(); });
   core::Error outcome;
-  reader.lane.Start([&, callCtx = callCtx] {
-    try {
-      outcome = processor_.Process(callCtx, topic, rec.value);
-      threw = runtime::IsInternalFault(outcome);
-    } catch (const std::exception& e) {
-      threw = true;
-      outcome = runtime::NewInternalFault(e.what());
-    } catch (...) {
-      threw = true;
-      outcome = runtime::NewInternalFault("unknown exception");
-    }
-  });
-  // The call refers to this frame: it is always waited for, whatever happens.
-  core::ScopeExit finish([&lane = reader.lane, cancel = cancel] {
-    cancel();
-    while (!lane.WaitFor(kPollSlice)) {
-    }
-  });
-  // Most calls end within a slice: no need to touch the consumer for those.
-  if (!reader.lane.WaitFor(kPollSlice)) {
-    reader.waiting = true;
-    reader.setPaused(true);
-    do {
-      serve(ctx, reader, core::Clock::duration::zero());
-      if (reader.currentLost) cancel();
-    } while (!reader.lane.WaitFor(kPollSlice));
+  reader.callCancel = cancel;
+  reader.callSince.store(core::Clock::now().time_since_epoch().count(), std::memory_order_release);
+  try {
+    outcome = processor_.Process(callCtx, topic, rec.value);
+    threw = runtime::IsInternalFault(outcome);
+  } catch (const std::exception& e) {
+    threw = true;
+    outcome = runtime::NewInternalFault(e.what());
+  } catch (...) {
+    threw = true;
+    outcome = runtime::NewInternalFault("unknown exception");
+  }
+  bool resume = false;
+  {
+    // Waits for a keeper's turn at this reader to end; none starts after.
+    core::MutexLock lock(reader.keepMu);
+    reader.callSince.store(0, std::memory_order_relaxed);
+    resume = std::exchange(reader.keeperPaused, false);
+  }
+  reader.callCancel = core::CancelFunc();
+  if (resume) {
     reader.waiting = false;
     reader.setPaused(false);
   }
   return outcome;
+}
+
+// One turn of the keeper at a reader: when the reader's Process call has run
+// for a slice or longer, pauses the reader's partitions (once per call) and
+// serves its poll once, cancelling the call when its record's partition has
+// been taken away.
+void KafkaConsumer::keep(const core::Context& ctx, Reader& reader) {
+  auto longCall = [&reader] {
+    const int64_t since = reader.callSince.load(std::memory_order_acquire);
+    return since != 0 && core::Clock::now() - core::Clock::time_point(core::Clock::duration(since)) >= kPollSlice;
+  };
+  if (!longCall()) return;
+  core::MutexLock lock(reader.keepMu);
+  if (!longCall()) return;  // that call ended; the reader's thread has the consumer back
+  if (!reader.keeperPaused) {
+    reader.keeperPaused = true;
+    reader.waiting = true;
+    reader.setPaused(true);
+  }
+  serve(ctx, reader, core::Clock::duration::zero());
+  if (reader.currentLost) reader.callCancel();
 }
 
 bool KafkaConsumer::pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned) {

@@ -4,9 +4,10 @@
 // MQTT upstream topic and frame, and commits a record only once it is done
 // (processed, or rejected for good and listed as a bad packet). A transient
 // failure keeps the record and tries it again every 2 seconds. Each Process
-// call has 20 seconds and runs beside the reader, which keeps serving its
-// consumer meanwhile; a record whose processing throws three times in a row
-// is a fault in the code and is given up as a bad packet ("internal error").
+// call has 20 seconds and runs on the reader's own thread; once it has taken
+// longer than a poll slice, a keeper serves the reader's consumer meanwhile.
+// A record whose processing throws three times in a row is a fault in the
+// code and is given up as a bad packet ("internal error").
 //
 // KafkaConsumer is the "kafka-upstream" worker. Besides its readers it runs a
 // reachability check of the cluster every 15 seconds and keeps a KafkaStatus
@@ -126,6 +127,8 @@ class KafkaConsumer final : public worker::Worker {
   // reader's poll is served; `threw` tells an exception (a code fault).
   core::Error process(const core::Context& ctx, Reader& reader, const std::string& topic, const Record& rec,
                       bool& threw);
+  // Serves the poll of a reader whose Process call has run for a slice.
+  void keep(const core::Context& ctx, Reader& reader);
   // Serves the reader's poll once for up to `wait`: a record goes to the
   // backlog, a failure event is reported; rebalances are served inside.
   void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);
