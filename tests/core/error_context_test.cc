@@ -67,6 +67,25 @@ TEST(Context, DeadlineFiresCallbacksAndWaiters) {
   EXPECT_TRUE(child.Err().Is(core::DeadlineExceeded()));  // inherits the parent's reason
 }
 
+// Deadlines end their contexts by themselves (nobody asks Done()), in time
+// order, whether a new one is the earliest so far or comes after one that is
+// already waiting.
+TEST(Context, DeadlinesFireWhateverOrderTheyAreSetIn) {
+  auto [late, cancelLate] = core::WithTimeout(core::Context(), 1h);
+  auto [first, cancelFirst] = core::WithTimeout(core::Context(), 50ms);     // earlier than the waiting one
+  auto [second, cancelSecond] = core::WithTimeout(core::Context(), 100ms);  // after one already waiting
+  std::atomic<int> firstAt{0}, secondAt{0}, order{0};
+  core::OnDone g1(first, [&] { firstAt = ++order; });
+  core::OnDone g2(second, [&] { secondAt = ++order; });
+  for (int i = 0; i < 10000 && order < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(firstAt, 1);
+  EXPECT_EQ(secondAt, 2);
+  EXPECT_EQ(order, 2);  // the hour-long one still waits
+  cancelLate();
+  cancelFirst();
+  cancelSecond();
+}
+
 TEST(Context, WaitForTimesOutOrWakesOnCancel) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   EXPECT_FALSE(ctx.WaitFor(10ms));
