@@ -236,7 +236,11 @@ struct Client::Pool {
         return t;
       }
     }
-    return std::make_unique<Transfer>();
+    // Joined once: curl_easy_reset leaves a handle in its share, and joining
+    // takes the share's own lock, for which every caller would queue.
+    auto t = std::make_unique<Transfer>();
+    if (t->ok() && share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
+    return t;
   }
 
   void release(std::unique_ptr<Transfer> t, size_t maxIdle) {
@@ -296,7 +300,6 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
