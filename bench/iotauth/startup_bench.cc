@@ -6,11 +6,15 @@
 // peak (VmHWM, the whole load included) and once loaded (VmRSS, 2 s after
 // ready). Beside it, in the same run, the same server with an empty snapshot
 // gives the fixed base, and the identities' raw bytes (the text and numbers
-// of every field) give the floor the steady state is held against.
+// of every field) give the floor the steady state is held against. In this
+// process, on the same body, the load's steps are timed one by one: the
+// streaming decoder against the document decoder the server used before,
+// the filling of the device table, and its publication.
 //
 //   iotauth_startup_bench [devices...]   (default 100000 1000000)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/tree_decoder.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -134,16 +139,46 @@ int main(int argc, char** argv) {
   testsupport::FakeSlotService slot;
 
   // The load's own steps in this process, on the same body: the decoding of
-  // the answer, and the cache's Replace (validation and indexing).
-  auto steps = [](const std::string& body, double& decodeSecs, double& replaceSecs) {
+  // the answer by the document decoder the server used before and by the
+  // streaming decoder (the body handed over in pieces of 64 KiB, into a sink
+  // that only counts), the streaming decoder filling the next device table
+  // as the server does, and publishing that table.
+  struct Steps {
+    double treeSecs = 0, streamSecs = 0, tableSecs = 0, replaceSecs = 0;
+  };
+  auto steps = [](const std::string& body) {
+    Steps st;
     auto start = Clock::now();
-    auto snap = slot::DecodeSnapshotResponse(body);
-    decodeSecs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!snap) return;
+    {
+      auto snap = testsupport::tree::DecodeSnapshotResponse(body);
+      st.treeSecs = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!snap) std::fprintf(stderr, "tree decoder: %s\n", snap.error().message().c_str());
+    }
+    auto pieces = [&body] {
+      return [&body, at = size_t{0}]() mutable -> std::string_view {
+        std::string_view piece = std::string_view(body).substr(at, std::min<size_t>(64 << 10, body.size() - at));
+        at += piece.size();
+        return piece;
+      };
+    };
+    struct Counter final : iotauth::DeviceSink {
+      size_t n = 0;
+      void Add(const iotauth::Device&) override { ++n; }
+    } counter;
+    start = Clock::now();
+    auto versions = slot::DecodeSnapshot(pieces(), counter);
+    st.streamSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!versions) std::fprintf(stderr, "streaming decoder: %s\n", versions.error().message().c_str());
+    iotauth::DeviceTable table;
+    start = Clock::now();
+    versions = slot::DecodeSnapshot(pieces(), table);
+    st.tableSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!versions) return st;
     iotauth::Cache cache;
     start = Clock::now();
-    (void)cache.Replace(std::move(*snap));
-    replaceSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)cache.Replace(std::move(table), std::move(*versions));
+    st.replaceSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    return st;
   };
   std::string lastBody;
 
@@ -177,12 +212,16 @@ int main(int argc, char** argv) {
     size_t bodyBytes = serve(n, raw);
     Run r = startServer(slot, **broker, kafka, bodyBytes, index++);
     const double rawMB = static_cast<double>(raw) / (1 << 20);
-    double decodeSecs = 0, replaceSecs = 0;
-    steps(lastBody, decodeSecs, replaceSecs);
+    Steps st = steps(lastBody);
     lastBody.clear();
-    std::printf("%-9u %10.1f %10.1f %10.1f %12.2f %10.1f %14.2f %12.2f%s  (decode %.2f s, Replace %.2f s)\n", n,
-                bodyBytes / double(1 << 20), rawMB, r.steadyMB, (r.steadyMB - base.steadyMB) / rawMB, r.peakMB,
-                r.peakMB / r.steadyMB, r.readySecs, r.ready ? "" : " (not ready)", decodeSecs, replaceSecs);
+    std::printf("%-9u %10.1f %10.1f %10.1f %12.2f %10.1f %14.2f %12.2f%s\n", n, bodyBytes / double(1 << 20), rawMB,
+                r.steadyMB, (r.steadyMB - base.steadyMB) / rawMB, r.peakMB, r.peakMB / r.steadyMB, r.readySecs,
+                r.ready ? "" : " (not ready)");
+    std::printf(
+        "          in-process: decode by document %.2f s, streaming %.2f s (%.1fx as fast); "
+        "streaming into the device table %.2f s; Replace %.2f s\n",
+        st.treeSecs, st.streamSecs, st.streamSecs > 0 ? st.treeSecs / st.streamSecs : 0.0, st.tableSecs,
+        st.replaceSecs);
     std::fflush(stdout);
   }
   slot.Stop();

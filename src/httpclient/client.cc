@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "core/mutex.h"
@@ -76,22 +77,28 @@ bool hasHeader(const Request& req, std::string_view name) {
   return false;
 }
 
+// Where the body's bytes go as they arrive: `body` holds those not yet handed
+// on; `total` counts them all against the cap.
 struct Sink {
   size_t max = 0;
+  size_t total = 0;
   std::string body;
-  bool capped = false;  // more than max arrived; the rest was not read
+  bool handedOut = false;  // `body` was handed over by BodyReader::Next
+  bool capped = false;     // more than max arrived; the rest was not read
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
-  size_t room = sink->max - sink->body.size();
+  size_t room = sink->max - sink->total;
   if (len > room) {
     sink->body.append(data, room);
+    sink->total += room;
     sink->capped = true;
     return 0;  // ends the transfer here
   }
   sink->body.append(data, len);
+  sink->total += len;
   return len;
 }
 
@@ -258,38 +265,69 @@ Client::Client(Options options) : options_(options) {
 
 Client::~Client() = default;
 
-core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
-  auto t = pool_->acquire();
-  // Bad input fails before the Transfer is used; it goes back to the pool.
-  auto fail = [&](Error err) -> core::Result<Response> {
-    pool_->release(std::move(t), options_.maxIdle);
-    return core::Fail(std::move(err));
-  };
-  auto shown = t->shown(req.url);
-  if (!shown) return fail(shown.error());
-  if (!validToken(req.method)) return fail(Error::New("invalid method " + core::Quote(req.method)));
-  for (const auto& [name, value] : req.headers) {
-    if (!validToken(name)) return fail(Error::New("invalid header field name " + core::Quote(name)));
-    if (!validHeaderValue(value)) return fail(Error::New("invalid header field value for " + core::Quote(name)));
-  }
-  std::string what = req.method + " ";
-  what += *shown;
-  if (ctx.Done()) return fail(Error::Wrap(what, ctx.Err()));
+// One exchange on a borrowed transfer, from the request going out until its
+// answer has ended and the transfer is back in the pool. The answer's body
+// collects in `sink` as it arrives; Do keeps all of it, a BodyReader hands
+// it over piece by piece.
+struct BodyReader::Exchange {
+  const Client& client;
+  const core::Context ctx;
+  std::string what;  // "METHOD URL" for error texts
+  std::unique_ptr<Client::Transfer> t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  std::optional<core::OnDone> wake;  // wakes the poll once the context ends
+  bool added = false;                // the easy handle is in the multi handle
+  bool ended = false;                // finished, failed or cancelled; no more bytes will come
+  bool finished = false;
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  long status = 0;
 
-  if (!t->ok()) return fail(Error::Wrap(what, Error::New("cannot create transfer")));
+  Exchange(const Client& c, const core::Context& x) : client(c), ctx(x) { sink.max = c.options_.maxBodyBytes; }
+  ~Exchange() { release(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Checks the request, sets up a pooled transfer for it and starts it. A bad
+  // request fails with its own text; everything after with "METHOD URL: ...".
+  core::Error start(const Request& req);
+  // Drives the transfer once: performs, then, unless `returnOnData` and bytes
+  // arrived, waits for its sockets (at most a second). Sets `ended` at its end.
+  void step(bool returnOnData);
+  // How the exchange ended: no error for a complete answer or one stopped at
+  // the cap.
+  core::Error failure() const;
+  // Takes the handle out of the multi handle and gives the transfer back.
+  void release();
+};
+
+core::Error BodyReader::Exchange::start(const Request& req) {
+  t = client.pool_->acquire();
+  // Bad input fails before the Transfer is used; it goes back to the pool.
+  auto shown = t->shown(req.url);
+  if (!shown) return shown.error();
+  if (!validToken(req.method)) return Error::New("invalid method " + core::Quote(req.method));
+  for (const auto& [name, value] : req.headers) {
+    if (!validToken(name)) return Error::New("invalid header field name " + core::Quote(name));
+    if (!validHeaderValue(value)) return Error::New("invalid header field value for " + core::Quote(name));
+  }
+  what = req.method + " ";
+  what += *shown;
+  if (ctx.Done()) return Error::Wrap(what, ctx.Err());
+
+  if (!t->ok()) return Error::Wrap(what, Error::New("cannot create transfer"));
   CURL* h = t->easy;
   struct curl_slist* headers = t->headerList(req);
-  if (headers == nullptr) return fail(Error::Wrap(what, Error::New("out of memory")));
+  if (headers == nullptr) return Error::Wrap(what, Error::New("out of memory"));
 
   // Rounded up: a limit below a millisecond must not become "none".
   long timeoutMS = 0;
-  if (options_.timeout > core::Duration::zero()) {
-    timeoutMS = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count());
+  if (client.options_.timeout > core::Duration::zero()) {
+    timeoutMS = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(client.options_.timeout).count());
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink;
-  sink.max = options_.maxBodyBytes;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -315,51 +353,118 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     curl_easy_setopt(h, CURLOPT_PASSWORD, req.basic->password.c_str());
   }
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool cancelled = false;
-  CURLMcode mc = curl_multi_add_handle(t->multi, h);
-  if (mc == CURLM_OK) {
-    CURLM* multi = t->multi;
-    core::OnDone wake(ctx, [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) break;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    // `wake` is released here, before the handle leaves the multi handle.
+  added = true;  // removing a handle that never joined is harmless
+  mc = curl_multi_add_handle(t->multi, h);
+  if (mc != CURLM_OK) {
+    ended = true;
+    return {};
   }
-  curl_multi_remove_handle(t->multi, h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The pooled handle must keep no pointers into this frame and no
-  // credentials; its connections, DNS and TLS caches survive the reset. The
-  // header list stays with the Transfer, for a call with the same fields.
-  curl_easy_reset(h);
-  pool_->release(std::move(t), options_.maxIdle);
+  CURLM* multi = t->multi;
+  wake.emplace(ctx, [multi] { curl_multi_wakeup(multi); });
+  return {};
+}
 
-  if (cancelled || (ctx.Done() && !(finished && result == CURLE_OK))) return core::Fail(Error::Wrap(what, ctx.Err()));
-  if (mc != CURLM_OK) return core::Fail(Error::Wrap(what, Error::New(curl_multi_strerror(mc))));
-  if (!finished) return core::Fail(Error::Wrap(what, Error::New("transfer ended without a result")));
+void BodyReader::Exchange::step(bool returnOnData) {
+  if (ended) return;
+  if (ctx.Done()) {
+    cancelled = true;
+    ended = true;
+    return;
+  }
+  int running = 0;
+  mc = curl_multi_perform(t->multi, &running);
+  if (mc != CURLM_OK) {
+    ended = true;
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) {
+      result = msg->data.result;
+      finished = true;
+    }
+  }
+  if (finished) {
+    ended = true;
+    return;
+  }
+  if (returnOnData && !sink.body.empty()) return;
+  mc = curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+  if (mc != CURLM_OK) ended = true;
+}
+
+core::Error BodyReader::Exchange::failure() const {
+  if (cancelled || (ctx.Done() && !(finished && result == CURLE_OK))) return Error::Wrap(what, ctx.Err());
+  if (mc != CURLM_OK) return Error::Wrap(what, Error::New(curl_multi_strerror(mc)));
+  if (!ended) return {};
+  if (!finished) return Error::Wrap(what, Error::New("transfer ended without a result"));
   // Stopping at the cap shows up as a write error; the body read so far stands.
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.capped)) {
-    return core::Fail(Error::Wrap(what, Error::New(curlText(result, errbuf))));
+    return Error::Wrap(what, Error::New(curlText(result, errbuf)));
   }
-  return Response{.status = static_cast<int>(status), .body = std::move(sink.body), .truncated = sink.capped};
+  return {};
+}
+
+void BodyReader::Exchange::release() {
+  if (!t) return;
+  // `wake` goes first, before the handle leaves the multi handle.
+  wake.reset();
+  if (added) {
+    CURL* h = t->easy;
+    curl_multi_remove_handle(t->multi, h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The pooled handle must keep no pointers into this exchange and no
+    // credentials; its connections, DNS and TLS caches survive the reset.
+    // The header list stays with the Transfer, for a call with the same
+    // fields.
+    curl_easy_reset(h);
+    added = false;
+  }
+  client.pool_->release(std::move(t), client.options_.maxIdle);
+}
+
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
+  BodyReader::Exchange x(*this, ctx);
+  if (auto err = x.start(req)) return core::Fail(err);
+  while (!x.ended) x.step(/*returnOnData=*/false);
+  x.release();
+  if (auto err = x.failure()) return core::Fail(err);
+  return Response{.status = static_cast<int>(x.status), .body = std::move(x.sink.body), .truncated = x.sink.capped};
+}
+
+core::Result<BodyReader> Client::Open(const core::Context& ctx, const Request& req) const {
+  auto x = std::make_unique<BodyReader::Exchange>(*this, ctx);
+  if (auto err = x->start(req)) return core::Fail(err);
+  // The status is known once the head is in, which the first byte of body or
+  // the answer's end shows.
+  while (!x->ended && x->sink.body.empty()) x->step(/*returnOnData=*/true);
+  if (x->ended) x->release();
+  if (auto err = x->failure()) return core::Fail(err);
+  if (x->t) curl_easy_getinfo(x->t->easy, CURLINFO_RESPONSE_CODE, &x->status);
+  return BodyReader(std::move(x));
+}
+
+BodyReader::BodyReader(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+int BodyReader::Status() const { return static_cast<int>(x_->status); }
+
+bool BodyReader::Truncated() const { return x_->sink.capped; }
+
+core::Result<std::string_view> BodyReader::Next() {
+  Exchange& x = *x_;
+  // What the last call handed over is done with.
+  if (x.sink.handedOut) {
+    x.sink.body.clear();
+    x.sink.handedOut = false;
+  }
+  while (!x.ended && x.sink.body.empty()) x.step(/*returnOnData=*/true);
+  if (x.ended) x.release();
+  if (auto err = x.failure()) return core::Fail(err);
+  x.sink.handedOut = true;
+  return std::string_view(x.sink.body);
 }
 
 }  // namespace httpclient

@@ -59,6 +59,34 @@ struct Response {
   bool truncated = false;  // the body went on past maxBodyBytes
 };
 
+// An answer whose body is read while it arrives (Client::Open). The transfer
+// moves on only inside Next, on the caller's thread, under the same time
+// limit, cancellation and body cap as Do. Destroying the reader before the
+// body's end stops the transfer there and closes its connection; read to the
+// end, the connection is kept for the calls after it.
+class BodyReader {
+ public:
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  int Status() const;
+  // The next piece of the body, valid until the next call; an empty piece at
+  // the body's end, which is also where a body stops when it goes on past
+  // maxBodyBytes (Truncated then says so). Failures read as Do's: "METHOD
+  // URL: cause", after cancellation the cause is ctx.Err(); once failed,
+  // every later call fails the same way.
+  core::Result<std::string_view> Next();
+  // The body went on past maxBodyBytes; known once Next returned its end.
+  bool Truncated() const;
+
+ private:
+  friend class Client;
+  struct Exchange;
+  explicit BodyReader(std::unique_ptr<Exchange> x);
+  std::unique_ptr<Exchange> x_;
+};
+
 class Client {
  public:
   explicit Client(Options options = {});
@@ -72,7 +100,14 @@ class Client {
   // cancellation the cause is ctx.Err(). Safe to call from any thread.
   core::Result<Response> Do(const core::Context& ctx, const Request& req) const;
 
+  // The same exchange with its body read piece by piece: returns once the
+  // answer's status is known (its first piece of body has arrived, or the
+  // answer has ended), with the failures of Do. The reader keeps a copy of
+  // ctx; it must not outlive the Client.
+  core::Result<BodyReader> Open(const core::Context& ctx, const Request& req) const;
+
  private:
+  friend struct BodyReader::Exchange;
   struct Transfer;
   struct Pool;
 

@@ -1,6 +1,8 @@
 #include "slot/client.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "core/text.h"
 #include "slot/codec.h"
@@ -42,6 +44,27 @@ std::string peerText(std::string text) {
 Error decodeError(const Error& cause) {
   return Error::WithCause("decode slot response: " + peerText(cause.message()), cause);
 }
+
+// One call to the service: its token, and a JSON body when there is one.
+httpclient::Request newRequest(const char* method, std::string url, const std::string& token, const std::string* body) {
+  httpclient::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body != nullptr) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+  return req;
+}
+
+// A non-success answer: the service's own message, or its body, as an
+// HTTPError.
+Error answerError(int status, std::string body) {
+  std::string message = DecodeErrorMessage(body);
+  if (message.empty()) message = std::move(body);
+  return MakeHTTPError(status, peerText(std::move(message)));
+}
 }  // namespace
 
 Client::Client(std::string baseURL, std::string token, ClientOptions options)
@@ -58,13 +81,17 @@ std::unique_ptr<Client> New(std::string baseURL, std::string token, size_t maxRe
 }
 
 core::Result<iotauth::VersionMap> Client::Snapshot(const core::Context& ctx, iotauth::DeviceSink& devices) {
-  std::string body;
-  if (auto err = exchange(ctx, Call::Snapshot, "GET", kSnapshotPath, nullptr, &body)) return core::Fail(err);
-  if (body.empty()) return iotauth::VersionMap{};
-  auto snap = DecodeSnapshotResponse(body);
-  if (!snap) return core::Fail(decodeError(snap.error()));
-  for (const iotauth::Device& d : snap->Devices) devices.Add(d);
-  return std::move(snap->Versions);
+  iotauth::VersionMap versions;
+  auto err = exchange(Call::Snapshot, [&] {
+    return receive(ctx, kSnapshotPath, [&](const BodyPieces& body) -> Error {
+      auto v = DecodeSnapshot(body, devices);
+      if (!v) return v.error();
+      versions = std::move(*v);
+      return {};
+    });
+  });
+  if (err) return core::Fail(err);
+  return versions;
 }
 
 core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
@@ -75,54 +102,30 @@ core::Result<iotauth::Snapshot> Client::Snapshot(const core::Context& ctx) {
 }
 
 core::Result<iotauth::VersionMap> Client::Versions(const core::Context& ctx) {
-  std::string body;
-  if (auto err = exchange(ctx, Call::Versions, "GET", kVersionsPath, nullptr, &body)) return core::Fail(err);
-  if (body.empty()) return iotauth::VersionMap{};
-  auto versions = DecodeVersionsResponse(body);
-  if (!versions) return core::Fail(decodeError(versions.error()));
+  iotauth::VersionMap versions;
+  auto err = exchange(Call::Versions, [&] {
+    return receive(ctx, kVersionsPath, [&](const BodyPieces& body) -> Error {
+      auto v = DecodeVersions(body);
+      if (!v) return v.error();
+      versions = std::move(*v);
+      return {};
+    });
+  });
+  if (err) return core::Fail(err);
   return versions;
 }
 
 Error Client::Register(const core::Context& ctx, const RegisterInput& in) {
   if (!configured()) return NotConfigured();
   std::string body = EncodeRegisterInput(in);
-  return exchange(ctx, Call::Register, "POST", kRegisterPath, &body, nullptr);
+  return exchange(Call::Register, [&] {
+    auto res = http_.Do(ctx, newRequest("POST", baseURL_ + std::string(kRegisterPath), token_, &body));
+    if (!res) return res.error();
+    // A success body is not read as a result.
+    if (res->status >= 200 && res->status <= 299) return Error{};
+    return answerError(res->status, std::move(res->body));
+  });
 }
-
-namespace {
-
-// One call to the service: its token, and a JSON body when there is one.
-httpclient::Request newRequest(const char* method, std::string url, const std::string& token, const std::string* body) {
-  httpclient::Request req;
-  req.method = method;
-  req.url = std::move(url);
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (body != nullptr) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = *body;
-  }
-  return req;
-}
-
-// What an answer means: on 2xx its body, left in *out when out is not null;
-// otherwise the service's own message (or its body) as an HTTPError.
-Error readAnswer(httpclient::Response& res, size_t maxResponseBytes, std::string* out) {
-  if (res.status >= 200 && res.status <= 299) {
-    if (out == nullptr) return {};
-    // A cut answer would only fail to decode; say what to change instead.
-    if (res.truncated) {
-      return Error::New("slot response exceeds " + std::to_string(maxResponseBytes) +
-                        " bytes; raise SLOT_MAX_RESPONSE_BYTES");
-    }
-    *out = std::move(res.body);
-    return {};
-  }
-  std::string message = DecodeErrorMessage(res.body);
-  if (message.empty()) message = std::move(res.body);
-  return MakeHTTPError(res.status, peerText(std::move(message)));
-}
-
-}  // namespace
 
 CallFigures Client::Figures() const {
   CallFigures f;
@@ -133,11 +136,10 @@ CallFigures Client::Figures() const {
   return f;
 }
 
-Error Client::exchange(const core::Context& ctx, Call call, const char* method, std::string_view path,
-                       const std::string* body, std::string* out) {
+Error Client::exchange(Call call, const std::function<Error()>& run) {
   if (!configured()) return NotConfigured();
   const auto started = core::Clock::now();
-  Error err = send(ctx, method, path, body, out);
+  Error err = run();
   const auto c = static_cast<size_t>(call);
   latency_[c].Observe(core::Clock::now() - started);
   const Outcome outcome = err.ok() ? Outcome::OK : IsPermanent(err) ? Outcome::Refused : Outcome::Failed;
@@ -145,11 +147,58 @@ Error Client::exchange(const core::Context& ctx, Call call, const char* method, 
   return err;
 }
 
-Error Client::send(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
-                   std::string* out) {
-  auto res = http_.Do(ctx, newRequest(method, baseURL_ + std::string(path), token_, body));
-  if (!res) return res.error();
-  return readAnswer(*res, options_.maxResponseBytes, out);
+Error Client::receive(const core::Context& ctx, std::string_view path,
+                      const std::function<Error(const BodyPieces&)>& decode) {
+  auto reader = http_.Open(ctx, newRequest("GET", baseURL_ + std::string(path), token_, nullptr));
+  if (!reader) return reader.error();
+  const int status = reader->Status();
+  if (status < 200 || status > 299) {
+    // Read whole (up to the cap) for the service's message.
+    std::string body;
+    for (;;) {
+      auto piece = reader->Next();
+      if (!piece) return piece.error();
+      if (piece->empty()) break;
+      body.append(*piece);
+    }
+    return answerError(status, std::move(body));
+  }
+
+  // The body goes to the decoder as it arrives. A transport failure ends
+  // the body for the decoder and is the call's outcome.
+  Error transport;
+  auto next = [&]() -> std::string_view {
+    if (transport) return {};
+    auto piece = reader->Next();
+    if (!piece) {
+      transport = piece.error();
+      return {};
+    }
+    return *piece;
+  };
+  std::string_view first = next();
+  // A success without a body is an empty result.
+  if (first.empty() && !transport && !reader->Truncated()) return {};
+  BodyPieces pieces = [&, first]() mutable -> std::string_view {
+    if (!first.empty()) return std::exchange(first, {});
+    return next();
+  };
+  Error err = first.empty() ? Error{} : decode(pieces);
+  // As when the answer was read whole first: a failed transfer, then a body
+  // beyond the cap, come before what the decoder found. The rest of the body
+  // is read (not decoded) to learn which; that also keeps the connection.
+  if (err) {
+    while (!transport && !next().empty()) {
+    }
+  }
+  if (transport) return transport;
+  if (reader->Truncated()) {
+    // A cut answer would only fail to decode; say what to change instead.
+    return Error::New("slot response exceeds " + std::to_string(options_.maxResponseBytes) +
+                      " bytes; raise SLOT_MAX_RESPONSE_BYTES");
+  }
+  if (err) return decodeError(err);
+  return {};
 }
 
 }  // namespace slot

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -132,11 +133,12 @@ class Client final : public iotauth::SnapshotSource, public Registrar {
 
  private:
   bool configured() const { return !baseURL_.empty() && !token_.empty(); }
-  // One exchange; on 2xx the body is left in *out when out is not null.
-  core::Error exchange(const core::Context& ctx, Call call, const char* method, std::string_view path,
-                       const std::string* body, std::string* out);
-  core::Error send(const core::Context& ctx, const char* method, std::string_view path, const std::string* body,
-                   std::string* out);
+  // One exchange of `call`, done by `run`, counted and timed.
+  core::Error exchange(Call call, const std::function<core::Error()>& run);
+  // GET `path`; a success answer's body goes to `decode` as it arrives, a
+  // non-success answer becomes its HTTPError.
+  core::Error receive(const core::Context& ctx, std::string_view path,
+                      const std::function<core::Error(const std::function<std::string_view()>&)>& decode);
 
   const std::string baseURL_;
   const std::string token_;

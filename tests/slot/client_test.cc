@@ -309,6 +309,91 @@ TEST_F(SlotClientTest, BodyIsCutAtFourMiB) {
   EXPECT_EQ(raised->Devices.size(), slot::DecodeSnapshotResponse(big)->Devices.size());
 }
 
+// A snapshot is decoded while it arrives: its devices reach the sink before
+// the answer is over, and a failure of the transfer mid-body is the call's
+// outcome whatever the decoder had found so far.
+TEST(SlotClientStreaming, DevicesArriveBeforeTheAnswerEnds) {
+  FakeSlotService fake;
+  core::Context ctx;
+  iotauth::Snapshot want;
+  want.Versions = {{"devices", 3}};
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    iotauth::Device d = sampleSnapshot().Devices[0];
+    d.DeviceID = i;
+    d.Username = "dev-" + std::to_string(i);
+    want.Devices.push_back(d);
+  }
+  const std::string body = FakeSlotService::SnapshotBody(want);
+  ASSERT_GT(body.size(), 4u << 20);
+  slot::Client client(fake.BaseURL(), kToken, {.maxResponseBytes = 8 << 20});
+
+  // Whole: every device in order.
+  fake.Enqueue(Endpoint::Snapshot, {200, body});
+  auto snap = client.Snapshot(ctx);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->Versions, want.Versions);
+  ASSERT_EQ(snap->Devices.size(), want.Devices.size());
+  EXPECT_EQ(snap->Devices.back().Username, "dev-20000");
+
+  // The peer stalls after the first 200 kB: the devices in them were handed
+  // on, then the time limit ends the call.
+  FakeAnswer stalled{200, body};
+  stalled.cutBodyAt = 200000;
+  stalled.stallAfterCut = 60s;
+  fake.Enqueue(Endpoint::Snapshot, stalled);
+  iotauth::DeviceList seen;
+  slot::Client limited(fake.BaseURL(), kToken, {.timeout = 3s, .maxResponseBytes = 8 << 20});
+  auto start = std::chrono::steady_clock::now();
+  auto v = limited.Snapshot(ctx, seen);
+  ASSERT_FALSE(v);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(v.error().message().starts_with("GET " + fake.BaseURL() + "/api/slot/v1/iot/auth-snapshot?iot_type=1: "))
+      << v.error().message();
+  EXPECT_GT(seen.devices.size(), 100u);
+  EXPECT_LT(seen.devices.size(), 1000u);
+
+  // Cancelled by the sink itself mid-body.
+  fake.Enqueue(Endpoint::Snapshot, stalled);
+  auto [cctx, cancel] = core::WithCancel(ctx);
+  struct CancelAfter final : iotauth::DeviceSink {
+    core::CancelFunc cancel;
+    size_t n = 0;
+    void Add(const iotauth::Device&) override {
+      if (++n == 100) cancel();
+    }
+  } sink;
+  sink.cancel = cancel;
+  v = client.Snapshot(cctx, sink);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(core::Canceled())) << v.error().message();
+  EXPECT_EQ(v.error().message(),
+            "GET " + fake.BaseURL() + "/api/slot/v1/iot/auth-snapshot?iot_type=1: context canceled");
+
+  // A body that breaks off mid-answer fails as a transfer, not as a decode.
+  FakeAnswer cut{200, body};
+  cut.cutBodyAt = body.size() / 2;
+  fake.Enqueue(Endpoint::Snapshot, cut);
+  v = client.Snapshot(ctx, seen);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message().starts_with("GET ")) << v.error().message();
+
+  // Beyond the cap the setting to raise is named, even when the decoder has
+  // already found the body wrong.
+  fake.Enqueue(Endpoint::Snapshot, {200, "x" + body});
+  v = slot::New(fake.BaseURL(), kToken, 4 << 20)->Snapshot(ctx, seen);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "slot response exceeds 4194304 bytes; raise SLOT_MAX_RESPONSE_BYTES");
+  // Within the cap a wrong body is a decode error, and its connection is kept.
+  const int connections = fake.ConnectionCount();
+  slot::Client same(fake.BaseURL(), kToken, {.maxResponseBytes = 8 << 20});
+  fake.Enqueue(Endpoint::Snapshot, {200, "x" + body});
+  v = same.Snapshot(ctx, seen);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "decode slot response: invalid character in JSON value");
+  ASSERT_TRUE(same.Snapshot(ctx));
+  EXPECT_EQ(fake.ConnectionCount(), connections + 1);
+}
+
 TEST(SlotClientLimits, ConfiguredCapAppliesToEveryAnswer) {
   FakeSlotService fake;
   core::Context ctx;

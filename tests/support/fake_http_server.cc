@@ -132,6 +132,10 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
       http::write_header(c->socket, sr, ec);
       size_t n = std::min(*a.cutBodyAt, res.body().size());
       if (!ec) asio::write(c->socket, asio::buffer(res.body().data(), n), ec);
+      if (!ec && a.stallAfterCut.count() > 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, a.stallAfterCut, [&] { return stopping_; });
+      }
       break;
     }
     http::write(c->socket, res, ec);

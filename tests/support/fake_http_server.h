@@ -30,6 +30,9 @@ struct FakeAnswer {
   // Close the connection after the head and this many bytes of the body; the
   // head still announces the whole body (a peer that dies mid-answer).
   std::optional<size_t> cutBodyAt = std::nullopt;
+  // With cutBodyAt: hold the connection this long after those bytes before
+  // closing it (a peer that stalls mid-answer; cut short when the fake stops).
+  std::chrono::milliseconds stallAfterCut{0};
 };
 
 struct RecordedRequest {
