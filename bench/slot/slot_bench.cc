@@ -68,64 +68,67 @@ Row run(testsupport::FakeSlotService& fake, int callers, int total,
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 6000;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  testsupport::FakeSlotService fake;
-  const std::string url = fake.BaseURL() + "/api/slot/v1/iot/register";
-  slot::Client client(fake.BaseURL(), "slot-token");
+  // Everything holding libcurl handles ends before the global cleanup.
+  {
+    testsupport::FakeSlotService fake;
+    const std::string url = fake.BaseURL() + "/api/slot/v1/iot/register";
+    slot::Client client(fake.BaseURL(), "slot-token");
 
-  auto viaClient = [&] {
-    return std::function<bool(int)>([&](int i) { return client.Register(core::Context(), input(i)).ok(); });
-  };
-  // The same request by hand: one easy handle per caller, kept alive.
-  auto bare = [&] {
-    struct Handle {
-      CURL* h = curl_easy_init();
-      curl_slist* headers = nullptr;
-      ~Handle() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-      }
+    auto viaClient = [&] {
+      return std::function<bool(int)>([&](int i) { return client.Register(core::Context(), input(i)).ok(); });
     };
-    auto handle = std::make_shared<Handle>();
-    handle->headers = curl_slist_append(handle->headers, "Authorization: Bearer slot-token");
-    handle->headers = curl_slist_append(handle->headers, "Content-Type: application/json");
-    handle->headers = curl_slist_append(handle->headers, "Accept:");
-    handle->headers = curl_slist_append(handle->headers, "Expect:");
-    curl_easy_setopt(handle->h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle->h, CURLOPT_HTTPHEADER, handle->headers);
-    curl_easy_setopt(handle->h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        handle->h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    return std::function<bool(int)>([handle](int i) {
-      std::string body = slot::EncodeRegisterInput(input(i));
-      curl_easy_setopt(handle->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(handle->h, CURLOPT_POSTFIELDS, body.data());
-      long status = 0;
-      bool ok = curl_easy_perform(handle->h) == CURLE_OK;
-      curl_easy_getinfo(handle->h, CURLINFO_RESPONSE_CODE, &status);
-      return ok && status == 200;
-    });
-  };
+    // The same request by hand: one easy handle per caller, kept alive.
+    auto bare = [&] {
+      struct Handle {
+        CURL* h = curl_easy_init();
+        curl_slist* headers = nullptr;
+        ~Handle() {
+          curl_slist_free_all(headers);
+          curl_easy_cleanup(h);
+        }
+      };
+      auto handle = std::make_shared<Handle>();
+      handle->headers = curl_slist_append(handle->headers, "Authorization: Bearer slot-token");
+      handle->headers = curl_slist_append(handle->headers, "Content-Type: application/json");
+      handle->headers = curl_slist_append(handle->headers, "Accept:");
+      handle->headers = curl_slist_append(handle->headers, "Expect:");
+      curl_easy_setopt(handle->h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(handle->h, CURLOPT_HTTPHEADER, handle->headers);
+      curl_easy_setopt(handle->h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(
+          handle->h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+      return std::function<bool(int)>([handle](int i) {
+        std::string body = slot::EncodeRegisterInput(input(i));
+        curl_easy_setopt(handle->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle->h, CURLOPT_POSTFIELDS, body.data());
+        long status = 0;
+        bool ok = curl_easy_perform(handle->h) == CURLE_OK;
+        curl_easy_getinfo(handle->h, CURLINFO_RESPONSE_CODE, &status);
+        return ok && status == 200;
+      });
+    };
 
-  run(fake, 1, 300, viaClient);  // warm-up
-  run(fake, 1, 300, bare);
-  std::printf("%d registrations per row against the fake slot service on loopback\n", total);
-  std::printf("%-8s %14s %14s %8s %12s %12s\n", "callers", "client us/call", "bare us/call", "ratio", "client conns",
-              "bare conns");
-  for (int callers : {1, 3, 15}) {
-    // Alternated twice; the better of each.
-    Row c{1e18}, b{1e18};
-    for (int round = 0; round < 2; ++round) {
-      Row rc = run(fake, callers, total, viaClient);
-      Row rb = run(fake, callers, total, bare);
-      if (rc.meanUS < c.meanUS) c = rc;
-      if (rb.meanUS < b.meanUS) b = rb;
-      if (rc.failures + rb.failures > 0) std::fprintf(stderr, "%d calls failed\n", rc.failures + rb.failures);
+    run(fake, 1, 300, viaClient);  // warm-up
+    run(fake, 1, 300, bare);
+    std::printf("%d registrations per row against the fake slot service on loopback\n", total);
+    std::printf("%-8s %14s %14s %8s %12s %12s\n", "callers", "client us/call", "bare us/call", "ratio", "client conns",
+                "bare conns");
+    for (int callers : {1, 3, 15}) {
+      // Alternated twice; the better of each.
+      Row c{1e18}, b{1e18};
+      for (int round = 0; round < 2; ++round) {
+        Row rc = run(fake, callers, total, viaClient);
+        Row rb = run(fake, callers, total, bare);
+        if (rc.meanUS < c.meanUS) c = rc;
+        if (rb.meanUS < b.meanUS) b = rb;
+        if (rc.failures + rb.failures > 0) std::fprintf(stderr, "%d calls failed\n", rc.failures + rb.failures);
+      }
+      std::printf("%-8d %14.1f %14.1f %8.2f %12d %12d\n", callers, c.meanUS, b.meanUS, c.meanUS / b.meanUS,
+                  c.connections, b.connections);
+      std::fflush(stdout);
     }
-    std::printf("%-8d %14.1f %14.1f %8.2f %12d %12d\n", callers, c.meanUS, b.meanUS, c.meanUS / b.meanUS, c.connections,
-                b.connections);
-    std::fflush(stdout);
+    fake.Stop();
   }
-  fake.Stop();
   curl_global_cleanup();
   return 0;
 }
