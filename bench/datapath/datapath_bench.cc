@@ -13,9 +13,13 @@
 //                  synchronously.
 // Rows: 3, 6 and 15 readers over 6 and 12 partitions. Then the end-to-end
 // latency (produced to answered, or to committed for the floors) at 200 and
-// 2 000 records/s with 3 readers over 6 partitions.
+// 2 000 records/s with 3 readers over 6 partitions. Each contestant's group
+// is settled the same way before it is timed (see settle); the commits its
+// group refused during the timed run are shown beside it, as a rebalance
+// that still fell into the run.
 //
 //   datapath_bench [records=50000] [devices=1000]
+//   DATAPATH_ONLY=3x6,15x12,lat200,lat2000 datapath_bench ...   (some rows only)
 #include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
 #include <mosquitto.h>
@@ -283,14 +287,51 @@ void produce(Setup& s, const std::string& topic, int records, int rate,
   }
 }
 
+// Waits until the group has committed every record of the topic so far.
+bool committedAll(Setup& s, const std::string& topic, const std::string& group, Clock::time_point until) {
+  auto want = s.kafka->HighWatermarks(topic, s.partitions);
+  if (!want) return false;
+  for (; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto got = s.kafka->Committed(group, topic, s.partitions);
+    if (got && *got == *want) return true;
+  }
+  return false;
+}
+
+// Brings a group that is joining the topic to a settled state before a timed
+// run, the same way for the server and both floors: rounds of one frame per
+// device (every partition), each committed in full by the group, until one
+// round after a pause passes within a few seconds. The mock coordinator holds
+// a rebalance open until every member has rejoined (heartbeats every 3 s) and
+// refuses commits meanwhile, so a round that meets one takes longer; members
+// that join late, or an assignment that moves once more, would otherwise
+// fall into the timed run of one contestant and not another. Returns the
+// frame number the timed run starts at.
+uint32_t settle(Setup& s, const std::string& topic, const std::string& group) {
+  constexpr auto kQuietRound = 3s;
+  const auto until = Clock::now() + 240s;
+  uint32_t frame = 1;
+  for (int round = 0; Clock::now() < until; ++round) {
+    auto begin = Clock::now();
+    produce(s, topic, s.devices, 0, nullptr, frame++);
+    if (!committedAll(s, topic, group, until)) break;
+    if (round > 0 && Clock::now() - begin < kQuietRound) return frame;
+    std::this_thread::sleep_for(5s);  // room for a late joiner's rebalance to start
+  }
+  std::fprintf(stderr, "group %s did not settle\n", group.c_str());
+  return frame;
+}
+
 // A floor: `members` consumers in one group, each committing every record
 // synchronously; with `mqtt`, each record first takes the network steps of
 // the server (registration, publication). Returns records/s; with a rate,
 // fills `latency`.
 double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentiles* latency = nullptr,
-                    FloorMQTT* mqtt = nullptr) {
+                    FloorMQTT* mqtt = nullptr, int* refused = nullptr) {
   std::string topic = s.newTopic();
   std::string group = "bench-bare-" + topic;
+  std::atomic<bool> timing{false};  // the warm-up's records are not counted
+  std::atomic<int> refusedCommits{0};
   std::atomic<int> done{0};
   std::atomic<int> assigned{0};
   std::atomic<bool> stop{false};
@@ -339,7 +380,9 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
           // A commit the group refuses (the partition moved to another
           // member) is left to the new owner, which fetches the record again;
           // each record counts once, at its first successful commit.
-          if (rd_kafka_commit_message(rk, msg, 0) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (rd_kafka_commit_message(rk, msg, 0) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            if (timing) ++refusedCommits;
+          } else if (timing) {
             std::lock_guard lock(doneMu);
             if (committed.emplace(msg->partition, msg->offset).second) {
               committedAt[std::string(static_cast<const char*>(msg->key), msg->key_len)].push_back(Clock::now());
@@ -356,20 +399,25 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   // Wait until the group has settled over the partitions before producing.
   auto until = Clock::now() + 60s;
   while (assigned < std::min(members, s.partitions) && Clock::now() < until) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(5s);  // late joiners would otherwise rebalance the group mid-run
+  const uint32_t firstFrame = settle(s, topic, group);
+  timing = true;
 
   auto start = Clock::now();
   std::map<std::string, std::vector<Clock::time_point>> sent;
-  produce(s, topic, records, rate, latency ? &sent : nullptr);
+  produce(s, topic, records, rate, latency ? &sent : nullptr, firstFrame);
   while (done < records && Clock::now() - start < 600s) std::this_thread::sleep_for(1ms);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& t : threads) t.join();
   if (latency) *latency = percentiles(sent, committedAt);
+  if (refused) *refused = refusedCommits;
   return records / secs;
 }
 
-std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::string& topic, int readers, int& port) {
+// Starts the server on the topic and settles its group; `firstFrame` is
+// where the timed frames start.
+std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::string& topic, int readers, int& port,
+                                                       uint32_t& firstFrame) {
   port = testsupport::FreePort();
   static int runs = 0;
   auto dir = std::filesystem::temp_directory_path() /
@@ -384,15 +432,20 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   auto until = Clock::now() + 60s;
   while (Clock::now() < until && testsupport::Get(addr, "/readyz").status != 200) std::this_thread::sleep_for(50ms);
   // Ready is not yet settled: the group may still be handing out its
-  // partitions. One frame per device (every partition) answered shows every
-  // partition has an owner; the timed frames then start at frame 2.
-  {
-    Observer warmUp(s.broker->URL());
-    produce(s, topic, s.devices, 0, nullptr);
-    if (!warmUp.WaitFor(static_cast<size_t>(s.devices), 120s)) std::fprintf(stderr, "warm-up not answered\n");
-  }
-  std::this_thread::sleep_for(5s);  // a late rebalance would otherwise fall into the run
+  // partitions.
+  firstFrame = settle(s, topic, env["KAFKA_GROUP_ID"]);
   return p;
+}
+
+// Refused commits the server has logged so far.
+int refusedCommits(const testsupport::ChildProcess& p) {
+  std::string err = p.Stderr();
+  int n = 0;
+  for (size_t at = err.find("Kafka commit failed"); at != std::string::npos;
+       at = err.find("Kafka commit failed", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 void stopServer(testsupport::ChildProcess& p) {
@@ -414,10 +467,12 @@ struct Resident {
   double start = 0, max = 0, end = 0;
 };
 
-double serverThroughput(Setup& s, int readers, int records, Resident* rss) {
+double serverThroughput(Setup& s, int readers, int records, Resident* rss, int* refused) {
   std::string topic = s.newTopic();
   int port = 0;
-  auto server = startServer(s, topic, readers, port);
+  uint32_t firstFrame = 1;
+  auto server = startServer(s, topic, readers, port, firstFrame);
+  const int refusedBefore = refusedCommits(*server);
   Observer observer(s.broker->URL());
   // The server's resident memory, sampled through the run.
   std::atomic<bool> sampling{true};
@@ -429,8 +484,9 @@ double serverThroughput(Setup& s, int readers, int records, Resident* rss) {
     }
   });
   auto start = Clock::now();
-  produce(s, topic, records, 0, nullptr, 2);
+  produce(s, topic, records, 0, nullptr, firstFrame);
   bool all = observer.WaitFor(static_cast<size_t>(records), 600s);
+  *refused = refusedCommits(*server) - refusedBefore;
   double secs = std::chrono::duration<double>(observer.Last() - start).count();
   sampling = false;
   sampler.join();
@@ -443,10 +499,11 @@ double serverThroughput(Setup& s, int readers, int records, Resident* rss) {
 Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = nullptr) {
   std::string topic = s.newTopic();
   int port = 0;
-  auto server = startServer(s, topic, 3, port);
+  uint32_t firstFrame = 1;
+  auto server = startServer(s, topic, 3, port, firstFrame);
   Observer observer(s.broker->URL());
   std::map<std::string, std::vector<Clock::time_point>> sent;
-  produce(s, topic, rate * seconds, rate, &sent, 2);
+  produce(s, topic, rate * seconds, rate, &sent, firstFrame);
   observer.WaitFor(static_cast<size_t>(rate * seconds), 120s);
   stopServer(*server);
   if (replyBytes) *replyBytes = observer.ReplyBytes();
@@ -463,6 +520,9 @@ Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = 
 int main(int argc, char** argv) {
   int records = argc > 1 ? std::atoi(argv[1]) : 50000;
   int devices = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const char* onlyEnv = std::getenv("DATAPATH_ONLY");
+  const std::string only = onlyEnv != nullptr ? std::string(",") + onlyEnv + "," : "";
+  auto wanted = [&](const std::string& row) { return only.empty() || only.find("," + row + ",") != std::string::npos; };
 
   Setup s;
   s.devices = devices;
@@ -483,16 +543,20 @@ int main(int argc, char** argv) {
 
   std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
   std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",
-              "commit rec/s", "/network", "/commit", "  server RSS MB start/max/end");
+              "commit rec/s", "/network", "/commit", "  refused commits s/n/c   server RSS MB start/max/end");
   for (int partitions : {6, 12}) {
     s.partitions = partitions;
     for (int readers : {3, 6, 15}) {
-      double commit = bareConsumer(s, readers, records);
-      double network = bareConsumer(s, readers, records, 0, nullptr, &floorMQTT);
+      if (!wanted(std::to_string(readers) + "x" + std::to_string(partitions))) continue;
+      int refusedCommit = 0, refusedNetwork = 0, refusedServer = 0;
+      double commit = bareConsumer(s, readers, records, 0, nullptr, nullptr, &refusedCommit);
+      double network = bareConsumer(s, readers, records, 0, nullptr, &floorMQTT, &refusedNetwork);
       Resident rss;
-      double server = serverThroughput(s, readers, records, &rss);
-      std::printf("%-8d %-6d %14.0f %14.0f %14.0f %10.2f %10.2f %8.1f/%.1f/%.1f\n", readers, partitions, server,
-                  network, commit, server / network, server / commit, rss.start, rss.max, rss.end);
+      double server = serverThroughput(s, readers, records, &rss, &refusedServer);
+      char refused[48];
+      std::snprintf(refused, sizeof refused, "%d/%d/%d", refusedServer, refusedNetwork, refusedCommit);
+      std::printf("%-8d %-6d %14.0f %14.0f %14.0f %10.2f %10.2f %19s %11.1f/%.1f/%.1f\n", readers, partitions, server,
+                  network, commit, server / network, server / commit, refused, rss.start, rss.max, rss.end);
       std::fflush(stdout);
     }
   }
@@ -502,6 +566,7 @@ int main(int argc, char** argv) {
               kSeconds);
   std::printf("%-10s %22s %22s %22s %14s\n", "records/s", "logical", "network floor", "commit floor", "p50 - network");
   for (int rate : {200, 2000}) {
+    if (!wanted("lat" + std::to_string(rate))) continue;
     Percentiles commit, network, server;
     bareConsumer(s, 3, rate * kSeconds, rate, &commit);
     bareConsumer(s, 3, rate * kSeconds, rate, &network, &floorMQTT);
