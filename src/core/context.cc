@@ -1,14 +1,19 @@
 #include "core/context.h"
 
 #include <atomic>
-#include <queue>
+#include <map>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "core/mutex.h"
 #include "core/saturating.h"
 
 namespace core {
+
+namespace {
+// Takes a context's deadline out of the timer once the context has ended.
+void forgetDeadline(Clock::time_point when, uint64_t id);
+}  // namespace
 
 struct Context::State {
   std::stop_source source;
@@ -16,6 +21,7 @@ struct Context::State {
   Mutex mu;
   Error err GUARDED_BY(mu);  // set once, before `done` and the stop request
   std::optional<Clock::time_point> deadline;
+  uint64_t timerID = 0;  // its own deadline's entry in the timer; 0: none
   std::shared_ptr<State> parent;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
@@ -26,6 +32,9 @@ struct Context::State {
       err = std::move(why);
       done.store(true, std::memory_order_release);
     }
+    // A context ended early (most are: a call within its time limit) leaves
+    // nothing behind in the timer to wake it later.
+    if (timerID != 0) forgetDeadline(*deadline, timerID);
     source.request_stop();
   }
 
@@ -42,7 +51,8 @@ struct Context::State {
 namespace {
 
 // One thread that fires every deadline. Entries hold weak references, so a
-// context that is gone simply drops out when its time comes.
+// context that is gone simply drops out when its time comes; a context that
+// ends before its deadline takes its entry out at once.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -50,13 +60,15 @@ class DeadlineTimer {
     return t;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+  uint64_t NewID() { return nextID_.fetch_add(1, std::memory_order_relaxed); }
+
+  void Add(Clock::time_point when, uint64_t id, std::weak_ptr<Context::State> s) {
     bool earliest = false;
     {
       MutexLock lock(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-      earliest = queue_.empty() || when < queue_.top().when;
-      queue_.push(Entry{when, std::move(s)});
+      earliest = queue_.empty() || when < queue_.begin()->first.first;
+      queue_.emplace(Key{when, id}, std::move(s));
     }
     // The thread sleeps until the earliest deadline: only a new earliest one
     // changes that. Most deadlines come after those already waiting (one
@@ -65,20 +77,27 @@ class DeadlineTimer {
     if (earliest) cv_.NotifyOne();
   }
 
+  // An entry already fired is no longer there: nothing to do then.
+  void Remove(Clock::time_point when, uint64_t id) {
+    MutexLock lock(mu_);
+    queue_.erase(Key{when, id});
+  }
+
   ~DeadlineTimer() {
     if (thread_.joinable()) {
       thread_.request_stop();
       cv_.NotifyAll();
       thread_.join();
     }
+    gone_.store(true);
   }
 
+  // True once the timer has been destroyed at exit; contexts that end after
+  // that have nothing to take out. Never destroyed itself.
+  static bool Gone() { return gone_.load(); }
+
  private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Clock::time_point, uint64_t>;  // the deadline, then the order of Add
 
   void loop(std::stop_token st) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -87,13 +106,14 @@ class DeadlineTimer {
         cv_.Wait(mu_, st, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         continue;
       }
-      auto when = queue_.top().when;
+      auto when = queue_.begin()->first.first;
       if (Clock::now() < when) {
-        cv_.WaitUntil(mu_, st, when, [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.top().when < when; });
+        cv_.WaitUntil(mu_, st, when,
+                      [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first.first < when; });
         continue;
       }
-      auto s = queue_.top().state.lock();
-      queue_.pop();
+      auto s = queue_.begin()->second.lock();
+      queue_.erase(queue_.begin());
       if (s) {
         lock.Unlock();
         s->isDone();
@@ -103,11 +123,17 @@ class DeadlineTimer {
     }
   }
 
+  static constinit inline std::atomic<bool> gone_{false};
+  std::atomic<uint64_t> nextID_{1};
   Mutex mu_;
   CondVar cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_ GUARDED_BY(mu_);
+  std::map<Key, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
   std::jthread thread_ GUARDED_BY(mu_);
 };
+
+void forgetDeadline(Clock::time_point when, uint64_t id) {
+  if (!DeadlineTimer::Gone()) DeadlineTimer::Get().Remove(when, id);
+}
 
 std::shared_ptr<Context::State> background() {
   static const std::shared_ptr<Context::State> bg = std::make_shared<Context::State>();
@@ -172,15 +198,26 @@ void CancelFunc::operator()() const {
   if (s_) s_->cancel(Canceled());
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+namespace {
+
+// A child of `parent`, with a deadline of its own when `deadline` comes
+// before the parent's. Everything another thread may read of the child is
+// set before the timer or the parent can reach it.
+std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<Context::State>();
-  s->deadline = parent.s_->deadline;
-  s->parent = parent.s_;
-  if (parent.s_ != background()) {
+  s->deadline = parent->deadline;
+  s->parent = parent;
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) {
+    s->deadline = deadline;
+    s->timerID = DeadlineTimer::Get().NewID();
+    DeadlineTimer::Get().Add(*deadline, s->timerID, s);
+  }
+  if (parent != background()) {
     std::weak_ptr<Context::State> weak = s;
-    auto p = parent.s_.get();
+    auto p = parent.get();
     // Registered last: if the parent is already done this runs at once.
-    s->parentLink.emplace(parent.s_->source.get_token(), std::function<void()>([weak, p] {
+    s->parentLink.emplace(parent->source.get_token(), std::function<void()>([weak, p] {
                             if (auto child = weak.lock()) {
                               Error why;
                               {
@@ -191,17 +228,19 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                             }
                           }));
   }
+  return s;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = newChild(parent.s_, std::nullopt);
   return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  auto& s = ctx.s_;
-  if (!s->deadline || deadline < *s->deadline) {
-    s->deadline = deadline;
-    DeadlineTimer::Get().Add(deadline, s);
-  }
-  return {ctx, cancel};
+  auto s = newChild(parent.s_, deadline);
+  return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

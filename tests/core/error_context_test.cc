@@ -69,11 +69,14 @@ TEST(Context, DeadlineFiresCallbacksAndWaiters) {
 
 // Deadlines end their contexts by themselves (nobody asks Done()), in time
 // order, whether a new one is the earliest so far or comes after one that is
-// already waiting.
+// already waiting; a context cancelled early takes only its own deadline out.
 TEST(Context, DeadlinesFireWhateverOrderTheyAreSetIn) {
   auto [late, cancelLate] = core::WithTimeout(core::Context(), 1h);
-  auto [first, cancelFirst] = core::WithTimeout(core::Context(), 50ms);     // earlier than the waiting one
+  const auto at = core::Clock::now() + 50ms;
+  auto [early, cancelEarly] = core::WithDeadline(core::Context(), at);
+  auto [first, cancelFirst] = core::WithDeadline(core::Context(), at);      // earlier than the waiting one
   auto [second, cancelSecond] = core::WithTimeout(core::Context(), 100ms);  // after one already waiting
+  cancelEarly();
   std::atomic<int> firstAt{0}, secondAt{0}, order{0};
   core::OnDone g1(first, [&] { firstAt = ++order; });
   core::OnDone g2(second, [&] { secondAt = ++order; });
@@ -81,6 +84,7 @@ TEST(Context, DeadlinesFireWhateverOrderTheyAreSetIn) {
   EXPECT_EQ(firstAt, 1);
   EXPECT_EQ(secondAt, 2);
   EXPECT_EQ(order, 2);  // the hour-long one still waits
+  EXPECT_TRUE(early.Err().Is(core::Canceled()));
   cancelLate();
   cancelFirst();
   cancelSecond();
