@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     st.replaceSecs = std::chrono::duration<double>(Clock::now() - start).count();
     return st;
   };
-  std::string lastBody;
+  std::shared_ptr<const std::string> lastBody;
 
   auto serve = [&](uint32_t n, size_t& raw) {
     iotauth::Snapshot snap;
@@ -191,10 +191,13 @@ int main(int argc, char** argv) {
       snap.Devices.push_back(testsupport::fleetDevice(i));
       raw += rawBytes(snap.Devices.back());
     }
-    std::string body = testsupport::FakeSlotService::SnapshotBody(snap);
-    size_t bytes = body.size();
+    auto body = std::make_shared<const std::string>(testsupport::FakeSlotService::SnapshotBody(snap));
+    size_t bytes = body->size();
     lastBody = body;
-    slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot, {200, std::move(body)});
+    // Shared with the fake, which then copies nothing for its answer.
+    testsupport::FakeAnswer answer{200, ""};
+    answer.sharedBody = body;
+    slot.SetDefault(testsupport::FakeSlotService::Endpoint::Snapshot, std::move(answer));
     slot.SetDefault(testsupport::FakeSlotService::Endpoint::Versions,
                     {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
     return bytes;
@@ -212,8 +215,8 @@ int main(int argc, char** argv) {
     size_t bodyBytes = serve(n, raw);
     Run r = startServer(slot, **broker, kafka, bodyBytes, index++);
     const double rawMB = static_cast<double>(raw) / (1 << 20);
-    Steps st = steps(lastBody);
-    lastBody.clear();
+    Steps st = steps(*lastBody);
+    lastBody.reset();
     std::printf("%-9u %10.1f %10.1f %10.1f %12.2f %10.1f %14.2f %12.2f%s\n", n, bodyBytes / double(1 << 20), rawMB,
                 r.steadyMB, (r.steadyMB - base.steadyMB) / rawMB, r.peakMB, r.peakMB / r.steadyMB, r.readySecs,
                 r.ready ? "" : " (not ready)");

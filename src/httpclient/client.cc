@@ -19,6 +19,11 @@ using core::Error;
 
 std::once_flag globalOnce;
 
+// libcurl's receive buffer for a body read while it arrives (Client::Open),
+// four times its default: fewer reads for a long body. One perform reads up
+// to a hundred buffers while the socket has more, so this also bounds a piece.
+constexpr long kStreamBufferBytes = 64 << 10;
+
 // libcurl's error text for a failed transfer, preferring the detailed buffer.
 std::string curlText(CURLcode code, const char* errbuf) {
   if (errbuf != nullptr && errbuf[0] != '\0') {
@@ -292,7 +297,7 @@ struct BodyReader::Exchange {
 
   // Checks the request, sets up a pooled transfer for it and starts it. A bad
   // request fails with its own text; everything after with "METHOD URL: ...".
-  core::Error start(const Request& req);
+  core::Error start(const Request& req, bool streaming);
   // Drives the transfer once: performs, then, unless `returnOnData` and bytes
   // arrived, waits for its sockets (at most a second). Sets `ended` at its end.
   void step(bool returnOnData);
@@ -303,7 +308,7 @@ struct BodyReader::Exchange {
   void release();
 };
 
-core::Error BodyReader::Exchange::start(const Request& req) {
+core::Error BodyReader::Exchange::start(const Request& req, bool streaming) {
   t = client.pool_->acquire();
   // Bad input fails before the Transfer is used; it goes back to the pool.
   auto shown = t->shown(req.url);
@@ -338,6 +343,8 @@ core::Error BodyReader::Exchange::start(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A body read while it arrives may be long: fewer, larger reads.
+  if (streaming) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -425,7 +432,7 @@ void BodyReader::Exchange::release() {
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
   BodyReader::Exchange x(*this, ctx);
-  if (auto err = x.start(req)) return core::Fail(err);
+  if (auto err = x.start(req, /*streaming=*/false)) return core::Fail(err);
   while (!x.ended) x.step(/*returnOnData=*/false);
   x.release();
   if (auto err = x.failure()) return core::Fail(err);
@@ -434,7 +441,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
 
 core::Result<BodyReader> Client::Open(const core::Context& ctx, const Request& req) const {
   auto x = std::make_unique<BodyReader::Exchange>(*this, ctx);
-  if (auto err = x->start(req)) return core::Fail(err);
+  if (auto err = x->start(req, /*streaming=*/true)) return core::Fail(err);
   // The status is known once the head is in, which the first byte of body or
   // the answer's end shows.
   while (!x->ended && x->sink.body.empty()) x->step(/*returnOnData=*/true);

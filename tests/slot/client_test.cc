@@ -337,7 +337,8 @@ TEST(SlotClientStreaming, DevicesArriveBeforeTheAnswerEnds) {
 
   // The peer stalls after the first 200 kB: the devices in them were handed
   // on, then the time limit ends the call.
-  FakeAnswer stalled{200, body};
+  FakeAnswer stalled{200, ""};
+  stalled.sharedBody = std::make_shared<const std::string>(body);
   stalled.cutBodyAt = 200000;
   stalled.stallAfterCut = 60s;
   fake.Enqueue(Endpoint::Snapshot, stalled);

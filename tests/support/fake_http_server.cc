@@ -120,6 +120,27 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
       if (stopping_) break;
     }
 
+    if (a.sharedBody) {
+      // The head alone, then the shared bytes as they are.
+      const std::string& body = *a.sharedBody;
+      http::response<http::empty_body> head;
+      head.version(req.version());
+      head.result(static_cast<unsigned>(a.status));
+      if (!body.empty() && !a.contentType.empty()) head.set(http::field::content_type, a.contentType);
+      head.keep_alive(req.keep_alive());
+      head.content_length(body.size());
+      http::response_serializer<http::empty_body> sr(head);
+      http::write_header(c->socket, sr, ec);
+      const size_t n = a.cutBodyAt ? std::min(*a.cutBodyAt, body.size()) : body.size();
+      if (!ec) asio::write(c->socket, asio::buffer(body.data(), n), ec);
+      if (!ec && a.cutBodyAt && a.stallAfterCut.count() > 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, a.stallAfterCut, [&] { return stopping_; });
+      }
+      if (ec || a.cutBodyAt || !head.keep_alive()) break;
+      continue;
+    }
+
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(static_cast<unsigned>(a.status));

@@ -33,6 +33,9 @@ struct FakeAnswer {
   // With cutBodyAt: hold the connection this long after those bytes before
   // closing it (a peer that stalls mid-answer; cut short when the fake stops).
   std::chrono::milliseconds stallAfterCut{0};
+  // When set, the body served instead of `body`: shared, not copied for each
+  // answer (a snapshot of a large fleet, served again and again).
+  std::shared_ptr<const std::string> sharedBody = nullptr;
 };
 
 struct RecordedRequest {
