@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "iotauth/pages.h"
 
 namespace iotauth {
 
@@ -44,19 +45,14 @@ struct DeviceIDEqual {
 
 }  // namespace
 
-// The devices of one accepted snapshot. Each record is held once, by the set
-// (a reference taken at Make and given back when the set goes); both indexes
-// point straight at the records.
+// The devices of one accepted snapshot: the records in an arena that holds
+// them, and two indexes pointing straight at the records.
 struct DeviceSet {
-  boost::unordered_flat_set<const DeviceRecord*, UsernameHash, UsernameEqual> byUsername;
-  boost::unordered_flat_set<const DeviceRecord*, DeviceIDHash, DeviceIDEqual> byDeviceID;
-
-  DeviceSet() = default;
-  DeviceSet(const DeviceSet&) = delete;
-  DeviceSet& operator=(const DeviceSet&) = delete;
-  ~DeviceSet() {
-    for (const DeviceRecord* r : byDeviceID) intrusive_ptr_release(r);
-  }
+  RecordArena records;
+  boost::unordered_flat_set<const DeviceRecord*, UsernameHash, UsernameEqual, PageAllocator<const DeviceRecord*>>
+      byUsername;
+  boost::unordered_flat_set<const DeviceRecord*, DeviceIDHash, DeviceIDEqual, PageAllocator<const DeviceRecord*>>
+      byDeviceID;
 
   const DeviceRecord* findUsername(std::string_view name) const {
     auto it = byUsername.find(name);
@@ -200,18 +196,18 @@ size_t DeviceTable::Size() const { return set_->byDeviceID.size(); }
 void DeviceTable::Add(const iotauth::Device& d) {
   if (err_) return;
   if ((err_ = checkDevice(d))) return;
+  // Stored first and indexed after, one probe per index: a duplicate leaves
+  // a record behind, in a table that is never published.
   DeviceSet& set = *set_;
-  if (set.byUsername.contains(d.Username)) {
+  const DeviceRecord* stored = set.records.Add(d);
+  if (!set.byUsername.insert(stored).second) {
     err_ = core::Error::New("duplicate username " + core::Quote(d.Username));
     return;
   }
-  if (set.byDeviceID.contains(d.DeviceID)) {
+  if (!set.byDeviceID.insert(stored).second) {
     err_ = core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
     return;
   }
-  const DeviceRecord* stored = DeviceRecord::Make(d).detach();
-  set.byDeviceID.insert(stored);
-  set.byUsername.insert(stored);
 }
 
 core::Error Cache::Replace(Snapshot snapshot) {

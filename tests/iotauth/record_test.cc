@@ -111,4 +111,31 @@ TEST(DeviceRecord, SharedCopiesKeepItAlive) {
   expectSame(*kept, sample());
 }
 
+// Records built into an arena's chunks, a record too large for a shared
+// chunk among them, some still referenced after the arena is gone: those
+// stay whole (a chunk freed under them trips the sanitizers), the others go.
+TEST(DeviceRecord, ArenaRecordsOutliveTheArena) {
+  const auto deviceNo = [](uint32_t i) {
+    Device d = sample();
+    d.DeviceID = i;
+    d.Username = "dev-" + std::to_string(i);
+    d.CredentialVersion = i;
+    if (i == 7000) d.Lifecycle = std::string(3 << 20, 'q');
+    return d;
+  };
+  std::vector<DeviceRef> kept;
+  {
+    iotauth::RecordArena arena;
+    for (uint32_t i = 1; i <= 20000; ++i) {  // several chunks' worth
+      const DeviceRecord* r = arena.Add(deviceNo(i));
+      ASSERT_EQ(r->DeviceID(), i);
+      if (i == 1 || i == 6999 || i == 7000 || i == 7001 || i == 20000) kept.emplace_back(r);
+    }
+  }
+  for (const DeviceRef& r : kept) {
+    SCOPED_TRACE(r->DeviceID());
+    expectSame(*r, deviceNo(r->DeviceID()));
+  }
+}
+
 }  // namespace
