@@ -316,18 +316,8 @@ int deviceField(std::string_view key, int last) {
 
 bool keyIs(std::string_view key, std::string_view name) { return sameKey(key, name); }
 
-// Whether a decoded string or key is valid UTF-8: every byte of the body's
-// strings reaches the handler here (the reader is not asked to check them,
-// see ScanCopyUnescapedString), and so does what their escapes stand for,
-// where a lone surrogate (\udc00) would come out as the invalid form ED B0.
-bool validText(const char* s, size_t n) {
-  size_t i = 0;
-  // Eight bytes at a time while they are ASCII.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-  }
+// Whether the text from byte i on is valid UTF-8.
+[[gnu::noinline]] bool validTextFrom(const char* s, size_t n, size_t i) {
   const std::string_view text(s, n);
   while (i < n) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -337,6 +327,25 @@ bool validText(const char* s, size_t n) {
     size_t len = 0;
     if (core::DecodeRune(text, i, len) == 0xFFFD && len == 1) return false;
     i += len;
+  }
+  return true;
+}
+
+// Whether a decoded string or key is valid UTF-8: every byte of the body's
+// strings reaches the handler here (the reader is not asked to check them,
+// see ScanCopyUnescapedString), and so does what their escapes stand for,
+// where a lone surrogate (\udc00) would come out as the invalid form ED B0.
+inline bool validText(const char* s, size_t n) {
+  size_t i = 0;
+  // Eight bytes at a time while they are ASCII, which the text of a device
+  // always is.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) return validTextFrom(s, n, i);
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return validTextFrom(s, n, i);
   }
   return true;
 }
@@ -448,9 +457,17 @@ bool Handler::replacing(std::string_view key) {
 }
 
 bool Handler::Key(const char* s, rapidjson::SizeType n, bool) {
+  std::string_view key(s, n);
+  if (at_ == At::Device && !stop_ && skip_ == 0) {
+    field_ = deviceField(key, lastField_);
+    // A member's name in any ASCII case is ASCII: nothing to check.
+    if (field_ >= 0) {
+      lastField_ = field_;
+      return true;
+    }
+  }
   if (!validText(s, n)) return badTextFound();
   if (stop_ || skip_ != 0) return true;
-  std::string_view key(s, n);
   switch (at_) {
     case At::Envelope: member_ = keyIs(key, "data") ? Member::Data : Member::Other; break;
     case At::Data:
@@ -463,11 +480,7 @@ bool Handler::Key(const char* s, rapidjson::SizeType n, bool) {
       }
       break;
     case At::Versions: versionKey_.assign(key); break;
-    case At::Device:
-      field_ = deviceField(key, lastField_);
-      if (field_ >= 0) lastField_ = field_;
-      break;
-    default: break;
+    default: break;  // a device's unknown member: field_ is -1 already
   }
   return true;
 }
