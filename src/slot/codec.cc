@@ -42,9 +42,9 @@ core::Result<Value> parseWhole(std::string_view body) {
 // device being decoded.
 
 // The body as the reader sees it: the current piece, refilled from the
-// source at its end, then '\0' for ever. The reader copies the stream into
-// locals on its hot paths and writes it back (copyOptimization); the copy is
-// three words that stay in registers, so all else lives in Feed.
+// source at its end, then '\0' for ever. The reader uses it in place (no
+// copyOptimization: copying it into locals and back costs more than it
+// saves here); what the refill needs beside the piece lives in Feed.
 struct Feed {
   const BodyPieces* next;
   bool ended = false;  // the source has said the body is over
