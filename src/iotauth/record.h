@@ -1,5 +1,5 @@
-// One device's identity as the cache keeps it: immutable, in a single
-// allocation, shared through an intrusive reference count.
+// One device's identity as the cache keeps it: immutable, in one compact
+// block, shared through an intrusive reference count.
 #pragma once
 
 #include <atomic>
