@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,17 +32,20 @@ struct UsernameEqual {
   bool operator()(const DeviceRecord* r, std::string_view name) const { return name == r->Username(); }
 };
 
-// The DeviceID index: record pointers hashed and compared by their DeviceID.
-struct DeviceIDHash {
-  using is_transparent = void;
-  size_t operator()(uint32_t id) const { return boost::hash<uint32_t>{}(id); }
-  size_t operator()(const DeviceRecord* r) const { return (*this)(r->DeviceID()); }
-};
-struct DeviceIDEqual {
-  using is_transparent = void;
-  bool operator()(const DeviceRecord* a, const DeviceRecord* b) const { return a->DeviceID() == b->DeviceID(); }
-  bool operator()(uint32_t id, const DeviceRecord* r) const { return id == r->DeviceID(); }
-  bool operator()(const DeviceRecord* r, uint32_t id) const { return id == r->DeviceID(); }
+// A DeviceID index entry: the record's address with its Enabled flag in the
+// lowest bit (records are 8-byte aligned). A lookup by DeviceID decides from
+// the index alone and touches the record only to count the reference it
+// hands out, so the record's first line is fetched once, for writing, rather
+// than read and then taken over again from the cores that counted it last.
+class DeviceEntry {
+ public:
+  explicit DeviceEntry(const DeviceRecord* r)
+      : bits_(reinterpret_cast<uintptr_t>(r) | (r->Enabled() ? uintptr_t{1} : 0)) {}
+  const DeviceRecord* record() const { return reinterpret_cast<const DeviceRecord*>(bits_ & ~uintptr_t{1}); }
+  bool enabled() const { return (bits_ & 1) != 0; }
+
+ private:
+  uintptr_t bits_;
 };
 
 }  // namespace
@@ -51,16 +56,17 @@ struct DeviceSet {
   RecordArena records;
   boost::unordered_flat_set<const DeviceRecord*, UsernameHash, UsernameEqual, PageAllocator<const DeviceRecord*>>
       byUsername;
-  boost::unordered_flat_set<const DeviceRecord*, DeviceIDHash, DeviceIDEqual, PageAllocator<const DeviceRecord*>>
+  boost::unordered_flat_map<uint32_t, DeviceEntry, boost::hash<uint32_t>, std::equal_to<uint32_t>,
+                            PageAllocator<std::pair<const uint32_t, DeviceEntry>>>
       byDeviceID;
 
   const DeviceRecord* findUsername(std::string_view name) const {
     auto it = byUsername.find(name);
     return it == byUsername.end() ? nullptr : *it;
   }
-  const DeviceRecord* findDeviceID(uint32_t id) const {
+  const DeviceEntry* findDeviceID(uint32_t id) const {
     auto it = byDeviceID.find(id);
-    return it == byDeviceID.end() ? nullptr : *it;
+    return it == byDeviceID.end() ? nullptr : &it->second;
   }
 };
 
@@ -204,7 +210,7 @@ void DeviceTable::Add(const iotauth::Device& d) {
     err_ = core::Error::New("duplicate username " + core::Quote(d.Username));
     return;
   }
-  if (!set.byDeviceID.insert(stored).second) {
+  if (!set.byDeviceID.emplace(stored->DeviceID(), DeviceEntry(stored)).second) {
     err_ = core::Error::New("duplicate DeviceID " + core::Hex08(d.DeviceID));
     return;
   }
@@ -254,8 +260,8 @@ DeviceRef Cache::Authenticate(std::string_view username, std::string_view passwo
 core::Result<DeviceRef> Cache::Device(uint32_t deviceID) const {
   {
     ReadGuard s(*this);
-    const DeviceRecord* d = s->devices->findDeviceID(deviceID);
-    if (d != nullptr && d->Enabled()) return DeviceRef(d);
+    const DeviceEntry* d = s->devices->findDeviceID(deviceID);
+    if (d != nullptr && d->enabled()) return DeviceRef(d->record());
   }
   return core::Fail(core::Error::New("device is not authorized"));
 }
