@@ -12,8 +12,9 @@
 //                  over the process's one MQTT connection, commit
 //                  synchronously.
 // Rows: 3, 6 and 15 readers over 6 and 12 partitions. Then the end-to-end
-// latency (produced to answered, or to committed for the floors) at 200 and
-// 2 000 records/s with 3 readers over 6 partitions. Each contestant's group
+// latency (produced to the reply's arrival at a subscriber for the server and
+// the network floor alike, produced to committed for the commit floor) at 200
+// and 2 000 records/s with 3 readers over 6 partitions. Each contestant's group
 // is settled the same way before it is timed (see settle); the commits its
 // group refused during the timed run are shown beside it, as a rebalance
 // that still fell into the run.
@@ -244,6 +245,15 @@ class FloorSlot {
   curl_slist* headers_ = nullptr;
 };
 
+// The replies' arrival times per device key.
+std::map<std::string, std::vector<Clock::time_point>> arrivalsByKey(Observer& observer) {
+  std::map<std::string, std::vector<Clock::time_point>> byKey;
+  for (auto& [t, times] : observer.Arrivals()) {
+    if (auto parsed = protocol::ParseTopic(t)) byKey[core::Hex08(parsed->DeviceID)] = times;
+  }
+  return byKey;
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0;
   size_t n = 0;
@@ -400,6 +410,10 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   auto until = Clock::now() + 60s;
   while (assigned < std::min(members, s.partitions) && Clock::now() < until) std::this_thread::sleep_for(50ms);
   const uint32_t firstFrame = settle(s, topic, group);
+  // The network floor's latency ends where the server's does: at the reply's
+  // arrival at a subscriber.
+  std::unique_ptr<Observer> replies;
+  if (mqtt != nullptr && latency != nullptr) replies = std::make_unique<Observer>(s.broker->URL());
   timing = true;
 
   auto start = Clock::now();
@@ -409,7 +423,12 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& t : threads) t.join();
-  if (latency) *latency = percentiles(sent, committedAt);
+  if (replies) {
+    replies->WaitFor(static_cast<size_t>(records), 30s);
+    *latency = percentiles(sent, arrivalsByKey(*replies));
+  } else if (latency) {
+    *latency = percentiles(sent, committedAt);
+  }
   if (refused) *refused = refusedCommits;
   return records / secs;
 }
@@ -508,11 +527,7 @@ Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = 
   stopServer(*server);
   if (replyBytes) *replyBytes = observer.ReplyBytes();
   // Replies arrive on the downstream topic of each device.
-  std::map<std::string, std::vector<Clock::time_point>> byKey;
-  for (auto& [t, times] : observer.Arrivals()) {
-    if (auto parsed = protocol::ParseTopic(t)) byKey[core::Hex08(parsed->DeviceID)] = times;
-  }
-  return percentiles(sent, byKey);
+  return percentiles(sent, arrivalsByKey(observer));
 }
 
 }  // namespace
