@@ -97,7 +97,10 @@ class DataPath : public ::testing::Test {
 
 TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
   Observer observer(broker_->URL());
-  startServer();
+  // One reader: several readers of one process join the group one after
+  // another, and the mock cluster settles a late joiner only after about
+  // 30 s, sometimes more than once on a loaded machine.
+  startServer(1);
   std::string frame = registrationFrame(0x0000ABCD, 1, 1);
   auto at = kafka_->Produce("0000ABCD", frame);
   ASSERT_TRUE(at.has_value());
