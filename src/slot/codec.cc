@@ -314,8 +314,6 @@ int deviceField(std::string_view key, int last) {
   return -1;
 }
 
-bool keyIs(std::string_view key, std::string_view name) { return sameKey(key, name); }
-
 // Whether the text from byte i on is valid UTF-8.
 [[gnu::noinline]] bool validTextFrom(const char* s, size_t n, size_t i) {
   const std::string_view text(s, n);
@@ -469,11 +467,11 @@ bool Handler::Key(const char* s, rapidjson::SizeType n, bool) {
   if (!validText(s, n)) return badTextFound();
   if (stop_ || skip_ != 0) return true;
   switch (at_) {
-    case At::Envelope: member_ = keyIs(key, "data") ? Member::Data : Member::Other; break;
+    case At::Envelope: member_ = sameKey(key, "data") ? Member::Data : Member::Other; break;
     case At::Data:
-      if (keyIs(key, "versions")) {
+      if (sameKey(key, "versions")) {
         member_ = Member::Versions;
-      } else if (sink_ != nullptr && keyIs(key, "devices")) {
+      } else if (sink_ != nullptr && sameKey(key, "devices")) {
         member_ = Member::Devices;
       } else {
         member_ = Member::Other;
