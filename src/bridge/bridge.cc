@@ -76,14 +76,34 @@ struct Bridge::Impl {
   // What a delivery report needs to find its message again.
   struct Delivery {
     Impl* impl;
-    uint64_t gen;  // the MQTT connection the message came in on
-    uint64_t seq;  // its place among that connection's messages
-    bool tracked;  // QoS 1: waits for its acknowledgement
+    uint64_t connection;  // the number of the MQTT connection the message came in on
+    uint64_t seq;         // its place among the messages
+    bool tracked;         // QoS 1: waits for its acknowledgement
   };
   struct Inflight {
     uint64_t seq;
     uint16_t packetID;
     bool done;
+  };
+
+  // One connection to the broker and everything that lives as long as it:
+  // the stream, the keep-alive, the messages waiting for Kafka and the
+  // packets being written. Each asynchronous operation on it holds it until
+  // its completion, and a completion whose connection is no longer `link`
+  // (closed, perhaps replaced by the next) does nothing: a close does not
+  // touch the queues an operation may still be using.
+  struct Link {
+    Link(asio::io_context& io, asio::ssl::context& ssl, uint64_t n) : number(n), stream(io, ssl), ping(io) {}
+    const uint64_t number;  // counts the connections from 1
+    Stream stream;
+    asio::steady_timer ping;
+    bool up = false;                 // CONNACK received
+    std::deque<Inflight> inflight;   // QoS 1 messages in arrival order, until acknowledged
+    std::deque<std::string> writes;  // the front one is being written
+    bool writing = false;
+    bool closeAfterWrites = false;
+    std::chrono::steady_clock::time_point lastIn;
+    core::Error closedBy;  // why it was closed from outside its read loop; empty for a stop
   };
 
   core::Error run(const core::Context& ctx);
@@ -92,14 +112,14 @@ struct Bridge::Impl {
 
   // Everything below runs on the io thread.
   asio::awaitable<void> sessions();
-  asio::awaitable<core::Error> connection();
-  asio::awaitable<void> keepAlive(uint64_t myGen);
+  asio::awaitable<core::Error> connection(std::shared_ptr<Link> c);
+  asio::awaitable<void> keepAlive(std::shared_ptr<Link> c);
   void onPublish(mqtt::Publish m);
   void delivered(const Delivery& d, rd_kafka_resp_err_t err);
   void markDone(uint64_t seq);
   void send(std::string bytes);
-  void writeNext();
-  void closeConnection();
+  void writeNext(const std::shared_ptr<Link>& c);
+  void closeConnection(core::Error why);
   void beginStop();
   void drain();
   void finishStop();
@@ -115,17 +135,10 @@ struct Bridge::Impl {
   asio::io_context io;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  uint64_t gen = 0;                // the current connection's number
-  std::shared_ptr<Stream> stream;  // the current connection, null between connections
-  bool up = false;                 // CONNACK received on the current connection
-  std::deque<Inflight> inflight;
+  uint64_t connections = 0;    // made so far, the current one included
+  std::shared_ptr<Link> link;  // the current connection, null between connections
   uint64_t nextSeq = 0;
-  std::deque<std::string> writes;
-  bool writing = false;
-  bool closeAfterWrites = false;
-  std::chrono::steady_clock::time_point lastIn;
-  std::unique_ptr<asio::steady_timer> pause;  // between connections, and the keep-alive
-  std::unique_ptr<asio::steady_timer> ping;
+  std::unique_ptr<asio::steady_timer> pause;  // between connections
   std::unique_ptr<asio::steady_timer> drainTimer;
   std::chrono::steady_clock::time_point drainUntil;
   bool stopping = false;
@@ -241,64 +254,66 @@ asio::awaitable<void> Bridge::Impl::sessions() {
   auto backoff = std::chrono::seconds(1);
   pause = std::make_unique<asio::steady_timer>(io);
   while (!stopping) {
-    core::Error err = co_await connection();
-    bool wasUp = up;
-    up = false;
-    closeConnection();
+    auto c = std::make_shared<Link>(io, ssl, ++connections);
+    link = c;
+    core::Error err = co_await connection(c);
+    closeConnection({});
     if (stopping) break;
-    if (wasUp) backoff = 1s;
+    if (c->up) backoff = 1s;
     core::LogWarn("MQTT connection lost", {{"address", cfg.BrokerURL}, {"error", err}, {"retry_in", backoff}});
     pause->expires_after(backoff);
     boost::system::error_code ec;
     co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!wasUp) backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
+    if (!c->up) backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
   }
   if (work) work->reset();
 }
 
-asio::awaitable<core::Error> Bridge::Impl::connection() {
-  const uint64_t myGen = ++gen;
-  auto s = std::make_shared<Stream>(io, ssl);
-  stream = s;
-  inflight.clear();
-  writes.clear();
-  writing = false;
-  closeAfterWrites = false;
+asio::awaitable<core::Error> Bridge::Impl::connection(std::shared_ptr<Link> c) {
   mqtt::PacketReader reader(kMaxPacketBytes);
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  // Why the connection was closed while this coroutine waited (a stop, a
+  // failed write, Kafka, the keep-alive), or no error while it is current.
+  // A closed connection ends with that reason, whatever its own operation
+  // reported.
+  auto closed = [&]() -> core::Error {
+    if (c == link) return {};
+    return c->closedBy ? c->closedBy : core::Error::New("MQTT connection closed");
+  };
 
   // The whole connection set-up, CONNACK included, has ConnectLimit.
   auto timedOut = std::make_shared<bool>(false);
   auto deadline = std::make_shared<asio::steady_timer>(io, cfg.ConnectLimit);
-  deadline->async_wait([s, timedOut](const boost::system::error_code& e) {
+  deadline->async_wait([c, timedOut](const boost::system::error_code& e) {
     if (e) return;
     *timedOut = true;
     boost::system::error_code ignored;
-    s->lowest_layer().close(ignored);
+    c->stream.lowest_layer().close(ignored);
   });
   auto failed = [&](std::string_view what) {
     deadline->cancel();
+    if (auto err = closed()) return err;
     if (*timedOut) return core::Error::New("MQTT connection timed out");
     return core::Error::New(std::string(what) + ": " + ec.message());
   };
 
   tcp::resolver resolver(io);
   auto endpoints = co_await resolver.async_resolve(host, port, token);
-  if (ec) co_return failed("resolve " + host);
-  co_await asio::async_connect(s->lowest_layer(), endpoints, token);
-  if (ec) co_return failed("connect to " + host + ":" + port);
-  s->lowest_layer().set_option(tcp::no_delay(true), ec);
+  if (ec || closed()) co_return failed("resolve " + host);
+  co_await asio::async_connect(c->stream.lowest_layer(), endpoints, token);
+  if (ec || closed()) co_return failed("connect to " + host + ":" + port);
+  c->stream.lowest_layer().set_option(tcp::no_delay(true), ec);
   if (tls) {
-    SSL_set_tlsext_host_name(s->native_handle(), host.c_str());
+    SSL_set_tlsext_host_name(c->stream.native_handle(), host.c_str());
     if (cfg.TLSInsecure) {
-      s->set_verify_mode(asio::ssl::verify_none);
+      c->stream.set_verify_mode(asio::ssl::verify_none);
     } else {
-      s->set_verify_mode(asio::ssl::verify_peer);
-      s->set_verify_callback(asio::ssl::host_name_verification(host));
+      c->stream.set_verify_mode(asio::ssl::verify_peer);
+      c->stream.set_verify_callback(asio::ssl::host_name_verification(host));
     }
-    co_await s->async_handshake(asio::ssl::stream_base::client, token);
-    if (ec) co_return failed("TLS handshake with " + host);
+    co_await c->stream.async_handshake(asio::ssl::stream_base::client, token);
+    if (ec || closed()) co_return failed("TLS handshake with " + host);
   }
 
   mqtt::ConnectOptions opts{.clientID = cfg.ClientID,
@@ -312,13 +327,15 @@ asio::awaitable<core::Error> Bridge::Impl::connection() {
   // The next whole packet, or an error that ends the connection.
   auto readPacket = [&]() -> asio::awaitable<core::Result<mqtt::Packet>> {
     while (true) {
+      if (auto err = closed()) co_return core::Fail(err);
       auto next = reader.Next();
       if (!next) co_return core::Fail(next.error());
       if (*next) co_return std::move(**next);
-      size_t n = tls ? co_await s->async_read_some(asio::buffer(buf), token)
-                     : co_await s->next_layer().async_read_some(asio::buffer(buf), token);
+      size_t n = tls ? co_await c->stream.async_read_some(asio::buffer(buf), token)
+                     : co_await c->stream.next_layer().async_read_some(asio::buffer(buf), token);
+      if (auto err = closed()) co_return core::Fail(err);
       if (ec) co_return core::Fail(core::Error::New("read: " + ec.message()));
-      lastIn = std::chrono::steady_clock::now();
+      c->lastIn = std::chrono::steady_clock::now();
       reader.Append(std::string_view(buf.data(), n));
     }
   };
@@ -333,10 +350,10 @@ asio::awaitable<core::Error> Bridge::Impl::connection() {
     co_return core::Error::New("MQTT connection refused: " + std::string(mqtt::ConnackMeaning(*rc)) + " (" +
                                std::to_string(*rc) + ")");
   }
-  up = true;
+  c->up = true;
   core::LogInfo("connected to the MQTT broker", {{"address", cfg.BrokerURL}});
   send(mqtt::EncodeSubscribe(1, cfg.Filter(), 1));
-  asio::co_spawn(io, keepAlive(myGen), asio::detached);
+  asio::co_spawn(io, keepAlive(c), asio::detached);
 
   while (true) {
     auto p = co_await readPacket();
@@ -347,7 +364,6 @@ asio::awaitable<core::Error> Bridge::Impl::connection() {
         if (!m) co_return m.error();
         if (m->qos == 2) co_return core::Error::New("the broker sent QoS 2 to a QoS 1 subscription");
         onPublish(std::move(*m));
-        if (!stream) co_return core::Error::New("Kafka did not take a record");
         break;
       }
       case mqtt::SUBACK: {
@@ -365,16 +381,14 @@ asio::awaitable<core::Error> Bridge::Impl::connection() {
   }
 }
 
-asio::awaitable<void> Bridge::Impl::keepAlive(uint64_t myGen) {
-  ping = std::make_unique<asio::steady_timer>(io);
+asio::awaitable<void> Bridge::Impl::keepAlive(std::shared_ptr<Link> c) {
   boost::system::error_code ec;
-  while (gen == myGen && stream && !stopping) {
-    ping->expires_after(std::chrono::seconds(kKeepAliveSeconds / 2));
-    co_await ping->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (gen != myGen || !stream || stopping) break;
-    if (std::chrono::steady_clock::now() - lastIn > std::chrono::seconds(kKeepAliveSeconds * 3 / 2)) {
-      core::LogWarn("the MQTT broker stopped answering", {{"address", cfg.BrokerURL}});
-      closeConnection();
+  while (c == link && !stopping) {
+    c->ping.expires_after(std::chrono::seconds(kKeepAliveSeconds / 2));
+    co_await c->ping.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c != link || stopping) break;
+    if (std::chrono::steady_clock::now() - c->lastIn > std::chrono::seconds(kKeepAliveSeconds * 3 / 2)) {
+      closeConnection(core::Error::New("the MQTT broker stopped answering"));
       break;
     }
     send(mqtt::EncodePingreq());
@@ -386,11 +400,12 @@ void Bridge::Impl::drop(std::string_view why, std::string_view topic) {
   core::LogWarn(why, {{"topic", core::CutUTF8(topic, 256)}, {"dropped", dropped}});
 }
 
+// Runs from the read loop of the current connection.
 void Bridge::Impl::onPublish(mqtt::Publish m) {
   // Not acknowledged after the stop began: the broker keeps it for the next session.
   if (stopping) return;
   const uint64_t seq = nextSeq++;
-  if (m.qos == 1) inflight.push_back({seq, m.packetID, false});
+  if (m.qos == 1) link->inflight.push_back({seq, m.packetID, false});
   auto topic = protocol::ParseTopic(m.topic);
   if (!topic || topic->IotType != protocol::kIotType || topic->Direction != protocol::kUpstream) {
     drop("dropped a message that is not an upstream device frame", m.topic);
@@ -398,7 +413,7 @@ void Bridge::Impl::onPublish(mqtt::Publish m) {
     return;
   }
   std::string key = core::Hex08(topic->DeviceID);
-  auto* d = new Delivery{this, gen, seq, m.qos == 1};
+  auto* d = new Delivery{this, link->number, seq, m.qos == 1};
   rd_kafka_resp_err_t err =
       rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(cfg.Kafka.Topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
                         RD_KAFKA_V_VALUE(m.payload.data(), m.payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -412,16 +427,16 @@ void Bridge::Impl::onPublish(mqtt::Publish m) {
   }
   core::LogWarn("Kafka did not take a record; the broker will send it again",
                 {{"error", rd_kafka_err2str(err)}, {"topic", core::CutUTF8(m.topic, 256)}});
-  closeConnection();
+  closeConnection(core::Error::New("Kafka did not take a record"));
 }
 
 void Bridge::Impl::delivered(const Delivery& d, rd_kafka_resp_err_t err) {
   // A message of an earlier connection: the broker sends it again anyway.
-  if (d.gen != gen || !stream) return;
+  if (!link || d.connection != link->number) return;
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (!refusedForGood(err)) {
       core::LogWarn("Kafka did not take a record; the broker will send it again", {{"error", rd_kafka_err2str(err)}});
-      closeConnection();
+      closeConnection(core::Error::New("Kafka did not take a record"));
       return;
     }
     ++dropped;
@@ -432,6 +447,7 @@ void Bridge::Impl::delivered(const Delivery& d, rd_kafka_resp_err_t err) {
 
 void Bridge::Impl::markDone(uint64_t seq) {
   // QoS 0 messages have a number but no place in the list.
+  auto& inflight = link->inflight;
   auto it =
       std::lower_bound(inflight.begin(), inflight.end(), seq, [](const Inflight& e, uint64_t n) { return e.seq < n; });
   if (it == inflight.end() || it->seq != seq) return;
@@ -444,44 +460,44 @@ void Bridge::Impl::markDone(uint64_t seq) {
 }
 
 void Bridge::Impl::send(std::string bytes) {
-  if (!stream) return;
-  writes.push_back(std::move(bytes));
-  if (!writing) writeNext();
+  if (!link) return;
+  link->writes.push_back(std::move(bytes));
+  if (!link->writing) writeNext(link);
 }
 
-void Bridge::Impl::writeNext() {
-  if (writes.empty()) {
-    writing = false;
-    if (closeAfterWrites) closeConnection();
+void Bridge::Impl::writeNext(const std::shared_ptr<Link>& c) {
+  if (c->writes.empty()) {
+    c->writing = false;
+    if (c->closeAfterWrites) closeConnection({});
     return;
   }
-  writing = true;
-  auto s = stream;
-  auto done = [this, s, myGen = gen](const boost::system::error_code& ec, size_t) {
-    if (myGen != gen) return;
+  c->writing = true;
+  auto done = [this, c](const boost::system::error_code& ec, size_t) {
+    if (c != link) return;
     if (ec) {
-      closeConnection();
+      closeConnection(core::Error::New("write: " + ec.message()));
       return;
     }
-    writes.pop_front();
-    writeNext();
+    c->writes.pop_front();
+    writeNext(c);
   };
   if (tls) {
-    asio::async_write(*s, asio::buffer(writes.front()), done);
+    asio::async_write(c->stream, asio::buffer(c->writes.front()), std::move(done));
   } else {
-    asio::async_write(s->next_layer(), asio::buffer(writes.front()), done);
+    asio::async_write(c->stream.next_layer(), asio::buffer(c->writes.front()), std::move(done));
   }
 }
 
-void Bridge::Impl::closeConnection() {
-  if (!stream) return;
+// Closes the current connection; the operations still running on it end
+// with it and find it is no longer current.
+void Bridge::Impl::closeConnection(core::Error why) {
+  if (!link) return;
+  std::shared_ptr<Link> c = std::move(link);
   boost::system::error_code ignored;
-  stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->lowest_layer().close(ignored);
-  stream.reset();
-  writes.clear();
-  writing = false;
-  if (ping) ping->cancel();
+  c->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  c->stream.lowest_layer().close(ignored);
+  c->ping.cancel();
+  c->closedBy = std::move(why);
   if (stopping && work) work->reset();
 }
 
@@ -489,15 +505,15 @@ void Bridge::Impl::beginStop() {
   if (stopping) return;
   stopping = true;
   if (pause) pause->cancel();
-  if (!stream || !up) {
-    closeConnection();
+  if (!link || !link->up) {
+    closeConnection({});
     if (work) work->reset();
     return;
   }
   // Kafka's acknowledgements of the messages already produced are still passed on.
   drainUntil = std::chrono::steady_clock::now() + kDrainLimit;
   drainTimer = std::make_unique<asio::steady_timer>(io);
-  if (inflight.empty()) {
+  if (link->inflight.empty()) {
     finishStop();
   } else {
     drain();
@@ -506,9 +522,9 @@ void Bridge::Impl::beginStop() {
 
 void Bridge::Impl::drain() {
   drainTimer->expires_after(20ms);
-  drainTimer->async_wait([this](const boost::system::error_code& ec) {
-    if (ec || !stream) return;
-    if (inflight.empty() || std::chrono::steady_clock::now() >= drainUntil) {
+  drainTimer->async_wait([this, c = link](const boost::system::error_code& ec) {
+    if (ec || c != link) return;
+    if (c->inflight.empty() || std::chrono::steady_clock::now() >= drainUntil) {
       finishStop();
     } else {
       drain();
@@ -517,12 +533,12 @@ void Bridge::Impl::drain() {
 }
 
 void Bridge::Impl::finishStop() {
-  if (!stream) return;
+  if (!link) return;
   if (drainTimer) drainTimer->cancel();
   send(mqtt::EncodeDisconnect());
-  closeAfterWrites = true;
+  link->closeAfterWrites = true;
   // The DISCONNECT is on its way; the broker keeps the session.
-  if (!writing) closeConnection();
+  if (!link->writing) closeConnection({});
 }
 
 }  // namespace bridge
