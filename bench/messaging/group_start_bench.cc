@@ -12,6 +12,14 @@
 // Every start uses a topic and a group of its own, with one record of each
 // device waiting in the topic's partitions.
 //
+// A start of about 30 s (or 60) is the mock cluster's own join race, met by a
+// bare group as often as by the server: the mock takes a member's SyncGroup
+// only until the leader's has arrived and then refuses it ("Invalid
+// request"); that member joins again, and the mock holds the new round open
+// for the session time-out less a second, refusing every member's offset
+// fetch meanwhile. The readers themselves all join within a few milliseconds
+// of one another, well inside the mock's first 3 s round.
+//
 //   group_start_bench [starts=10] [server|bare|all] [readers: 3, 6 or both=0]
 //
 // Prints every start, then p50 and max, with the bare group as the baseline.
