@@ -16,9 +16,11 @@
 // bare group as often as by the server: the mock takes a member's SyncGroup
 // only until the leader's has arrived and then refuses it ("Invalid
 // request"); that member joins again, and the mock holds the new round open
-// for the session time-out less a second, refusing every member's offset
-// fetch meanwhile. The readers themselves all join within a few milliseconds
-// of one another, well inside the mock's first 3 s round.
+// for the session time-out less a second. The members that did get their
+// partitions hear of it with their first heartbeat, sent at once, and give
+// them up, often before a record has arrived. The readers themselves all
+// join within a few milliseconds of one another, well inside the mock's
+// first 3 s round.
 //
 //   group_start_bench [starts=10] [server|bare|all] [readers: 3, 6 or both=0]
 //
