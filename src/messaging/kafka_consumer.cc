@@ -108,6 +108,26 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
   return out;
 }
 
+// The first failure among the tasks of one Run.
+class TaskFailure {
+ public:
+  // True for the first failure; later ones are dropped.
+  bool Set(core::Error err) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (err_) return false;
+    err_ = std::move(err);
+    return true;
+  }
+  core::Error Get() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return err_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  core::Error err_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 core::json::Value KafkaStatusJSON(const KafkaStatus& s) {
@@ -521,43 +541,71 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
     }
   }
 
-  std::vector<std::thread> tasks;
-  tasks.emplace_back([this, &ctx, &connection] {
+  // Every task runs until the service stops. One that ends before, by an
+  // exception or otherwise, leaves the worker without its part (a reader's
+  // partitions unread, or the long calls' poll unserved): it stops the other
+  // tasks and fails the worker, so that the service stops instead of looking
+  // healthy while nothing is consumed.
+  auto [runCtx, stop] = core::WithCancel(ctx);
+  TaskFailure failure;
+  // `consumer` is the reader's number, 0 for the other tasks.
+  auto runTask = [&, runCtx = runCtx, stop = stop](const std::string& what, int consumer,
+                                                   const std::function<void()>& body) {
+    core::Error err;
     try {
-      healthLoop(ctx, *connection);
+      body();
+      if (!runCtx.Done()) err = core::Error::New("ended while the service runs");
     } catch (const std::exception& e) {
-      core::LogError("Kafka health check failed", {{"error", e.what()}});
+      err = core::Error::New(std::string("unexpected exception: ") + e.what());
+    } catch (...) {
+      err = core::Error::New("unexpected exception");
     }
-  });
-  // The keeper: serves the poll of readers whose Process call takes long.
-  tasks.emplace_back([this, &ctx, &readers] {
+    if (!err) return;
     try {
-      while (!ctx.WaitFor(kPollSlice)) {
-        for (auto& r : readers) keep(ctx, *r);
+      if (consumer > 0) {
+        core::LogError("Kafka consume task failed", {{"consumer", consumer}, {"error", err}});
+      } else {
+        core::LogError(what + " failed", {{"error", err}});
       }
-    } catch (const std::exception& e) {
-      core::LogError("Kafka poll keeper failed", {{"error", e.what()}});
+      err = core::Error::Wrap(consumer > 0 ? what + " " + std::to_string(consumer) : what, err);
+      if (failure.Set(err)) setKafkaStatus(false, err);
+    } catch (...) {
+      // Out of memory even for the report: the bare cause still fails the
+      // worker.
+      failure.Set(err);
     }
+    stop();
+  };
+
+  std::vector<std::thread> tasks;
+  tasks.emplace_back(
+      [&, runCtx = runCtx] { runTask("Kafka health check", 0, [&] { healthLoop(runCtx, *connection); }); });
+  // The keeper: serves the poll of readers whose Process call takes long.
+  tasks.emplace_back([&, runCtx = runCtx] {
+    runTask("Kafka poll keeper", 0, [&] {
+      while (!runCtx.WaitFor(kPollSlice)) {
+        for (auto& r : readers) keep(runCtx, *r);
+      }
+    });
   });
   for (auto& r : readers) {
-    tasks.emplace_back([this, &ctx, reader = r.get()] {
-      try {
-        consume(ctx, *reader);
-      } catch (const std::exception& e) {
-        core::LogError("Kafka consume task failed", {{"consumer", reader->number}, {"error", e.what()}});
-      }
+    tasks.emplace_back([&, runCtx = runCtx, reader = r.get()] {
+      runTask("Kafka consume task", reader->number, [&] { consume(runCtx, *reader); });
       reader->close();
     });
   }
-  ctx.Wait();
+  runCtx.Wait();
   for (auto& t : tasks) t.join();
   readers.clear();
   lag_->Clear();  // this instance reads no partition any more
 
+  core::Error failed = failure.Get();
   core::WriterLock lock(statusMu_);
   status_.Connected = false;
   status_.CheckedAt = core::Time::Now();
-  return {};
+  // A record fetched by another reader meanwhile may have cleared it.
+  if (failed) status_.LastError = failed.message();
+  return failed;
 }
 
 void KafkaConsumer::fetchFailed(const Reader& reader, const core::Error& err) {

@@ -108,8 +108,12 @@ class KafkaConsumer final : public worker::Worker {
   KafkaConsumer& operator=(const KafkaConsumer&) = delete;
 
   std::string Name() const override { return "kafka-upstream"; }
-  // Fails only when the reader settings cannot be built; otherwise returns no
-  // error once the context has ended and every reader has left the group.
+  // Fails when the reader settings cannot be built, and when one of its tasks
+  // (a reader, the reachability check, the poll keeper) ends before the
+  // context does, by an exception or otherwise: "Kafka consume task <n>: ..."
+  // for a reader. The other tasks are stopped first and the status reads not
+  // connected. Otherwise returns no error once the context has ended and every
+  // reader has left the group.
   core::Error Run(const core::Context& ctx) override;
   // A copy of the current status.
   KafkaStatus Status() const;

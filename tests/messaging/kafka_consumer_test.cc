@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/scope.h"
 #include "runtime/errors.h"
 #include "support/kafka_mock.h"
+#include "worker/worker.h"
 
 namespace messaging {
 namespace {
@@ -676,6 +679,64 @@ TEST_F(KafkaConsumerTest, RecordThatKeepsThrowingIsGivenUpAfterThreeAttempts) {
   ASSERT_EQ(given.size(), 2u);
   EXPECT_THAT(given[0], HasSubstr(" consumer=1 partition=2 offset=0 error=\"internal error: index 7 out of range\""));
   EXPECT_EQ(logs.Matching(" ERROR Kafka message processing will retry ").size(), 6u);
+}
+
+// Another worker of the service: runs until its context ends.
+class SiblingWorker : public worker::Worker {
+ public:
+  std::string Name() const override { return "sibling"; }
+  core::Error Run(const core::Context& ctx) override {
+    ctx.Wait();
+    stopped = true;
+    return ctx.Err();
+  }
+  std::atomic<bool> stopped{false};
+};
+
+// An exception that escapes a reader's consume task (here the log line of a
+// retry runs out of memory) leaves that reader's partitions unread. The
+// worker fails instead of looking healthy: Run reports the reader, the
+// registry stops the other workers, and the status no longer says connected.
+TEST_F(KafkaConsumerTest, ReaderThatThrowsFailsTheWorker) {
+  std::atomic<bool> thrown{false};
+  core::SetLogSink([&](std::string_view line) {
+    if (line.find(" Kafka message processing will retry ") != std::string_view::npos && !thrown.exchange(true)) {
+      throw std::bad_alloc();
+    }
+  });
+  core::ScopeExit restoreLog([] { core::SetLogSink(nullptr); });
+  FakeProcessor processor([](const FakeProcessor::Call&, int) { return core::Error::New("slot service unavailable"); });
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "dies", 2), processor, metrics);
+  auto sibling = std::make_shared<SiblingWorker>();
+  auto registry = worker::Registry::New({consumer, sibling});
+  ASSERT_TRUE(registry.has_value());
+  produce("0000ABCD", "frame", 0);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::atomic<bool> returned{false};
+  core::Error err;
+  std::thread run([&, ctx = ctx] {
+    err = registry->Run(ctx);
+    returned = true;
+  });
+  // Bounded by the group's first join and one retry; without the failure
+  // the registry would wait for the service's stop.
+  bool ended = waitUntil([&] { return returned.load(); }, 90s);
+  cancel();
+  run.join();
+  ASSERT_TRUE(ended) << "the registry kept running after the reader died";
+  ASSERT_TRUE(thrown.load());
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex("worker kafka-upstream: Kafka consume task [12]: "
+                                                     "unexpected exception: std::bad_alloc"));
+  EXPECT_FALSE(core::IsContextError(err));
+  EXPECT_TRUE(waitUntil([&] { return sibling->stopped.load(); }, 10s));
+  KafkaStatus s = consumer->Status();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_THAT(s.LastError, HasSubstr("std::bad_alloc"));
+  EXPECT_TRUE(registry->WaitStopped(10s));
+  auto committed = kafka.Committed("dies", kTopic, 3);
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_TRUE(committed->empty());
 }
 
 TEST_F(KafkaConsumerTest, StopDuringRetryPauseEndsPromptlyAndLeavesTheRecord) {
