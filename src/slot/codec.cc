@@ -126,18 +126,18 @@ namespace internal {
 // The reader's stack gets its memory on the first push. RapidJSON checks for
 // room by adding the size pushed to the top of the stack, which is null
 // before that first push: arithmetic on a null pointer, undefined behaviour
-// (and past the end of the memory on every growth). The room left is
-// compared instead; it is 0 for the stack without memory. The reader pushes
-// its text (char) and its nesting (SizeType).
+// (as is a pointer past the end of the memory when the stack is full). The
+// room left is compared instead; it is 0 for the stack without memory. The
+// reader pushes its text (char) and its nesting (SizeType).
 template <>
 template <>
-RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<char>(size_t count) {
+inline RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<char>(size_t count) {
   if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) < count)) Expand<char>(count);
 }
 
 template <>
 template <>
-RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<SizeType>(size_t count) {
+inline RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<SizeType>(size_t count) {
   if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) / sizeof(SizeType) < count)) {
     Expand<SizeType>(count);
   }
