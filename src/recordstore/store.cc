@@ -322,10 +322,11 @@ core::Error checkDataFile(const std::string& path) {
   return {};
 }
 
-// Creates the database file 0600 before SQLite opens it, so that it is never
-// readable by others, whatever the umask; SQLite gives its WAL and shared
-// memory files the database file's mode. One already there (made by another
-// process since it was checked) is checked as one left behind is.
+// Creates a file of the store 0600 before SQLite opens it, so that it is
+// never readable by others, whatever the umask, and is this process's own
+// from the start: in a shared directory no other user can then put a file of
+// theirs in its place before SQLite opens it. One already there (made since
+// it was checked) is checked as one left behind is.
 core::Error createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -518,11 +519,18 @@ core::Error Store::coreBootstrap() {
 
   // The directory and any files an earlier run left behind (side files too,
   // after a crash) are checked and narrowed before SQLite reads them.
+  // A rollback journal is only ever checked: SQLite makes one only while it
+  // turns a new database to WAL, but one planted before the start would be
+  // played back into the database.
   if (auto err = makePrivate(opts_.dataDir)) return err;
-  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
     if (auto err = checkDataFile(p)) return err;
   }
-  if (auto err = createPrivateFile(path)) return err;
+  // The WAL and shared memory files too, which SQLite would otherwise make
+  // when it first needs them. An empty one is what SQLite starts from.
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    if (auto err = createPrivateFile(p)) return err;
+  }
   // Nor does SQLite follow a link put in the database file's place since
   // (it never follows one for its side files).
   sqlite3* raw = nullptr;

@@ -245,6 +245,12 @@ TEST(Lifecycle, PlantedDataFilesRefuse) {
     std::string want;  // after the quoted path
     bool needsRoot = false;
   };
+  // A file anyone may write, of a user other than this process's.
+  const auto anotherUsers = [](const fs::path& p, const fs::path&) {
+    std::ofstream(p).flush();
+    fs::permissions(p, fs::perms(0666));
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  };
   const std::vector<Case> cases = {
       {"dangling link", "data.db", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen.db", p); },
        " is a symbolic link"},
@@ -256,15 +262,13 @@ TEST(Lifecycle, PlantedDataFilesRefuse) {
        " is a symbolic link"},
       {"link as WAL", "data.db-wal",
        [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen-wal", p); }, " is a symbolic link"},
+      {"link as rollback journal", "data.db-journal",
+       [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen-journal", p); },
+       " is a symbolic link"},
       {"FIFO", "data.db", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        " is not a regular file"},
-      {"another user's file", "data.db",
-       [](const fs::path& p, const fs::path&) {
-         std::ofstream(p).flush();
-         fs::permissions(p, fs::perms(0600));
-         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-       },
-       ", not by this process's uid 0", true},
+      {"another user's file", "data.db", anotherUsers, ", not by this process's uid 0", true},
+      {"another user's WAL", "data.db-wal", anotherUsers, ", not by this process's uid 0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
