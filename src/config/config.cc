@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -11,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/scope.h"
 #include "core/text.h"
 
 namespace config {
@@ -30,26 +32,44 @@ core::Error pathError(std::string_view op, std::string_view path, int err) {
   return core::Error::New(std::move(msg));
 }
 
-core::Result<std::string> readWholeFile(const std::string& path) {
+// The most a secret file may hold: a token or password is a few dozen
+// bytes, and a file is read whole into memory.
+constexpr size_t kSecretFileLimit = 64 << 10;
+
+// A secret file: a regular file (or a link to one, as secret mounts are) of
+// at most kSecretFileLimit bytes. It is opened without blocking, so that a
+// FIFO is refused instead of waiting for a writer, and is never read past
+// the limit, so that a device such as /dev/zero cannot exhaust memory.
+core::Result<std::string> readSecretFile(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return core::Fail(pathError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  core::ScopeExit closeFile([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::Fail(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return core::Fail(pathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return core::Fail(core::Error::New("read " + path + ": not a regular file"));
+  const auto tooLarge = [&] {
+    return core::Error::New("read " + path + ": larger than " + std::to_string(kSecretFileLimit) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > kSecretFileLimit) return core::Fail(tooLarge());
+  // The size may change under the read: one byte more than the limit is
+  // asked for, to tell a file at the limit from a longer one.
+  std::string content(kSecretFileLimit + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(pathError("read", path, err));
+      return core::Fail(pathError("read", path, errno));
     }
     if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (got > kSecretFileLimit) return core::Fail(tooLarge());
+  content.resize(got);
   return content;
 }
 
@@ -173,7 +193,7 @@ core::Result<std::string> Env::secret(std::string_view valueName, std::string_vi
   std::string fileVar = raw(fileName);
   std::string path(core::TrimSpace(fileVar));
   if (!path.empty()) {
-    auto content = readWholeFile(path);
+    auto content = readSecretFile(path);
     if (!content) return core::Fail(core::Error::Wrap(fileName, std::move(content.error())));
     return std::string(core::TrimSpace(*content));
   }

@@ -261,9 +261,9 @@ std::string octal(mode_t m) {
   return buf;
 }
 
-// Password hashes live in the store: a directory or file of it that others
-// may read or enter loses those bits, with a warning. A file that is not
-// ours to narrow (another owner) refuses the bootstrap. Missing is fine.
+// Password hashes live in the store: a directory of it that others may read
+// or enter loses those bits, with a warning; one that is not ours to narrow
+// (another owner) refuses the bootstrap. Missing is fine.
 core::Error makePrivate(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
@@ -287,13 +287,50 @@ core::Error makePrivate(const std::string& path) {
   return {};
 }
 
-// Creates the database file 0600 before SQLite opens it, so that it is never
-// readable by others, whatever the umask; SQLite gives its WAL and shared
-// memory files the database file's mode.
+// A file of the store (the database, its WAL and shared memory) must be a
+// regular file of this process's own user, never a link: in a shared
+// directory another user could plant a link, dangling or not, to a place of
+// their choosing, or a file of their own, and so receive the superusers'
+// password hashes. A file that others may read loses those bits, with a
+// warning. Missing is fine. The checks and the narrowing are made on the
+// file opened, not on its name.
+core::Error checkDataFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return core::Error::New("database file " + core::Quote(path) + " is a symbolic link");
+    return core::Error::New("check permissions of " + core::Quote(path) + ": " + std::strerror(errno));
+  }
+  core::ScopeExit closeFile([fd] { ::close(fd); });
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    return core::Error::New("check permissions of " + core::Quote(path) + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(sb.st_mode)) return core::Error::New("database file " + core::Quote(path) + " is not a regular file");
+  if (sb.st_uid != ::geteuid()) {
+    return core::Error::New("database file " + core::Quote(path) + " is owned by uid " + std::to_string(sb.st_uid) +
+                            ", not by this process's uid " + std::to_string(::geteuid()));
+  }
+  const mode_t was = sb.st_mode & 07777;
+  if ((was & 077) == 0) return {};
+  const mode_t now = was & ~mode_t{077};
+  if (::fchmod(fd, now) != 0) {
+    return core::Error::New("narrow permissions of " + core::Quote(path) + " from " + octal(was) + ": " +
+                            std::strerror(errno));
+  }
+  core::LogWarn("Recordbase permissions narrowed", {{"path", path}, {"from", octal(was)}, {"to", octal(now)}});
+  return {};
+}
+
+// Creates a file of the store 0600 before SQLite opens it, so that it is
+// never readable by others, whatever the umask, and is this process's own
+// from the start: in a shared directory no other user can then put a file of
+// theirs in its place before SQLite opens it. One already there (made since
+// it was checked) is checked as one left behind is.
 core::Error createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return {};
+    if (errno == EEXIST) return checkDataFile(path);
     return core::Error::New("create database " + core::Quote(path) + ": " + std::strerror(errno));
   }
   ::close(fd);
@@ -481,14 +518,25 @@ core::Error Store::coreBootstrap() {
   path += kDatabaseFile;
 
   // The directory and any files an earlier run left behind (side files too,
-  // after a crash) are narrowed before SQLite reads them.
-  for (const std::string& p : {opts_.dataDir, path, path + "-wal", path + "-shm"}) {
-    if (auto err = makePrivate(p)) return err;
+  // after a crash) are checked and narrowed before SQLite reads them.
+  // A rollback journal is only ever checked: SQLite makes one only while it
+  // turns a new database to WAL, but one planted before the start would be
+  // played back into the database.
+  if (auto err = makePrivate(opts_.dataDir)) return err;
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    if (auto err = checkDataFile(p)) return err;
   }
-  if (auto err = createPrivateFile(path)) return err;
+  // The WAL and shared memory files too, which SQLite would otherwise make
+  // when it first needs them. An empty one is what SQLite starts from.
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    if (auto err = createPrivateFile(p)) return err;
+  }
+  // Nor does SQLite follow a link put in the database file's place since
+  // (it never follows one for its side files).
   sqlite3* raw = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   const std::string what = "open database " + core::Quote(path);
   if (rc != SQLITE_OK) return sqlErr(db.get(), what);

@@ -177,8 +177,11 @@ Error Client::receive(const core::Context& ctx, std::string_view path,
     return *piece;
   };
   std::string_view first = next();
-  // A success without a body is an empty result.
-  if (first.empty() && !transport && !reader->Truncated()) return {};
+  // A success without a body is a failed call, not an empty result: every
+  // real answer is a JSON document (an empty fleet is one with no devices),
+  // and a body lost to a proxy or a fault of the service, taken as no
+  // devices, would empty the cache.
+  if (first.empty() && !transport && !reader->Truncated()) return decodeError(Error::New("empty body"));
   BodyPieces pieces = [&, first]() mutable -> std::string_view {
     if (!first.empty()) return std::exchange(first, {});
     return next();

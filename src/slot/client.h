@@ -120,6 +120,8 @@ class Client final : public iotauth::SnapshotSource, public Registrar {
 
   // GET the snapshot of all class-1 identities, taken from "data": its
   // devices go to `devices` as they are decoded, its version map is returned.
+  // A success answer without a body fails ("decode slot response: empty
+  // body"), for Versions too.
   core::Result<iotauth::VersionMap> Snapshot(const core::Context& ctx, iotauth::DeviceSink& devices) override;
   // The same snapshot held whole.
   core::Result<iotauth::Snapshot> Snapshot(const core::Context& ctx);

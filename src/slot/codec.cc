@@ -110,10 +110,40 @@ class PieceStream {
   Feed* feed_;
 };
 
+// The allocator of the reader's stack: the C library's, as a type of its
+// own, so that the reader's stack below is this decoder's alone.
+struct StackAllocator : rapidjson::CrtAllocator {};
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator>;
+
 }  // namespace
 }  // namespace slot
 
 namespace rapidjson {
+
+namespace internal {
+
+// The reader's stack gets its memory on the first push. RapidJSON checks for
+// room by adding the size pushed to the top of the stack, which is null
+// before that first push: arithmetic on a null pointer, undefined behaviour
+// (as is a pointer past the end of the memory when the stack is full). The
+// room left is compared instead; it is 0 for the stack without memory. The
+// reader pushes its text (char) and its nesting (SizeType).
+template <>
+template <>
+inline RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<char>(size_t count) {
+  if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) < count)) Expand<char>(count);
+}
+
+template <>
+template <>
+inline RAPIDJSON_FORCEINLINE void Stack<slot::StackAllocator>::Reserve<SizeType>(size_t count) {
+  if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) / sizeof(SizeType) < count)) {
+    Expand<SizeType>(count);
+  }
+}
+
+}  // namespace internal
 
 template <>
 struct StreamTraits<slot::PieceStream> {
@@ -128,8 +158,7 @@ struct StreamTraits<slot::PieceStream> {
 // checks every string and key as UTF-8 (see Handler::String).
 template <>
 template <>
-inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
-    slot::PieceStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
+inline void slot::Reader::ScanCopyUnescapedString(slot::PieceStream& is, slot::Reader::StackStream<char>& os) {
   const char* p = is.Current();
   const char* end = is.End();
   const char* q = p;
@@ -740,7 +769,7 @@ core::Result<iotauth::VersionMap> decode(const BodyPieces& next, iotauth::Device
     if (in.Take() != '\xBB' || in.Take() != '\xBF') return core::Fail(Error::New("invalid character in JSON value"));
   }
   Handler h(devices);
-  rapidjson::Reader reader;
+  Reader reader;
   // Iterative: a deeply nested body must not exhaust the stack. Numbers come
   // as their literals, for exact range checks and the texts of errors. The
   // text of strings is checked as UTF-8 by the handler.

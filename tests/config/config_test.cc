@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -420,6 +421,17 @@ TEST_F(SecretFileTest, EveryCompanionIsRead) {
   EXPECT_EQ(got->ExternalAPI.Token, "LOGICAL_API_TOKEN-" + k32);
 }
 
+TEST_F(SecretFileTest, FileAtTheLimitAndLinkToAFileAreRead) {
+  const std::string secret((64 << 10) - 2, 's');
+  std::string path = Write("limit", secret + "\r\n");
+  std::string linked = (dir_ / "mounted").string();
+  std::filesystem::create_symlink(path, linked);
+  auto got = LoadFrom(From({{"EMQX_API_SECRET_FILE", path}, {"MQTT_PASSWORD_FILE", linked}}));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->EMQX.APISecret, secret);
+  EXPECT_EQ(got->MQTT.Password, secret);
+}
+
 TEST_F(SecretFileTest, BlankFileVariableFallsBackToValue) {
   auto got = LoadFrom(From({{"KAFKA_PASSWORD", " pw "}, {"KAFKA_PASSWORD_FILE", "  "}}));
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -428,11 +440,22 @@ TEST_F(SecretFileTest, BlankFileVariableFallsBackToValue) {
 
 TEST_F(SecretFileTest, UnreadableFileNamesTheFileVariable) {
   std::string missing = (dir_ / "missing").string();
+  // Refused without waiting for a writer.
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Refused without reading it whole; one at the limit is read.
+  std::string large = Write("large", std::string((64 << 10) + 1, 'k'));
+  std::string linked = (dir_ / "link-to-fifo").string();
+  std::filesystem::create_symlink(fifo, linked);
   const std::pair<EnvMap, std::string> cases[] = {
       {{{"KAFKA_PASSWORD", "pw"}, {"KAFKA_PASSWORD_FILE", missing}},
        "KAFKA_PASSWORD_FILE: open " + missing + ": no such file or directory"},
       {{{"LOGICAL_API_TOKEN_FILE", dir_.string()}},
        "LOGICAL_API_TOKEN_FILE: read " + dir_.string() + ": is a directory"},
+      {{{"LOGICAL_API_TOKEN_FILE", "/dev/zero"}}, "LOGICAL_API_TOKEN_FILE: read /dev/zero: not a regular file"},
+      {{{"MQTT_PASSWORD_FILE", fifo}}, "MQTT_PASSWORD_FILE: read " + fifo + ": not a regular file"},
+      {{{"MQTT_PASSWORD_FILE", linked}}, "MQTT_PASSWORD_FILE: read " + linked + ": not a regular file"},
+      {{{"EMQX_API_SECRET_FILE", large}}, "EMQX_API_SECRET_FILE: read " + large + ": larger than 65536 bytes"},
       // The first unreadable file in the fixed order is the one reported.
       {{{"LOGICAL_API_TOKEN_FILE", missing}, {"SLOT_IOT_SERVICE_TOKEN_FILE", missing + "2"}},
        "SLOT_IOT_SERVICE_TOKEN_FILE: open " + missing + "2: no such file or directory"},

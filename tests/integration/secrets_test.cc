@@ -7,6 +7,7 @@
 // token or in the files of the record store.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,8 @@ TEST_F(Secrets, RefusedConfigurationNamesOnlyTheVariable) {
     std::string names;  // in the error line
   };
   const std::string shortMark = "o1Pq4sh";  // a secret too short for any rule
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {"bad duration beside every secret", {{"SHUTDOWN_TIMEOUT", "soon"}}, "SHUTDOWN_TIMEOUT"},
       {"bad integer beside every secret", {{"KAFKA_CONSUMER_COUNT", "sixteen"}}, "KAFKA_CONSUMER_COUNT"},
@@ -354,6 +357,9 @@ TEST_F(Secrets, RefusedConfigurationNamesOnlyTheVariable) {
        {{"LOGICAL_ADMIN_PASSWORD_FILE", ""}, {"LOGICAL_ADMIN_PASSWORD", shortMark}},
        "Logical admin bootstrap requires"},
       {"missing secret file", {{"KAFKA_PASSWORD_FILE", (dir_ / "absent").string()}}, "KAFKA_PASSWORD_FILE"},
+      // Neither waits for a writer nor reads without end.
+      {"secret file is a FIFO", {{"MQTT_PASSWORD_FILE", fifo}}, "MQTT_PASSWORD_FILE: read " + fifo},
+      {"secret file is a device", {{"LOGICAL_API_TOKEN_FILE", "/dev/zero"}}, "LOGICAL_API_TOKEN_FILE: read /dev/zero"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -232,6 +232,67 @@ TEST(Lifecycle, LooseModesThatCannotBeNarrowedRefuse) {
   EXPECT_FALSE(fs::exists(dir / "data.db"));
 }
 
+// In a shared directory (sticky, like /tmp, accepted with a warning) another
+// user may plant the store's files before it starts: a link, dangling or to
+// a store of theirs, in the place of the database or a side file, or a file
+// of their own. Each refuses the bootstrap, and nothing is written where a
+// link points.
+TEST(Lifecycle, PlantedDataFilesRefuse) {
+  struct Case {
+    const char* name;
+    const char* file;  // planted in the data directory
+    std::function<void(const fs::path& planted, const fs::path& elsewhere)> plant;
+    std::string want;  // after the quoted path
+    bool needsRoot = false;
+  };
+  // A file anyone may write, of a user other than this process's.
+  const auto anotherUsers = [](const fs::path& p, const fs::path&) {
+    std::ofstream(p).flush();
+    fs::permissions(p, fs::perms(0666));
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", "data.db", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen.db", p); },
+       " is a symbolic link"},
+      {"link to a store", "data.db",
+       [](const fs::path& p, const fs::path& e) {
+         ASSERT_FALSE(Store({.dataDir = e.string()}).Bootstrap());
+         fs::create_symlink(e / "data.db", p);
+       },
+       " is a symbolic link"},
+      {"link as WAL", "data.db-wal",
+       [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen-wal", p); }, " is a symbolic link"},
+      {"link as rollback journal", "data.db-journal",
+       [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "stolen-journal", p); },
+       " is a symbolic link"},
+      {"FIFO", "data.db", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"another user's file", "data.db", anotherUsers, ", not by this process's uid 0", true},
+      {"another user's WAL", "data.db-wal", anotherUsers, ", not by this process's uid 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "shared", elsewhere = tmp.path() / "elsewhere";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(01777));
+    const fs::path planted = dir / c.file;
+    c.plant(planted, elsewhere);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = fs::exists(elsewhere) ? std::distance(fs::directory_iterator(elsewhere), {}) : 0;
+
+    Store s({.dataDir = dir.string()});
+    auto err = s.Bootstrap();
+    EXPECT_TRUE(err) << "bootstrapped";
+    EXPECT_TRUE(err.message().starts_with("database file \"" + planted.string() + "\"")) << err.message();
+    EXPECT_TRUE(err.message().ends_with(c.want)) << err.message();
+    EXPECT_FALSE(s.IsBootstrapped());
+    const auto after = fs::exists(elsewhere) ? std::distance(fs::directory_iterator(elsewhere), {}) : 0;
+    EXPECT_EQ(after, before) << "a file was made where a link points";
+  }
+}
+
 TEST(Lifecycle, RebootstrapKeepsData) {
   TempDir tmp;
   const std::string dir = (tmp.path() / "rb_data").string();

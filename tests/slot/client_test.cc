@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/context.h"
+#include "iotauth/cache.h"
+#include "iotauth/refresher.h"
 #include "slot/codec.h"
 #include "support/fake_slot_service.h"
 
@@ -136,18 +138,70 @@ TEST(SlotClientURL, TrailingSlashesOfTheBaseURLAreDropped) {
   EXPECT_EQ(fake.Requests()[0].target, "/api/slot/v1/iot/auth-versions");
 }
 
-TEST_F(SlotClientTest, SuccessWithEmptyBodyIsAnEmptyResult) {
-  fake.SetDefault(Endpoint::Snapshot, {200, ""});
+TEST_F(SlotClientTest, SuccessWithoutBodyIsATransientDecodeError) {
+  fake.Enqueue(Endpoint::Snapshot, {200, ""});
+  fake.Enqueue(Endpoint::Snapshot, {204, ""});
   fake.Enqueue(Endpoint::Versions, {200, ""});
   fake.Enqueue(Endpoint::Versions, {204, ""});
-  auto snap = client.Snapshot(ctx);
-  ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_TRUE(snap->Devices.empty());
-  EXPECT_TRUE(snap->Versions.empty());
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "200" : "204");
+    auto snap = client.Snapshot(ctx);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), "decode slot response: empty body");
+    EXPECT_FALSE(slot::IsPermanent(snap.error()));
     auto v = client.Versions(ctx);
-    ASSERT_TRUE(v) << v.error().message();
-    EXPECT_TRUE(v->empty());
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "decode slot response: empty body");
+  }
+  const auto f = client.Figures();
+  EXPECT_EQ(f.counts[size_t(slot::Call::Snapshot)][size_t(slot::Outcome::Failed)], 2u);
+  EXPECT_EQ(f.counts[size_t(slot::Call::Versions)][size_t(slot::Outcome::Failed)], 2u);
+  EXPECT_EQ(f.counts[size_t(slot::Call::Snapshot)][size_t(slot::Outcome::OK)], 0u);
+}
+
+// The refresher over the client: an answer without a body is a failed load
+// that keeps the devices in force; an empty fleet, sent as a document, is
+// taken.
+TEST(SlotRefresh, OnlyADocumentReplacesTheDevices) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    size_t wantCount;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"200 without body", {200, ""}, 1, "decode slot response: empty body"},
+      {"204", {204, ""}, 1, "decode slot response: empty body"},
+      {"empty fleet", {200, R"({"data":{"versions":{"devices":12},"devices":[]}})"}, 0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeSlotService fake;
+    fake.ServeSnapshot(sampleSnapshot());
+    auto client = std::make_shared<slot::Client>(fake.BaseURL(), kToken);
+    auto cache = std::make_shared<iotauth::Cache>();
+    // Every tick is a full load: the full interval is shorter than a tick.
+    auto refresher = iotauth::NewRefresher(cache, client, 5ms, 1ns);
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    core::Error runErr;
+    std::thread runner([&, ctx = ctx] { runErr = refresher->Run(ctx); });
+    ASSERT_TRUE(fake.WaitForRequests(1, 10s));
+    fake.SetDefault(Endpoint::Snapshot, tc.answer);
+    // Two more loads: the first has the new answer, and its outcome is
+    // applied before the second is asked for.
+    const bool answered = fake.WaitForRequests(fake.Requests().size() + 2, 10s);
+    // Before the end, which fails the load under way.
+    const auto failed = client->Figures().counts[size_t(slot::Call::Snapshot)][size_t(slot::Outcome::Failed)];
+    cancel();
+    runner.join();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(runErr) << runErr.message();
+
+    const auto st = cache->Status();
+    EXPECT_EQ(st.Count, tc.wantCount);
+    EXPECT_EQ(st.LastError, tc.wantError);
+    EXPECT_EQ(bool(cache->Device(0x00ABCDEF)), tc.wantCount == 1);
+    EXPECT_EQ(failed != 0, !tc.wantError.empty());
   }
 }
 
