@@ -224,12 +224,12 @@ struct ServerOptions {
   core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
   // At the cap a newcomer takes the place of an open connection: the longest
   // idle kept-alive one, else the one furthest below the minimum receive rate
-  // (1 KiB/s, at most 1 s of credit banked) in its head or body, else a
-  // caller that is busy between requests (two or more served, idle under
-  // 1 s). Accepting pauses only while every connection is in a handler or
-  // writing. Each connection may hold a head (or chunk lines and trailers)
-  // of up to maxHeaderBytes plus its route's body limit, so 1024 of them
-  // stay near 1 GiB for every route a stranger can reach.
+  // in its head or body (1 KiB/s from 200 ms after the request began, at
+  // most 1 s of credit banked). A caller at work (two requests or more
+  // served, idle under 1 s) keeps its place; accepting pauses while every
+  // connection is such a caller, in a handler, writing or fast enough. Each connection may hold a head (or chunk lines
+  // and trailers) of up to maxHeaderBytes plus its route's body limit, so 1024 of them stay near 1 GiB for every route
+  // a stranger can reach.
   size_t maxConnections = 1024;
   // Without `route`, larger bodies get 413; with it, each route sets its own limit.
   size_t maxBodyBytes = size_t{32} << 20;

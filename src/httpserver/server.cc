@@ -23,6 +23,8 @@
 // its buffer, and writing their answers in one gathered write. Time limits
 // are deadlines that a sweep thread checks every few milliseconds.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -74,11 +76,13 @@ constexpr size_t kLaneReadAhead = 64 * 1024;
 // At the cap, a connection in its head or body counts as slow when it has
 // received less than this many bytes per second since its request began, with
 // at most kMaxCredit of time banked ahead by a burst.
+// Every request starts with kFirstCredit, so that a newcomer whose request
+// waits in the socket is not taken for a slow one before it is read.
 constexpr uint64_t kMinReceiveRate = 1024;
 constexpr auto kMaxCredit = 1s;
+constexpr auto kFirstCredit = 50ms;
 // A kept-alive connection that has served two requests or more and has been
-// idle less than this long is a caller at work: it is given up only when no
-// other connection can be.
+// idle less than this long is a caller at work and is never given up.
 constexpr auto kBusyIdleTime = 1s;
 
 // A connection's standing for eviction at the cap, published for the
@@ -426,6 +430,11 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns GUARDED_BY(mu);
   uint64_t nextID GUARDED_BY(mu) = 0;
   bool acceptPaused GUARDED_BY(mu) = false;
+  // Connections chosen for eviction or closed, not yet gone: their places are free.
+  std::atomic<size_t> leaving{0};
+  bool hasRoomLocked() REQUIRES(mu) {
+    return conns.size() - std::min(conns.size(), leaving.load()) < opts.maxConnections;
+  }
   std::atomic<bool> shuttingDown{false};
 
   // The thread pool.
@@ -451,8 +460,19 @@ struct Server::Impl {
 
   void doAccept();
   void startAccept();
-  std::shared_ptr<Conn> pickEvictee();
+  // A connection that may be given up at the cap, as one scan saw it.
+  struct Evictee {
+    std::shared_ptr<Conn> conn;
+    int64_t seen;  // its standing then
+    int rank;      // 1 idle, 2 slow
+    int64_t late;  // how long idle, or behind the minimum rate (ns)
+  };
+  std::vector<Evictee> evictionOrder();
+  std::shared_ptr<Conn> claimNext(std::vector<Evictee>& order, size_t& next);
+  void acceptAtCap();
+  bool listenQueueReady();
   void onAccept(const beast::error_code& ec, tcp::socket sock);
+  bool adopt(tcp::socket sock);
   void connGone(uint64_t id);
   std::vector<std::shared_ptr<Conn>> liveConns();
   void closeListener();
@@ -465,15 +485,23 @@ struct Server::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
-      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()), credit_(acceptedAt_) {
-    standing_.store(standingOf(acceptedAt_, kReading), std::memory_order_relaxed);
+      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()), credit_(acceptedAt_ + kFirstCredit) {
+    standing_.store(standingOf(credit_, kReading), std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(net::socket_base::keep_alive(true), ec);
   }
-  ~Conn() { srv_.connGone(id_); }
+  ~Conn() {
+    if (leaving_.load(std::memory_order_relaxed)) srv_.leaving.fetch_sub(1);
+    srv_.connGone(id_);
+  }
+
+  // The connection's place counts as free from now on (chosen for eviction or closed).
+  void markLeaving() {
+    if (!leaving_.exchange(true)) srv_.leaving.fetch_add(1);
+  }
 
   auto executor() { return sock_.get_executor(); }
 
@@ -500,7 +528,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Claims the connection for eviction once; false when its standing changed
   // meanwhile (input arrived) or it was claimed already. A claimed connection
   // closes at its next read, whatever that brings.
-  bool claimForEviction(int64_t seen) { return standing_.compare_exchange_strong(seen, kClaimed); }
+  bool claimForEviction(int64_t seen) {
+    if (!standing_.compare_exchange_strong(seen, kClaimed)) return false;
+    markLeaving();
+    return true;
+  }
 
   // Run on the connection's strand when the sweep saw the deadline pass.
   void onDeadline() {
@@ -597,7 +629,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (idle_) {
       idle_ = false;
       reqStart_ = Clock::now();
-      credit_ = reqStart_;
+      credit_ = reqStart_ + kFirstCredit;
       rxCredited_ = rx_ - buf_.size();
     }
     req_.Reset();
@@ -967,6 +999,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    markLeaving();
     if (inLane_) reqCancel_();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -978,6 +1011,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   std::atomic<int64_t> deadline_{0};
   std::atomic<int64_t> standing_{0};
+  std::atomic<bool> leaving_{false};
   const TimePoint acceptedAt_;
   TimePoint credit_;         // the received bytes of this request pay for its time up to here
   uint64_t rx_ = 0;          // bytes received on the connection
@@ -1104,6 +1138,8 @@ core::Error Server::Impl::listen() {
   if (ec) return fail("bind", ec);
   acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  acceptor->non_blocking(true, ec);  // for the accepts at the cap, made when the queue is known to hold one
+  if (ec) return fail("setsockopt", ec);
   auto local = acceptor->local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   // A shutdown meanwhile wakes BoundAddress, which may read it at once.
@@ -1233,70 +1269,99 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
 // At the cap, a newcomer waiting in the listen queue takes the place of an
 // open connection, so that about a thousand sockets from anyone cannot keep
 // the broker's hooks and the probes out. In this order: the longest idle
-// kept-alive connection; the one furthest below the minimum receive rate in
-// its head or body (one that has sent nothing yet counts from its accept);
-// a caller at work (busy between requests). A connection in a handler or
-// writing its answer is never chosen; with none to choose accepting pauses
-// until one closes or, at the next sweep, becomes idle or slow.
+// kept-alive connection, then the one furthest below the minimum receive
+// rate in its head or body (one that has sent nothing counts from its
+// accept). A caller at work (two requests or more, idle under a second) and a
+// connection in a handler or writing its answer are never chosen; with none
+// to choose accepting pauses until one closes or, at the next sweep, becomes
+// idle or slow.
 void Server::Impl::doAccept() {
   if (shuttingDown.load() || !acceptor || !acceptor->is_open()) return;
   {
     core::MutexLock lock(mu);
-    if (conns.size() < opts.maxConnections) return startAccept();
+    if (hasRoomLocked()) return startAccept();
   }
   acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
     if (ec || shuttingDown.load()) return;
-    if (auto victim = pickEvictee()) {
-      net::post(victim->executor(), [victim] { victim->forceClose(); });
-      return startAccept();
-    }
-    core::MutexLock lock(mu);
-    // A connection may have gone while nothing was locked.
-    if (conns.size() < opts.maxConnections) return startAccept();
-    acceptPaused = true;  // resumed by connGone or the sweep
+    acceptAtCap();
   });
 }
 
-std::shared_ptr<Conn> Server::Impl::pickEvictee() {
+// Every newcomer waiting in the listen queue now, up to a batch, takes the
+// place of a connection given up, in the order of one scan for the lot: a
+// flood of them is accepted as fast as it arrives, and a well-behaved
+// newcomer behind it does not wait for a scan per connection ahead of it.
+void Server::Impl::acceptAtCap() {
+  constexpr size_t kBatch = 256;
+  std::vector<Evictee> order = evictionOrder();
+  size_t next = 0;
+  for (size_t n = 0; n < kBatch; ++n) {
+    if (n > 0 && !listenQueueReady()) return doAccept();
+    std::shared_ptr<Conn> victim = claimNext(order, next);
+    if (!victim) {
+      order = evictionOrder();  // the scan is stale: every one of it got busy
+      next = 0;
+      victim = claimNext(order, next);
+    }
+    if (!victim) {
+      core::MutexLock lock(mu);
+      // A connection may have gone while nothing was locked.
+      if (hasRoomLocked()) return startAccept();
+      acceptPaused = true;  // resumed by connGone or the sweep
+      return;
+    }
+    net::post(victim->executor(), [victim] { victim->forceClose(); });
+    tcp::socket sock(net::make_strand(*loops[nextLoop++ % loops.size()]->ioc));
+    beast::error_code ec;
+    acceptor->accept(sock, ec);  // non-blocking: the newcomer may have left meanwhile
+    if (ec == net::error::would_block || ec == net::error::try_again) return doAccept();
+    if (ec) return onAccept(ec, std::move(sock));
+    if (!adopt(std::move(sock))) return;
+  }
+  net::post(*acceptStrand, [this] { doAccept(); });  // other work on the strand goes first
+}
+
+bool Server::Impl::listenQueueReady() {
+  pollfd p{acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+std::vector<Server::Impl::Evictee> Server::Impl::evictionOrder() {
   std::vector<std::shared_ptr<Conn>> all = liveConns();
-  std::shared_ptr<Conn> victim;
+  std::vector<Evictee> order;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t busyIdle = std::chrono::nanoseconds(kBusyIdleTime).count();
-  // Claimed one at a time: another connection may get busy meanwhile.
-  for (size_t attempt = 0; attempt <= all.size(); ++attempt) {
-    const std::shared_ptr<Conn>* best = nullptr;
-    int bestRank = 0;
-    int64_t bestLate = 0, bestSeen = 0;
-    for (const auto& c : all) {
-      int64_t seen = c->standing();
-      if (seen <= 0) continue;
-      int64_t late = now - (seen >> 2);
-      int rank = 1;  // idle
-      switch (seen & 3) {
-        case kReading:
-          if (late <= 0) continue;  // at the minimum rate or above
-          rank = 2;
-          break;
-        case kBusyIdle:
-          if (late < busyIdle) rank = 3;
-          break;
-        default: break;
-      }
-      if (best == nullptr || rank < bestRank || (rank == bestRank && late > bestLate)) {
-        best = &c;
-        bestRank = rank;
-        bestLate = late;
-        bestSeen = seen;
-      }
+  for (auto& c : all) {
+    int64_t seen = c->standing();
+    if (seen <= 0) continue;
+    int64_t late = now - (seen >> 2);
+    int rank = 1;  // idle
+    switch (seen & 3) {
+      case kReading:
+        if (late <= 0) continue;  // at the minimum rate or above
+        rank = 2;
+        break;
+      case kBusyIdle:
+        if (late < busyIdle) continue;  // a caller at work
+        break;
+      default: break;
     }
-    if (best == nullptr) break;
-    if ((*best)->claimForEviction(bestSeen)) {
-      victim = *best;
-      break;
-    }
+    order.push_back(Evictee{std::move(c), seen, rank, late});
   }
   all.clear();  // outside the lock: a last reference may end a connection, which takes the lock
-  return victim;
+  std::sort(order.begin(), order.end(),
+            [](const Evictee& a, const Evictee& b) { return a.rank != b.rank ? a.rank < b.rank : a.late > b.late; });
+  return order;
+}
+
+// Claims the next connection of the order whose standing is still the one
+// scanned: another may have got busy meanwhile.
+std::shared_ptr<Conn> Server::Impl::claimNext(std::vector<Evictee>& order, size_t& next) {
+  while (next < order.size()) {
+    Evictee& e = order[next++];
+    if (e.conn->claimForEviction(e.seen)) return std::move(e.conn);
+  }
+  return nullptr;
 }
 
 void Server::Impl::startAccept() {
@@ -1328,23 +1393,28 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
     cv.NotifyAll();
     return;
   }
+  if (adopt(std::move(sock))) doAccept();
+}
+
+// False once shutdown began: the socket is dropped.
+bool Server::Impl::adopt(tcp::socket sock) {
   acceptDelay = 0ms;
   std::shared_ptr<Conn> c;
   {
     core::MutexLock lock(mu);
-    if (shuttingDown.load()) return;
+    if (shuttingDown.load()) return false;
     uint64_t id = nextID++;
     c = std::make_shared<Conn>(*this, std::move(sock), id);
     conns.emplace(id, c);
   }
   net::post(c->executor(), [c] { c->start(); });
-  doAccept();
+  return true;
 }
 
 void Server::Impl::connGone(uint64_t id) {
   core::MutexLock lock(mu);
   conns.erase(id);
-  if (acceptPaused && conns.size() < opts.maxConnections && !shuttingDown.load()) {
+  if (acceptPaused && hasRoomLocked() && !shuttingDown.load()) {
     acceptPaused = false;
     net::post(*acceptStrand, [this] { doAccept(); });
   }

@@ -548,7 +548,6 @@ TEST(Server, ConnectionCapMakesRoomForNewcomers) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(s.server->ConnectionCount(), kCap);
-    std::this_thread::sleep_for(20ms);  // the slow ones fall below the minimum rate
     for (int n = 0; n < 2; ++n) {
       HttpConnection newcomer(s.addr, 5s);
       auto r = newcomer.RoundTrip("GET", "/healthz");
@@ -568,10 +567,12 @@ TEST(Server, ConnectionCapKeepsCallersAtWork) {
   ASSERT_EQ(caller.RoundTrip("GET", "/call").status, 200);
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, callFailures{0};
+  std::string callFailure;
   std::thread work([&] {
     while (!stop) {
       auto r = caller.RoundTrip("GET", "/call");
       if (r.status != 200) {
+        callFailure = r.error;
         callFailures++;
         return;
       }
@@ -581,6 +582,12 @@ TEST(Server, ConnectionCapKeepsCallersAtWork) {
   });
   std::deque<std::unique_ptr<HttpConnection>> newcomers;
   for (int i = 0; i < 20; ++i) {
+    // Each newcomer comes while the caller is at work.
+    int before = calls.load();
+    auto until = core::Clock::now() + 5s;
+    while (calls.load() == before && callFailures.load() == 0 && core::Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     newcomers.push_back(std::make_unique<HttpConnection>(s.addr, 5s));
     auto r = newcomers.back()->RoundTrip("GET", "/new");
     EXPECT_EQ(r.status, 200) << i << ": " << r.error;
@@ -588,8 +595,8 @@ TEST(Server, ConnectionCapKeepsCallersAtWork) {
   }
   stop = true;
   work.join();
-  EXPECT_EQ(callFailures.load(), 0);
-  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(callFailures.load(), 0) << callFailure;
+  EXPECT_GE(calls.load(), 20);
 }
 
 TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
