@@ -74,10 +74,10 @@ constexpr size_t kMaxExtraThreads = 8;
 // this size (a pipelined request); beyond it reading pauses until the answer.
 constexpr size_t kLaneReadAhead = 64 * 1024;
 // At the cap, a connection in its head or body counts as slow when it has
-// received less than this many bytes per second since its request began, with
-// at most kMaxCredit of time banked ahead by a burst.
-// Every request starts with kFirstCredit, so that a newcomer whose request
-// waits in the socket is not taken for a slow one before it is read.
+// received less than kMinReceiveRate bytes per second since its request
+// began, with at most kMaxCredit of time banked ahead by a burst. Each
+// request starts with kFirstCredit, so that a newcomer whose request waits in
+// the socket is not taken for a slow one before it is read.
 constexpr uint64_t kMinReceiveRate = 1024;
 constexpr auto kMaxCredit = 1s;
 constexpr auto kFirstCredit = 50ms;
