@@ -224,7 +224,7 @@ struct ServerOptions {
   core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
   // At the cap a newcomer takes the place of an open connection: the longest
   // idle kept-alive one, else the one furthest below the minimum receive rate
-  // in its head or body (1 KiB/s from 50 ms after the request began, at
+  // in its head or body (8 KiB/s from 50 ms after the request began, at
   // most 1 s of credit banked). A caller at work (two requests or more
   // served, idle under 1 s) keeps its place; accepting pauses while every
   // connection is such a caller, in a handler, writing or fast enough. Each connection may hold a head (or chunk lines

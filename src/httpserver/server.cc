@@ -78,7 +78,7 @@ constexpr size_t kLaneReadAhead = 64 * 1024;
 // began, with at most kMaxCredit of time banked ahead by a burst. Each
 // request starts with kFirstCredit, so that a newcomer whose request waits in
 // the socket is not taken for a slow one before it is read.
-constexpr uint64_t kMinReceiveRate = 1024;
+constexpr uint64_t kMinReceiveRate = 8 * 1024;
 constexpr auto kMaxCredit = 1s;
 constexpr auto kFirstCredit = 50ms;
 // A kept-alive connection that has served two requests or more and has been
