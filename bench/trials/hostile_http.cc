@@ -3,22 +3,28 @@
 // The server runs with the hook token, the external API and the console (a
 // bootstrap account), MQTT and Kafka off, and a fake slot service holding
 // 1000 devices. For the whole run, at the same time:
-//   - 2000 slow connections: heads trickled a byte every 200-400 ms and never
-//     finished (some after 1000 KiB of head sent at once), and bodies
-//     trickled after a complete head; each reconnects when the server closes it;
+//   - 3000 connections, far more than the server's cap of 1024: heads
+//     trickled a byte every 200-400 ms and never finished (some after 1000 KiB
+//     of head sent at once), bodies trickled after a complete head, kept-alive
+//     connections idle after one "GET /healthz" whose answer they never read,
+//     and authn calls with "Expect: 100-continue" that send nothing more and
+//     read nothing; each reconnects when the server closes it;
 //   - floods of malformed requests, heads over 1 MiB, 10 MiB bodies (a hook,
-//     an unknown path, the downstream path with a wrong token) and bursts of
-//     300 pipelined hook calls in one write;
+//     an unknown path, the downstream path with a wrong token), endless chunk
+//     extensions and trailers, every ambiguous framing of RFC 9112 with a
+//     request hidden behind it, and bursts of 300 pipelined hook calls in one
+//     write;
 //   - a well-behaved client calling "POST /api/emqx/authz" and "GET /readyz"
 //     on one kept-alive connection (reconnecting when it is closed), and a
-//     newcomer opening a fresh connection for "GET /readyz" every second.
+//     newcomer opening a fresh connection for "GET /healthz" every 100 ms.
 // Every second it prints the server's resident memory and open descriptors.
 //
-//   hostile_http [seconds=60] [--slow=2000] [--fat=10] [--flood-threads=4]
+//   hostile_http [seconds=60] [--slow=3000] [--fat=10] [--flood-threads=4]
 //
 // --fat: the percentage of slow connections that send 1000 KiB of head at
-// once (of the rest, a third trickle bodies, the others heads); --fat=100
-// fills every connection the server holds with a head near its limit.
+// once (the rest in four equal parts: bodies trickled, heads trickled, idle,
+// expect); --fat=100 fills every connection the server holds with a head near
+// its limit.
 //
 // GLIBC_TUNABLES, when set, is handed on to the server. Exit status 1 when a
 // kept-alive call fails outright or the server dies.
@@ -219,15 +225,19 @@ std::atomic<long> slowClosedByServer{0};
 
 // ---- slow connections --------------------------------------------------------
 
-enum class SlowKind { Head, FatHead, Body };
+enum class SlowKind { Head, FatHead, Body, Idle, Expect };
 const char* kindName(SlowKind k) {
   switch (k) {
     case SlowKind::Head: return "head trickled";
     case SlowKind::FatHead: return "1000 KiB head, then trickled";
     case SlowKind::Body: return "body trickled";
+    case SlowKind::Idle: return "idle, answer unread";
+    case SlowKind::Expect: return "expect, then nothing";
   }
   return "";
 }
+// These send their part at once and then neither send nor read.
+bool silentAfterPrefix(SlowKind k) { return k == SlowKind::Idle || k == SlowKind::Expect; }
 
 struct Slow {
   SlowKind kind;
@@ -252,19 +262,28 @@ void runSlow(int port, int count, int fatPercent) {
       std::string(kHookToken) + "\r\nContent-Length: 60000\r\n\r\n";
   std::string bodyTrickle = "{\"username\":\"";
   bodyTrickle.append(60000, 'u');
+  const std::string idlePrefix = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string expectPrefix =
+      "POST /api/emqx/authn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: " +
+      std::string(kHookToken) + "\r\nExpect: 100-continue\r\nContent-Length: 60000\r\n\r\n";
 
   const std::string none;
   auto prefixOf = [&](SlowKind k) -> const std::string& {
-    return k == SlowKind::FatHead ? fatPrefix : k == SlowKind::Body ? bodyPrefix : none;
+    switch (k) {
+      case SlowKind::FatHead: return fatPrefix;
+      case SlowKind::Body: return bodyPrefix;
+      case SlowKind::Idle: return idlePrefix;
+      case SlowKind::Expect: return expectPrefix;
+      default: return none;
+    }
   };
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> gap(200, 400);
   std::vector<Slow> conns(static_cast<size_t>(count));
   for (size_t i = 0; i < conns.size(); ++i) {
     int slot = static_cast<int>(i % 100);
-    conns[i].kind = slot < fatPercent                            ? SlowKind::FatHead
-                    : slot < fatPercent + (100 - fatPercent) / 3 ? SlowKind::Body
-                                                                 : SlowKind::Head;
+    static constexpr SlowKind kRest[] = {SlowKind::Body, SlowKind::Head, SlowKind::Idle, SlowKind::Expect};
+    conns[i].kind = slot < fatPercent ? SlowKind::FatHead : kRest[(slot - fatPercent) % 4];
   }
   auto open = [&](Slow& c) {
     c.fd = connectTo(port, true);
@@ -281,8 +300,9 @@ void runSlow(int port, int count, int fatPercent) {
       stats.slowLifeMs[kindName(c.kind)].push_back(msSince(c.connectedAt));
       std::vector<int> statuses;
       takeAnswers(c.got, statuses);
-      std::string what = statuses.empty() ? (c.got.empty() ? "nothing" : "a partial answer")
-                                          : "HTTP " + std::to_string(statuses.front());
+      std::string what = silentAfterPrefix(c.kind) ? "closed, unread"
+                         : statuses.empty()        ? (c.got.empty() ? "nothing" : "a partial answer")
+                                                   : "HTTP " + std::to_string(statuses.front());
       ++stats.slowAnswers[std::string(kindName(c.kind)) + ": " + what];
     }
     close(c.fd);
@@ -310,7 +330,8 @@ void runSlow(int port, int count, int fatPercent) {
         continue;
       }
       const std::string& prefix = prefixOf(c.kind);
-      short ev = POLLIN;
+      // The silent kinds notice the server's close without reading its answers.
+      short ev = silentAfterPrefix(c.kind) ? POLLRDHUP : POLLIN;
       if (c.connecting || c.prefixSent < prefix.size()) ev |= POLLOUT;
       fds.push_back({c.fd, ev, 0});
       index.push_back(i);
@@ -319,6 +340,12 @@ void runSlow(int port, int count, int fatPercent) {
     now = Clock::now();
     for (size_t k = 0; k < fds.size(); ++k) {
       auto& c = conns[index[k]];
+      if (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        if (silentAfterPrefix(c.kind)) {
+          closedByServer(c);
+          continue;
+        }
+      }
       if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = recv(c.fd, tmp, sizeof tmp, 0);
         if (n > 0) {
@@ -336,7 +363,7 @@ void runSlow(int port, int count, int fatPercent) {
         if (n > 0) c.prefixSent += static_cast<size_t>(n);
         continue;
       }
-      if (now < c.next) continue;
+      if (now < c.next || silentAfterPrefix(c.kind)) continue;
       const std::string& trickle = c.kind == SlowKind::Body ? bodyTrickle : thinHead;
       if (c.trickled < trickle.size()) {
         ssize_t n = send(c.fd, trickle.data() + c.trickled, 1, MSG_NOSIGNAL);
@@ -387,6 +414,39 @@ std::vector<Flood> floods() {
   std::string burst;
   for (int i = 0; i < 300; ++i) burst += authzRequest(kFirstDevice + static_cast<uint32_t>(i % kDevices));
   out.push_back({"300 pipelined hook calls", burst, 300});
+  // No credentials needed: "GET /" reads its body.
+  const std::string chunkedGet = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  out.push_back({"endless chunk extension (8 MiB)", chunkedGet + "1;a=" + std::string(8 * kMiB, 'e'), 1});
+  out.push_back({"endless trailer (8 MiB)", chunkedGet + "0\r\nX-T: " + std::string(8 * kMiB, 't'), 1});
+  // Each hides a second request; it must never be answered (2 answers).
+  const std::string hidden = "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n";
+  char size[8];
+  std::snprintf(size, sizeof size, "%zx", hidden.size());
+  const std::string chunkedHidden = size + ("\r\n" + hidden) + "\r\n0\r\n\r\n";
+  auto smuggle = [&](std::string name, std::string_view fields, const std::string& body,
+                     std::string_view version = "1.1") {
+    out.push_back(
+        {"smuggling: " + name,
+         "POST /healthz HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(fields) + "\r\n" + body, 2});
+  };
+  smuggle("TE gzip", "Transfer-Encoding: gzip\r\n", hidden);
+  smuggle("TE identity", "Transfer-Encoding: identity\r\n", hidden);
+  smuggle("TE chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", hidden);
+  smuggle("TE chunked, identity", "Transfer-Encoding: chunked, identity\r\n", hidden);
+  smuggle("TE chunked + TE gzip", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", hidden);
+  smuggle("TE chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", chunkedHidden);
+  smuggle("TE gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedHidden);
+  smuggle("TE chunked + CL", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", chunkedHidden);
+  smuggle("CL + TE chunked", "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", chunkedHidden);
+  smuggle("TE gzip + CL 0", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", hidden);
+  smuggle("TE chunked in HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunkedHidden, "1.0");
+  smuggle("TE with a space before the colon", "Transfer-Encoding : chunked\r\n", chunkedHidden);
+  smuggle("TE folded", "Transfer-Encoding: gzip,\r\n chunked\r\n", chunkedHidden);
+  smuggle("two CL differing", "Content-Length: 0\r\nContent-Length: 35\r\n", hidden);
+  smuggle("CL list differing", "Content-Length: 0, 35\r\n", hidden);
+  smuggle("CL +0", "Content-Length: +0\r\n", hidden);
+  smuggle("CL 0x0", "Content-Length: 0x0\r\n", hidden);
+  smuggle("CL 0 0", "Content-Length: 0 0\r\n", hidden);
   return out;
 }
 
@@ -452,7 +512,7 @@ void runKeptAlive(const std::string& addr) {
 void newcomer(const std::string& addr) {
   auto start = Clock::now();
   testsupport::HttpConnection c(addr, 20s);
-  auto r = c.RoundTrip("GET", "/readyz");
+  auto r = c.RoundTrip("GET", "/healthz");
   double ms = msSince(start);
   std::lock_guard lock(stats.mu);
   if (r.status == 200) {
@@ -468,7 +528,7 @@ void newcomer(const std::string& addr) {
 
 struct Options {
   int seconds = 60;
-  int slow = 2000;
+  int slow = 3000;
   int floodThreads = 4;
   int fat = 10;
 };
@@ -488,7 +548,7 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
       o.seconds = std::atoi(a.c_str());
     } else {
-      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=2000] [--fat=10] [--flood-threads=4]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=3000] [--fat=10] [--flood-threads=4]\n", argv[0]);
       return std::nullopt;
     }
   }
@@ -570,10 +630,9 @@ int main(int argc, char** argv) {
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf(
-      "attack: %d slow connections (%d%% 1000 KiB heads then trickled, %d%% bodies trickled, %d%% heads "
-      "trickled), %d flood threads, for %d s\n\n",
-      opts->slow, opts->fat, (100 - opts->fat) / 3, 100 - opts->fat - (100 - opts->fat) / 3, opts->floodThreads,
-      opts->seconds);
+      "attack: %d slow connections (%d%% 1000 KiB heads then trickled, the rest a quarter each: bodies trickled, "
+      "heads trickled, idle with the answer unread, expect then nothing), %d flood threads, for %d s\n\n",
+      opts->slow, opts->fat, opts->floodThreads, opts->seconds);
 
   std::vector<std::thread> threads;
   threads.emplace_back(runKeptAlive, addr);
@@ -589,8 +648,10 @@ int main(int argc, char** argv) {
       "   t  rss MiB  fds  thr | kept-alive calls  p99 ms  max ms | newcomers in  waited max ms | slow open  "
       "closed | floods\n");
   for (int t = 1; t <= opts->seconds; ++t) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(t));
-    newcomers.emplace_back(newcomer, addr);
+    for (int k = 1; k <= 10; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(t - 1) + k * 100ms);
+      newcomers.emplace_back(newcomer, addr);
+    }
     if (server->Wait(0ms)) {
       died = true;
       break;
@@ -634,15 +695,16 @@ int main(int argc, char** argv) {
   std::printf("\n== well-behaved, kept-alive connection (authz and readyz in turn)\n");
   std::printf(
       "calls %ld, failures %ld, reconnects %ld; latency p50 %.2f ms, p99 %.2f ms, max %.1f ms "
-      "(goal p99 < 100 ms: %s)\n",
+      "(goal p99 < 100 ms, 0 failed: %s)\n",
       stats.keptCalls, stats.keptFailures, stats.keptReconnects, percentile(stats.keptMs, 0.5),
       percentile(stats.keptMs, 0.99), percentile(stats.keptMs, 1.0),
-      percentile(stats.keptMs, 0.99) < 100 ? "met" : "MISSED");
+      percentile(stats.keptMs, 0.99) < 100 && stats.keptFailures == 0 ? "met" : "MISSED");
   for (const auto& f : stats.keptFailureTexts) std::printf("  failure: %s\n", f.c_str());
-  std::printf("\n== well-behaved newcomers (a fresh connection each second, GET /readyz, 20 s to answer)\n");
-  std::printf("answered %zu of %zu; wait p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", stats.newcomerMs.size(),
-              stats.newcomerMs.size() + static_cast<size_t>(stats.newcomerFailures), percentile(stats.newcomerMs, 0.5),
-              percentile(stats.newcomerMs, 0.99), percentile(stats.newcomerMs, 1.0));
+  std::printf("\n== well-behaved newcomers (a fresh connection every 100 ms, GET /healthz, 20 s to answer)\n");
+  std::printf("answered %zu of %zu; wait p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal p99 < 100 ms, 0 failed: %s)\n",
+              stats.newcomerMs.size(), stats.newcomerMs.size() + static_cast<size_t>(stats.newcomerFailures),
+              percentile(stats.newcomerMs, 0.5), percentile(stats.newcomerMs, 0.99), percentile(stats.newcomerMs, 1.0),
+              percentile(stats.newcomerMs, 0.99) < 100 && stats.newcomerFailures == 0 ? "met" : "MISSED");
   for (const auto& f : stats.newcomerFailureTexts) std::printf("  not served: %s\n", f.c_str());
 
   std::printf("\n== slow connections: time from connect to the server's close (includes waiting to be accepted)\n");
@@ -676,7 +738,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("stopped with exit status %d\n", exit.value_or(-1));
   }
-  bool failed = died || stats.keptFailures > 0 || freshAnswer.status != 200;
+  bool failed = died || stats.keptFailures > 0 || stats.newcomerFailures > 0 || freshAnswer.status != 200;
   if (!failed) fs::remove_all(dir);
   return failed ? 1 : 0;
 }

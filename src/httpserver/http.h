@@ -7,6 +7,7 @@
 // server.cc.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,17 @@
 namespace httpserver {
 
 class Router;
+
+// The headers on every answer: the service's wrapper sets them before each
+// route runs (a route may still replace one), and the server puts them on the
+// answers it writes itself (400, 413, 417, 431, 500, 501, "OPTIONS *").
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders = {{
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; connect-src 'self'"},
+}};
 
 // One parsed request, read-only for handlers. The server reuses one Request
 // per connection, so handlers must not keep views into it past their return.
@@ -210,9 +222,14 @@ struct ServerOptions {
   core::Duration readTimeout = std::chrono::seconds(15);       // from the start of a request to the end of its body
   core::Duration writeTimeout = std::chrono::seconds(30);      // from the end of the head to the end of the response
   core::Duration idleTimeout = std::chrono::seconds(60);  // waiting for the next request on a kept-alive connection
-  // Accepting pauses at the cap. Each connection may hold a head of up to
-  // maxHeaderBytes plus its route's body limit, so 1024 of them stay near
-  // 1 GiB for every route a stranger can reach.
+  // At the cap a newcomer takes the place of an open connection: the longest
+  // idle kept-alive one, else the one furthest below the minimum receive rate
+  // in its head or body (8 KiB/s from 50 ms after the request began, at
+  // most 1 s of credit banked). A caller at work (two requests or more
+  // served, idle under 1 s) keeps its place; accepting pauses while every
+  // connection is such a caller, in a handler, writing or fast enough. Each connection may hold a head (or chunk lines
+  // and trailers) of up to maxHeaderBytes plus its route's body limit, so 1024 of them stay near 1 GiB for every route
+  // a stranger can reach.
   size_t maxConnections = 1024;
   // Without `route`, larger bodies get 413; with it, each route sets its own limit.
   size_t maxBodyBytes = size_t{32} << 20;

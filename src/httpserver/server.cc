@@ -23,6 +23,8 @@
 // its buffer, and writing their answers in one gathered write. Time limits
 // are deadlines that a sweep thread checks every few milliseconds.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -71,6 +73,42 @@ constexpr size_t kMaxExtraThreads = 8;
 // While a handler runs on the blocking lane, input that arrives is kept up to
 // this size (a pipelined request); beyond it reading pauses until the answer.
 constexpr size_t kLaneReadAhead = 64 * 1024;
+// At the cap, a connection in its head or body counts as slow when it has
+// received less than kMinReceiveRate bytes per second since its request
+// began, with at most kMaxCredit of time banked ahead by a burst. Each
+// request starts with kFirstCredit, so that a newcomer whose request waits in
+// the socket is not taken for a slow one before it is read.
+constexpr uint64_t kMinReceiveRate = 8 * 1024;
+constexpr auto kMaxCredit = 1s;
+constexpr auto kFirstCredit = 50ms;
+// A kept-alive connection that has served two requests or more and has been
+// idle less than this long is a caller at work and is never given up.
+constexpr auto kBusyIdleTime = 1s;
+
+// A connection's standing for eviction at the cap, published for the
+// acceptor: 0 for none (in a handler or writing), kClaimed once chosen, else
+// a steady-clock time in nanoseconds shifted left by two with its kind in the
+// low bits: since when it is idle, or up to when its received bytes pay for
+// the time its request is taking.
+enum StandingKind : int64_t { kReading = 1, kIdle = 2, kBusyIdle = 3 };
+constexpr int64_t kClaimed = -1;
+
+int64_t standingOf(TimePoint t, StandingKind kind) {
+  return (std::max<int64_t>(t.time_since_epoch().count(), 1) << 2) | kind;
+}
+
+void appendSecurityHeaders(std::string& out) {
+  for (const auto& [name, value] : kSecurityHeaders) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+}
+
+void setSecurityHeaders(Response& res) {
+  for (const auto& [name, value] : kSecurityHeaders) res.SetHeader(name, value);
+}
 
 std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -166,6 +204,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int hostCount = 0;
   bool expectContinue = false;
   bool badExpect = false;
+  bool hasContentLength = false;
+  bool hasTransferEncoding = false;
+  bool chunkedLast = false;   // the final transfer coding is chunked
+  bool chunkedTwice = false;  // ... and it was applied more than once
+  bool otherCoding = false;   // a coding other than chunked was named
+  bool folded = false;        // a field value continued on the next line (obs-fold)
+  // The input of the current put: a field value outside it was unfolded into
+  // the parser's own buffer.
+  const char* inBegin = nullptr;
+  const char* inEnd = nullptr;
   TimePoint headerDone{};
   // Decided by onHead when the head is complete, before any body byte.
   std::function<void()> onHead;
@@ -185,7 +233,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
     if (is_header_done()) return;  // trailers of a chunked body are not headers
     req_.AddHeader(sv(name), sv(value));
+    if (!value.empty() && (value.data() < inBegin || value.data() >= inEnd)) folded = true;
     if (f == bhttp::field::host) ++hostCount;
+    if (f == bhttp::field::content_length) hasContentLength = true;
+    if (f == bhttp::field::transfer_encoding) noteCodings(sv(value));
     if (f == bhttp::field::expect) {
       if (core::EqualFoldASCII(sv(value), "100-continue")) {
         expectContinue = true;
@@ -209,6 +260,26 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  // The codings of one Transfer-Encoding line, in order (empty list elements
+  // are allowed and skipped).
+  void noteCodings(std::string_view value) {
+    hasTransferEncoding = true;
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view coding = core::TrimSpace(value.substr(0, comma));
+      if (core::EqualFoldASCII(coding, "chunked")) {
+        chunkedTwice = chunkedTwice || seenChunked_;
+        seenChunked_ = true;
+        chunkedLast = true;
+      } else if (!coding.empty()) {
+        otherCoding = true;
+        chunkedLast = false;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
   // Keeps the body up to the limit; past it, parsing stops (body_limit) and
   // the request goes to its handler cut.
   size_t append(beast::string_view body, beast::error_code& ec) {
@@ -225,6 +296,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& req_;
+  bool seenChunked_ = false;
 };
 
 // The lane for blocking handlers: up to `max` threads, started as work
@@ -358,6 +430,11 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns GUARDED_BY(mu);
   uint64_t nextID GUARDED_BY(mu) = 0;
   bool acceptPaused GUARDED_BY(mu) = false;
+  // Connections chosen for eviction or closed, not yet gone: their places are free.
+  std::atomic<size_t> leaving{0};
+  bool hasRoomLocked() REQUIRES(mu) {
+    return conns.size() - std::min(conns.size(), leaving.load()) < opts.maxConnections;
+  }
   std::atomic<bool> shuttingDown{false};
 
   // The thread pool.
@@ -383,8 +460,19 @@ struct Server::Impl {
 
   void doAccept();
   void startAccept();
-  std::shared_ptr<Conn> oldestUnfinishedHead();
+  // A connection that may be given up at the cap, as one scan saw it.
+  struct Evictee {
+    std::shared_ptr<Conn> conn;
+    int64_t seen;  // its standing then
+    int rank;      // 1 idle, 2 slow
+    int64_t late;  // how long idle, or behind the minimum rate (ns)
+  };
+  std::vector<Evictee> evictionOrder();
+  std::shared_ptr<Conn> claimNext(std::vector<Evictee>& order, size_t& next);
+  void acceptAtCap();
+  bool listenQueueReady();
   void onAccept(const beast::error_code& ec, tcp::socket sock);
+  bool adopt(tcp::socket sock);
   void connGone(uint64_t id);
   std::vector<std::shared_ptr<Conn>> liveConns();
   void closeListener();
@@ -397,15 +485,23 @@ struct Server::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
-      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()) {
-    headSince_.store(acceptedAt_.time_since_epoch().count(), std::memory_order_relaxed);
+      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()), credit_(acceptedAt_ + kFirstCredit) {
+    standing_.store(standingOf(credit_, kReading), std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(net::socket_base::keep_alive(true), ec);
   }
-  ~Conn() { srv_.connGone(id_); }
+  ~Conn() {
+    if (leaving_.load(std::memory_order_relaxed)) srv_.leaving.fetch_sub(1);
+    srv_.connGone(id_);
+  }
+
+  // The connection's place counts as free from now on (chosen for eviction or closed).
+  void markLeaving() {
+    if (!leaving_.exchange(true)) srv_.leaving.fetch_add(1);
+  }
 
   auto executor() { return sock_.get_executor(); }
 
@@ -426,13 +522,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server's sweep reads it from another thread.
   int64_t deadlineNs() const { return deadline_.load(std::memory_order_relaxed); }
 
-  // Since when (steady-clock nanoseconds) the connection has been waiting
-  // for a request head that is not complete, or 0: one that has sent no
-  // complete head yet is the cheapest to give up when the cap is reached.
-  int64_t headSince() const { return headSince_.load(std::memory_order_relaxed); }
-  // Claims the connection for eviction once; false when it completed its
-  // head meanwhile or was claimed already.
-  bool claimForEviction(int64_t since) { return headSince_.compare_exchange_strong(since, 0); }
+  // The connection's standing for eviction (see standingOf), read by the
+  // acceptor from another thread.
+  int64_t standing() const { return standing_.load(std::memory_order_relaxed); }
+  // Claims the connection for eviction once; false when its standing changed
+  // meanwhile (input arrived) or it was claimed already. A claimed connection
+  // closes at its next read, whatever that brings.
+  bool claimForEviction(int64_t seen) {
+    if (!standing_.compare_exchange_strong(seen, kClaimed)) return false;
+    markLeaving();
+    return true;
+  }
 
   // Run on the connection's strand when the sweep saw the deadline pass.
   void onDeadline() {
@@ -448,10 +548,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
 
-  std::optional<TimePoint> readDeadline() const {
+  std::optional<TimePoint> readDeadline(TimePoint now) const {
     const auto& o = srv_.opts;
     if (idle_) {
-      if (auto d = limit(o.idleTimeout)) return Clock::now() + *d;
+      if (auto d = limit(o.idleTimeout)) return now + *d;
       return std::nullopt;
     }
     std::optional<TimePoint> dl;
@@ -469,8 +569,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void doRead() {
     if (closed_) return;
     if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
-    setDeadline(readDeadline());
+    TimePoint now = Clock::now();
+    setDeadline(readDeadline(now));
+    publishStanding(now);
     startRead();
+  }
+
+  // Waiting for input: idle since now, or in a request whose bytes so far
+  // pay for kMinReceiveRate up to credit_.
+  void publishStanding(TimePoint now) {
+    if (idle_) {
+      standing_.store(standingOf(now, served_ >= 2 ? kBusyIdle : kIdle), std::memory_order_relaxed);
+      return;
+    }
+    uint64_t fresh = std::min<uint64_t>(rx_ - rxCredited_, uint64_t{1} << 32);
+    rxCredited_ = rx_;
+    credit_ += std::chrono::nanoseconds(fresh * 1'000'000'000 / kMinReceiveRate);
+    credit_ = std::min<TimePoint>(credit_, now + kMaxCredit);
+    standing_.store(standingOf(credit_, kReading), std::memory_order_relaxed);
   }
 
   // One read at a time: the blocking lane and the final drain may find one
@@ -484,6 +600,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onRead(const beast::error_code& ec, size_t n) {
     reading_ = false;
+    // Busy from here on; chosen for eviction meanwhile, it goes now.
+    if (standing_.exchange(0, std::memory_order_relaxed) == kClaimed) return closeNow();
     if (ec == net::error::eof && inLane_) {
       // The client sent all it will (perhaps only half-closing): the handler
       // still answers, but its outbound calls stop.
@@ -493,6 +611,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (ec) return closeNow();  // peer gone, reset or time limit passed
+    rx_ += n;
     if (draining_) {
       buf_.clear();
       return startRead();
@@ -510,7 +629,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (idle_) {
       idle_ = false;
       reqStart_ = Clock::now();
-      headSince_.store(reqStart_.time_since_epoch().count(), std::memory_order_relaxed);
+      credit_ = reqStart_ + kFirstCredit;
+      rxCredited_ = rx_ - buf_.size();
     }
     req_.Reset();
     parser_.emplace(req_);
@@ -550,7 +670,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     while (!closeAfter_ && buf_.size() > 0 && outBytes() < kMaxBatchBytes) {
       if (!parser_) startRequest();
       beast::error_code ec;
-      size_t n = parser_->put(buf_.data(), ec);
+      auto in = buf_.data();
+      parser_->inBegin = static_cast<const char*>(in.data());
+      parser_->inEnd = parser_->inBegin + in.size();
+      size_t n = parser_->put(in, ec);
       buf_.consume(n);
       if (ec == bhttp::error::body_limit && parser_->truncated) {
         if (!headChecked_) {
@@ -577,6 +700,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (dispatch()) return;
         continue;
       }
+      // Past the head only a chunk line or the trailers are ever left unread;
+      // they are held to the head's limit.
+      if (parser_->is_header_done() && buf_.size() >= srv_.opts.maxHeaderBytes) {
+        refuseChunkLine();
+        break;
+      }
       if (ec == bhttp::error::need_more) break;
     }
     if (!closeAfter_ && parser_ && headChecked_ && !parser_->is_done()) maybeContinue();
@@ -587,12 +716,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Checks made once the head is in, before any body is read.
   bool checkHead() {
-    headSince_.store(0, std::memory_order_relaxed);
     const RequestParser& p = *parser_;
-    if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(p.headerDone + *d);
+    reqWriteDeadline_.reset();
+    if (auto d = limit(srv_.opts.writeTimeout)) {
+      reqWriteDeadline_ = p.headerDone + *d;
+      extendWriteDeadline(*reqWriteDeadline_);
+    }
     if (req_.Version() >= 11 ? p.hostCount != 1 : p.hostCount > 1) {
       queueError(400, "400 Bad Request: missing required Host header");
       return false;
+    }
+    if (p.folded) {
+      queueError(400, "400 Bad Request: obsolete line folding");
+      return false;
+    }
+    // Framing that another reader could take differently ends here: only
+    // "chunked" alone, in HTTP/1.1 and without a length, frames a body.
+    if (p.hasTransferEncoding) {
+      if (req_.Version() < 11 || p.hasContentLength || !p.chunkedLast || p.chunkedTwice) {
+        queueError(400, "400 Bad Request: invalid Transfer-Encoding");
+        return false;
+      }
+      if (p.otherCoding) {
+        queueError(501, "501 Not Implemented: unsupported transfer coding");
+        return false;
+      }
     }
     if (!validTarget(req_)) {
       queueError(400, "400 Bad Request: malformed request target");
@@ -609,7 +757,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (continueSent_ || !parser_->expectContinue || req_.Version() < 11) return;
     continueSent_ = true;
     head_ += "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto dl = readDeadline()) extendWriteDeadline(*dl);
+    if (auto dl = readDeadline(Clock::now())) extendWriteDeadline(*dl);
+  }
+
+  // A chunk line (size and extensions) or a trailer block reached the head's
+  // limit without ending.
+  void refuseChunkLine() {
+    std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
+    size_t eol = b.find("\r\n");
+    std::string_view size = b.substr(0, std::min(eol, b.find(';')));
+    if (eol != std::string_view::npos && !size.empty() && size.find_first_not_of('0') == std::string_view::npos) {
+      queueError(431, "431 Request Header Fields Too Large");  // the last chunk's trailers
+    } else {
+      queueError(400, "400 Bad Request: chunk line too long");
+    }
+    buf_.clear();
   }
 
   void failRequest(const beast::error_code& ec) {
@@ -628,7 +791,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     appendNumber(head_, static_cast<uint64_t>(status));
     head_ += ' ';
     head_ += sv(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
-    head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
+    head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    appendSecurityHeaders(head_);
+    head_ += "Date: ";
     head_ += httpDate();
     head_ += "\r\nContent-Length: ";
     appendNumber(head_, body.size());
@@ -653,6 +818,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res_.Reset();
     if (req_.Target() == "*") {
       // "OPTIONS *" asks about the server itself; nothing to route.
+      setSecurityHeaders(res_);
       res_.SetHeader("Content-Length", "0");
     } else if (blocking_) {
       startLane();
@@ -672,6 +838,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     queueResponse(head, closing);
     parser_.reset();
     idle_ = true;
+    ++served_;
     if (closing) closeAfter_ = true;
     // A large body would otherwise stay reserved for the life of the connection.
     if (req_.MutableBody().capacity() > 64 * 1024) req_.MutableBody() = std::string();
@@ -709,6 +876,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       status = 500;
       res_.SetStatus(500);
       res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      setSecurityHeaders(res_);
       res_.Body() = "Internal Server Error\n";
     }
     bool bodyAllowed = status != 204 && status != 304;
@@ -805,7 +973,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->pieces_.clear();
       self->bodies_.clear();
       self->bodyBytes_ = 0;
+      // A request whose head is in (its body follows "100 Continue", or it
+      // came in the same batch) keeps its own limit for the answer still due.
       self->writeDeadline_.reset();
+      if (self->parser_ && self->headChecked_) self->writeDeadline_ = self->reqWriteDeadline_;
       if (ec) return self->closeNow();
       if (self->closeAfter_) return self->finish();
       self->process();
@@ -828,6 +999,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    markLeaving();
     if (inLane_) reqCancel_();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -838,8 +1010,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const uint64_t id_;
   tcp::socket sock_;
   std::atomic<int64_t> deadline_{0};
-  std::atomic<int64_t> headSince_{0};
+  std::atomic<int64_t> standing_{0};
+  std::atomic<bool> leaving_{false};
   const TimePoint acceptedAt_;
+  TimePoint credit_;         // the received bytes of this request pay for its time up to here
+  uint64_t rx_ = 0;          // bytes received on the connection
+  uint64_t rxCredited_ = 0;  // ... of them counted in credit_
+  uint64_t served_ = 0;      // answers given
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   Request req_;
@@ -865,6 +1042,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t bodyBytes_ = 0;
   std::vector<net::const_buffer> bufs_;
   std::optional<TimePoint> writeDeadline_;
+  std::optional<TimePoint> reqWriteDeadline_;  // the current request's, once its head is in
 };
 
 // ---- listening -------------------------------------------------------------
@@ -960,6 +1138,8 @@ core::Error Server::Impl::listen() {
   if (ec) return fail("bind", ec);
   acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  acceptor->non_blocking(true, ec);  // for the accepts at the cap, made when the queue is known to hold one
+  if (ec) return fail("setsockopt", ec);
   auto local = acceptor->local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   // A shutdown meanwhile wakes BoundAddress, which may read it at once.
@@ -1079,59 +1259,109 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
     res.Reset();
     res.SetStatus(500);
     res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.SetHeader("X-Content-Type-Options", "nosniff");
+    setSecurityHeaders(res);
     res.Body() = "Internal Server Error\n";
   }
 }
 
 // ---- accepting ---------------------------------------------------------------
 
-// At the cap, a newcomer waiting in the listen queue gets the place of the
-// connection that has waited longest for an unfinished request head: slow or
-// silent clients cannot keep newcomers out, while connections that are
-// working or kept alive between requests are never chosen. Without such a
-// connection accepting pauses until one closes.
+// At the cap, a newcomer waiting in the listen queue takes the place of an
+// open connection, so that about a thousand sockets from anyone cannot keep
+// the broker's hooks and the probes out. In this order: the longest idle
+// kept-alive connection, then the one furthest below the minimum receive
+// rate in its head or body (one that has sent nothing counts from its
+// accept). A caller at work (two requests or more, idle under a second) and a
+// connection in a handler or writing its answer are never chosen; with none
+// to choose accepting pauses until one closes or, at the next sweep, becomes
+// idle or slow.
 void Server::Impl::doAccept() {
   if (shuttingDown.load() || !acceptor || !acceptor->is_open()) return;
   {
     core::MutexLock lock(mu);
-    if (conns.size() < opts.maxConnections) return startAccept();
+    if (hasRoomLocked()) return startAccept();
   }
   acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
     if (ec || shuttingDown.load()) return;
-    if (auto victim = oldestUnfinishedHead()) {
-      net::post(victim->executor(), [victim] { victim->forceClose(); });
-      return startAccept();
-    }
-    core::MutexLock lock(mu);
-    // A connection may have gone while nothing was locked.
-    if (conns.size() < opts.maxConnections) return startAccept();
-    acceptPaused = true;  // resumed by connGone
+    acceptAtCap();
   });
 }
 
-std::shared_ptr<Conn> Server::Impl::oldestUnfinishedHead() {
+// Every newcomer waiting in the listen queue now, up to a batch, takes the
+// place of a connection given up, in the order of one scan for the lot: a
+// flood of them is accepted as fast as it arrives, and a well-behaved
+// newcomer behind it does not wait for a scan per connection ahead of it.
+void Server::Impl::acceptAtCap() {
+  constexpr size_t kBatch = 256;
+  std::vector<Evictee> order = evictionOrder();
+  size_t next = 0;
+  for (size_t n = 0; n < kBatch; ++n) {
+    if (n > 0 && !listenQueueReady()) return doAccept();
+    std::shared_ptr<Conn> victim = claimNext(order, next);
+    if (!victim) {
+      order = evictionOrder();  // the scan is stale: every one of it got busy
+      next = 0;
+      victim = claimNext(order, next);
+    }
+    if (!victim) {
+      core::MutexLock lock(mu);
+      // A connection may have gone while nothing was locked.
+      if (hasRoomLocked()) return startAccept();
+      acceptPaused = true;  // resumed by connGone or the sweep
+      return;
+    }
+    net::post(victim->executor(), [victim] { victim->forceClose(); });
+    tcp::socket sock(net::make_strand(*loops[nextLoop++ % loops.size()]->ioc));
+    beast::error_code ec;
+    acceptor->accept(sock, ec);  // non-blocking: the newcomer may have left meanwhile
+    if (ec == net::error::would_block || ec == net::error::try_again) return doAccept();
+    if (ec) return onAccept(ec, std::move(sock));
+    if (!adopt(std::move(sock))) return;
+  }
+  net::post(*acceptStrand, [this] { doAccept(); });  // other work on the strand goes first
+}
+
+bool Server::Impl::listenQueueReady() {
+  pollfd p{acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+std::vector<Server::Impl::Evictee> Server::Impl::evictionOrder() {
   std::vector<std::shared_ptr<Conn>> all = liveConns();
-  std::shared_ptr<Conn> victim;
-  // Claimed one at a time: another connection may finish its head meanwhile.
-  while (true) {
-    std::shared_ptr<Conn> oldest;
-    int64_t since = 0;
-    for (const auto& c : all) {
-      int64_t t = c->headSince();
-      if (t != 0 && (since == 0 || t < since)) {
-        since = t;
-        oldest = c;
-      }
+  std::vector<Evictee> order;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t busyIdle = std::chrono::nanoseconds(kBusyIdleTime).count();
+  for (auto& c : all) {
+    int64_t seen = c->standing();
+    if (seen <= 0) continue;
+    int64_t late = now - (seen >> 2);
+    int rank = 1;  // idle
+    switch (seen & 3) {
+      case kReading:
+        if (late <= 0) continue;  // at the minimum rate or above
+        rank = 2;
+        break;
+      case kBusyIdle:
+        if (late < busyIdle) continue;  // a caller at work
+        break;
+      default: break;
     }
-    if (!oldest) break;
-    if (oldest->claimForEviction(since)) {
-      victim = std::move(oldest);
-      break;
-    }
+    order.push_back(Evictee{std::move(c), seen, rank, late});
   }
   all.clear();  // outside the lock: a last reference may end a connection, which takes the lock
-  return victim;
+  std::sort(order.begin(), order.end(),
+            [](const Evictee& a, const Evictee& b) { return a.rank != b.rank ? a.rank < b.rank : a.late > b.late; });
+  return order;
+}
+
+// Claims the next connection of the order whose standing is still the one
+// scanned: another may have got busy meanwhile.
+std::shared_ptr<Conn> Server::Impl::claimNext(std::vector<Evictee>& order, size_t& next) {
+  while (next < order.size()) {
+    Evictee& e = order[next++];
+    if (e.conn->claimForEviction(e.seen)) return std::move(e.conn);
+  }
+  return nullptr;
 }
 
 void Server::Impl::startAccept() {
@@ -1163,23 +1393,28 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
     cv.NotifyAll();
     return;
   }
+  if (adopt(std::move(sock))) doAccept();
+}
+
+// False once shutdown began: the socket is dropped.
+bool Server::Impl::adopt(tcp::socket sock) {
   acceptDelay = 0ms;
   std::shared_ptr<Conn> c;
   {
     core::MutexLock lock(mu);
-    if (shuttingDown.load()) return;
+    if (shuttingDown.load()) return false;
     uint64_t id = nextID++;
     c = std::make_shared<Conn>(*this, std::move(sock), id);
     conns.emplace(id, c);
   }
   net::post(c->executor(), [c] { c->start(); });
-  doAccept();
+  return true;
 }
 
 void Server::Impl::connGone(uint64_t id) {
   core::MutexLock lock(mu);
   conns.erase(id);
-  if (acceptPaused && conns.size() < opts.maxConnections && !shuttingDown.load()) {
+  if (acceptPaused && hasRoomLocked() && !shuttingDown.load()) {
     acceptPaused = false;
     net::post(*acceptStrand, [this] { doAccept(); });
   }
@@ -1218,6 +1453,12 @@ void Server::Impl::sweep() {
     if (d != 0 && d <= now) net::post(c->executor(), [c] { c->onDeadline(); });
   }
   all.clear();  // outside the lock: a last reference may end a connection, which takes the lock
+  // A paused accept looks again: a connection may have become idle or slow.
+  core::MutexLock lock(mu);
+  if (acceptPaused && !shuttingDown.load()) {
+    acceptPaused = false;
+    net::post(*acceptStrand, [this] { doAccept(); });
+  }
 }
 
 // Its own thread, so that it runs even while every pool thread is blocked.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -188,9 +190,6 @@ TEST(Server, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
       {"two hosts", "GET /a HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"two lengths", "POST /a HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"length and chunked",
-       "POST /a HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"unknown expectation", "POST /a HTTP/1.1\r\n" + host + "Expect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
   };
   for (const auto& tc : cases) {
@@ -201,6 +200,7 @@ TEST(Server, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
     auto res = c.ReadResponse();
     EXPECT_EQ(res.status, tc.status) << res.error;
     EXPECT_EQ(res.header("Connection"), "close");
+    for (const auto& [name, value] : httpserver::kSecurityHeaders) EXPECT_EQ(res.header(name), value) << name;
     EXPECT_TRUE(c.WaitClosed(3s));
   }
   // Within the limit all is well, also with "Expect: 100-continue".
@@ -212,6 +212,127 @@ TEST(Server, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
   auto res = c.ReadResponse();
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body.size(), std::string("POST /ok ").size() + 1000);
+}
+
+// Every framing that RFC 9112 names as ambiguous is refused with the
+// connection closed, so that bytes after the head are never taken for a
+// request of their own; "chunked" alone, in any case and spacing, frames a body.
+TEST(Server, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
+  std::atomic<int> smuggled{0};
+  TestServer s([&](const Request& req, Response& res) {
+    if (req.Path() == "/smuggled") smuggled++;
+    echo(req, res);
+  });
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  char size[8];
+  std::snprintf(size, sizeof size, "%zx", inner.size());
+  const std::string chunkedInner = size + ("\r\n" + inner) + "\r\n0\r\n\r\n";
+  auto post = [](std::string_view fields) { return "POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n"; };
+  struct Case {
+    std::string name, raw;
+    int status;  // 200: read as one chunked request
+  };
+  const std::vector<Case> cases = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n") + inner, 400},
+      {"identity", post("Transfer-Encoding: identity\r\n") + inner, 400},
+      {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n") + inner, 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + inner, 400},
+      {"chunked then gzip on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + inner,
+       400},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunkedInner, 400},
+      {"chunked twice on two lines",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunkedInner, 400},
+      {"empty", post("Transfer-Encoding: \r\n") + inner, 400},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + chunkedInner, 400},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunkedInner, 501},
+      {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 39\r\n") + chunkedInner, 400},
+      {"a length and chunked", post("Content-Length: 39\r\nTransfer-Encoding: chunked\r\n") + chunkedInner, 400},
+      {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + inner, 400},
+      {"chunked in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedInner,
+       400},
+      {"space before the colon", post("Transfer-Encoding : chunked\r\n") + chunkedInner, 400},
+      {"folded coding", post("Transfer-Encoding: gzip,\r\n chunked\r\n") + chunkedInner, 400},
+      {"folded other field", post("X-Note: a\r\n\tb\r\nContent-Length: 0\r\n") + inner, 400},
+      {"two lengths", post("Content-Length: 0\r\nContent-Length: 39\r\n") + inner, 400},
+      {"length list differing", post("Content-Length: 0, 39\r\n") + inner, 400},
+      {"length with a sign", post("Content-Length: +0\r\n") + inner, 400},
+      {"negative length", post("Content-Length: -1\r\n") + inner, 400},
+      {"length in hex", post("Content-Length: 0x0\r\n") + inner, 400},
+      {"length with inner space", post("Content-Length: 0 0\r\n") + inner, 400},
+      {"Chunked", post("Transfer-Encoding: Chunked\r\n") + chunkedInner, 200},
+      {"spaced chunked", post("Transfer-Encoding: \t chunked \t\r\n") + chunkedInner, 200},
+      {"chunked after an empty element", post("Transfer-Encoding: , chunked\r\n") + chunkedInner, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpConnection c(s.addr);
+    ASSERT_TRUE(c.Send(tc.raw));
+    auto res = c.ReadResponse();
+    EXPECT_EQ(res.status, tc.status) << res.error;
+    if (tc.status == 200) {
+      EXPECT_EQ(res.body, "POST /a " + inner);
+      EXPECT_FALSE(c.Readable(50ms));
+    } else {
+      EXPECT_EQ(res.header("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed(3s));
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+// Chunk lines and trailers are held to the head's limit and data to the
+// body's; a line that never ends is refused, not buffered.
+TEST(Server, ChunkLinesAndTrailersAreBounded) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) {
+    o.maxHeaderBytes = 4096;
+    o.maxBodyBytes = 100;
+  });
+  const std::string head = "GET /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(64 * 1024, 'a');
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"endless extension", head + "1;a=" + endless, 400},
+      {"endless extension after a chunk", head + "1\r\nz\r\n2;a=" + endless, 400},
+      {"endless size", head + std::string(64 * 1024, '1'), 400},
+      {"endless trailer", head + "0\r\nX-T: " + endless, 431},
+      {"many trailers",
+       head + "1\r\nz\r\n0;e=1\r\n" +
+           [] {
+             std::string t;
+             while (t.size() < 64 * 1024) t += "X-T: 1\r\n";
+             return t;
+           }(),
+       431},
+      {"data past the body limit", head + "65\r\n" + std::string(101, 'd') + "\r\n0\r\n\r\n", 413},
+      {"within the limits", head + "3;x=\"y\"\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpConnection c(s.addr);
+    c.Send(tc.raw);  // the server may close before taking it all
+    auto res = c.ReadResponse();
+    EXPECT_EQ(res.status, tc.status) << res.error;
+    if (tc.status == 200) {
+      EXPECT_EQ(res.body, "GET /c abc");
+    } else {
+      EXPECT_EQ(res.header("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed(3s));
+    }
+  }
+}
+
+// The server's own answers carry the same headers as every routed one.
+TEST(Server, OptionsAsteriskCarriesTheSecurityHeaders) {
+  TestServer s(echo);
+  HttpConnection c(s.addr);
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_EQ(res.status, 200) << res.error;
+  for (const auto& [name, value] : httpserver::kSecurityHeaders) EXPECT_EQ(res.header(name), value) << name;
 }
 
 TEST(Server, HandlerExceptionBecomes500) {
@@ -233,6 +354,7 @@ TEST(Server, HandlerExceptionBecomes500) {
     EXPECT_EQ(res.status, 500) << path;
     EXPECT_EQ(res.body, "Internal Server Error\n");
     EXPECT_FALSE(res.hasHeader("X-Partial"));
+    for (const auto& [name, value] : httpserver::kSecurityHeaders) EXPECT_EQ(res.header(name), value) << name;
   }
   EXPECT_EQ(c.RoundTrip("GET", "/ok").body, "fine");  // same connection, still serving
   core::SetLogSink({});
@@ -307,6 +429,29 @@ TEST(Server, HandlerOverrunningTheWriteLimitLosesTheConnection) {
   EXPECT_EQ(testsupport::Get(s.addr, "/fast").body, "late");
 }
 
+// An answer that follows "100 Continue" keeps the write limit: a client that
+// stops reading loses the connection, as one that never asked would.
+TEST(Server, WriteLimitHoldsAfterContinue) {
+  const std::string big(32 << 20, 'x');
+  TestServer s([&](const Request&, Response& res) { res.Body() = big; },
+               [](httpserver::ServerOptions& o) { o.writeTimeout = 300ms; });
+  for (bool expect : {false, true}) {
+    SCOPED_TRACE(expect ? "with Expect" : "plain");
+    HttpConnection c(s.addr);
+    if (expect) {
+      ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n"));
+      ASSERT_EQ(c.ReadResponse().status, 100);
+      ASSERT_TRUE(c.Send("b"));
+    } else {
+      ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"));
+    }
+    // Nothing more is read: the server must give up on the write.
+    auto until = core::Clock::now() + 10s;
+    while (s.server->ConnectionCount() > 0 && core::Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->ConnectionCount(), 0u);
+  }
+}
+
 TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   Gate gate;
   Started started;
@@ -337,49 +482,121 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   for (auto& r : slowRes) EXPECT_EQ(r.body, "/slow") << r.error;
 }
 
-TEST(Server, ConnectionCapPausesAccepting) {
-  TestServer s(echo, [](httpserver::ServerOptions& o) { o.maxConnections = 2; });
-  auto a = std::make_unique<HttpConnection>(s.addr);
-  HttpConnection b(s.addr);
-  ASSERT_EQ(a->RoundTrip("GET", "/a").status, 200);
-  ASSERT_EQ(b.RoundTrip("GET", "/b").status, 200);
-  EXPECT_EQ(s.server->ConnectionCount(), 2u);
-  // The third connects (the kernel queues it) but is not served while two are open.
+TEST(Server, ConnectionCapPausesAcceptingWhileEveryConnectionIsBusy) {
+  Gate gate;
+  Started started;
+  TestServer s(
+      [&](const Request& req, Response& res) {
+        if (req.Path() == "/wait") {
+          started.n++;
+          gate.Wait();
+        }
+        echo(req, res);
+      },
+      [](httpserver::ServerOptions& o) { o.maxConnections = 2; });
+  HttpConnection a(s.addr), b(s.addr);
+  ASSERT_TRUE(a.Send(BuildRequest("GET", "/wait", s.addr)));
+  ASSERT_TRUE(b.Send(BuildRequest("GET", "/wait", s.addr)));
+  ASSERT_TRUE(started.WaitFor(2));
+  // The third connects (the kernel queues it) but is not served while both are in handlers.
   HttpConnection third(s.addr);
   ASSERT_TRUE(third.ok());
   third.Send(BuildRequest("GET", "/c", s.addr));
   EXPECT_FALSE(third.Readable(400ms));
-  a.reset();
-  third.SetTimeout(3s);
+  // Once answered, the two are idle and one makes room.
+  gate.Open();
+  EXPECT_EQ(a.ReadResponse().status, 200);
+  EXPECT_EQ(b.ReadResponse().status, 200);
+  third.SetTimeout(5s);
   auto res = third.ReadResponse();
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "GET /c ");
 }
 
-// Slow or silent clients at the cap do not keep newcomers out: the one that
-// has waited longest for its unfinished head makes room, while kept-alive
-// connections between requests stay.
-TEST(Server, ConnectionCapMakesRoomByClosingUnfinishedHeads) {
-  TestServer s(echo, [](httpserver::ServerOptions& o) { o.maxConnections = 3; });
-  HttpConnection kept(s.addr);
-  ASSERT_EQ(kept.RoundTrip("GET", "/kept").status, 200);
-  HttpConnection silent(s.addr);  // connects and says nothing
-  std::this_thread::sleep_for(50ms);
-  HttpConnection trickle(s.addr);
-  ASSERT_TRUE(trickle.Send("GET /slow HTTP/1.1\r\nHo"));
-  auto until = core::Clock::now() + 5s;
-  while (s.server->ConnectionCount() < 3 && core::Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s.server->ConnectionCount(), 3u);
+// Whatever holds every place, a newcomer is served: idle kept-alive
+// connections (their answers unread), heads and bodies that stall, and
+// clients that asked for "100 Continue" and sent nothing more.
+TEST(Server, ConnectionCapMakesRoomForNewcomers) {
+  struct Case {
+    std::string name, holder;
+  };
+  const std::vector<Case> cases = {
+      {"idle kept-alive", BuildRequest("GET", "/idle", "x")},
+      {"silent", ""},
+      {"head unfinished", "GET /slow HTTP/1.1\r\nHo"},
+      {"body unfinished", "POST /authn HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{"},
+      {"expect, then nothing", "POST /authn HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"},
+  };
+  constexpr size_t kCap = 4;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> idleServed{0};
+    TestServer s(
+        [&](const Request& req, Response& res) {
+          if (req.Path() == "/idle") idleServed++;
+          echo(req, res);
+        },
+        [](httpserver::ServerOptions& o) { o.maxConnections = kCap; });
+    std::vector<std::unique_ptr<HttpConnection>> holders;
+    for (size_t i = 0; i < kCap; ++i) {
+      holders.push_back(std::make_unique<HttpConnection>(s.addr));
+      if (!tc.holder.empty()) ASSERT_TRUE(holders.back()->Send(tc.holder));
+    }
+    auto until = core::Clock::now() + 5s;
+    while ((s.server->ConnectionCount() < kCap || (tc.name == "idle kept-alive" && idleServed < int{kCap})) &&
+           core::Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.server->ConnectionCount(), kCap);
+    for (int n = 0; n < 2; ++n) {
+      HttpConnection newcomer(s.addr, 5s);
+      auto r = newcomer.RoundTrip("GET", "/healthz");
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.body, "GET /healthz ");
+    }
+    EXPECT_LE(s.server->ConnectionCount(), kCap + 1);
+  }
+}
 
-  HttpConnection first(s.addr);
-  auto r = first.RoundTrip("GET", "/first");
-  EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_TRUE(silent.WaitClosed(3s));  // the oldest unfinished head
-  HttpConnection second(s.addr);
-  r = second.RoundTrip("GET", "/second");
-  EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_TRUE(trickle.WaitClosed(3s));
-  EXPECT_EQ(kept.RoundTrip("GET", "/again").body, "GET /again ");
+// A caller at work on a kept-alive connection keeps it while newcomers, each
+// staying idle after its answer, come one after the other at the cap.
+TEST(Server, ConnectionCapKeepsCallersAtWork) {
+  TestServer s(echo, [](httpserver::ServerOptions& o) { o.maxConnections = 3; });
+  HttpConnection caller(s.addr);
+  ASSERT_EQ(caller.RoundTrip("GET", "/call").status, 200);
+  ASSERT_EQ(caller.RoundTrip("GET", "/call").status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, callFailures{0};
+  std::string callFailure;
+  std::thread work([&] {
+    while (!stop) {
+      auto r = caller.RoundTrip("GET", "/call");
+      if (r.status != 200) {
+        callFailure = r.error;
+        callFailures++;
+        return;
+      }
+      calls++;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::deque<std::unique_ptr<HttpConnection>> newcomers;
+  for (int i = 0; i < 20; ++i) {
+    // Each newcomer comes while the caller is at work.
+    int before = calls.load();
+    auto until = core::Clock::now() + 5s;
+    while (calls.load() == before && callFailures.load() == 0 && core::Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    newcomers.push_back(std::make_unique<HttpConnection>(s.addr, 5s));
+    auto r = newcomers.back()->RoundTrip("GET", "/new");
+    EXPECT_EQ(r.status, 200) << i << ": " << r.error;
+    if (newcomers.size() > 3) newcomers.pop_front();
+  }
+  stop = true;
+  work.join();
+  EXPECT_EQ(callFailures.load(), 0) << callFailure;
+  EXPECT_GE(calls.load(), 20);
 }
 
 TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
