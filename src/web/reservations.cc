@@ -69,8 +69,7 @@ void Reservations::compact(core::Time now) {
     kept.push_back(std::move(item));
   }
   if (!inOrder_) {
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Item& a, const Item& b) { return a.entry.expiry < b.entry.expiry; });
+    std::sort(kept.begin(), kept.end(), [](const Item& a, const Item& b) { return a.entry.expiry < b.entry.expiry; });
     inOrder_ = true;
   }
   expiries_.swap(kept);
