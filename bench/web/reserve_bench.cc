@@ -13,6 +13,7 @@
 // expiring one, shows the part of the growth that is the memory cost of a
 // larger hash table (cache misses) and that every hash-table design pays.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -166,9 +167,10 @@ Row measure(size_t live) {
 
 int main(int argc, char** argv) {
   const size_t live = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  // The table under test, on the simulated clock.
+  // The table under test, on the simulated clock, with room for every key.
   struct QueueTable : web::Reservations {
-    explicit QueueTable(core::Duration ttl) : web::Reservations(ttl, now) {}
+    explicit QueueTable(core::Duration ttl) : web::Reservations(ttl, SIZE_MAX, now) {}
+    bool reserve(const std::string& k) { return web::Reservations::reserve(k) == web::Reservation::Duplicate; }
   };
   const Row qe = measure<QueueTable>(1), qf = measure<QueueTable>(live);
   const Row he = measure<HashOnlyTable>(1), hf = measure<HashOnlyTable>(live);

@@ -112,8 +112,8 @@ core::Error App::Run(const core::Context& ctx) {
   // The operators' scrape, behind the external API's token.
   auto routeCounts = std::make_shared<std::shared_ptr<const RouteCounts>>();
   auto scrape = [this, routeCounts](const httpserver::Request&, httpserver::Response& res) {
-    ScrapeSources src{metrics_.get(),    cache_.get(),    kafka_.get(),       mqtt_.get(),
-                      slotClient_.get(), emqxAuth_.get(), routeCounts->get(), startedAt_};
+    ScrapeSources src{metrics_.get(),  cache_.get(),       kafka_.get(),       mqtt_.get(), slotClient_.get(),
+                      emqxAuth_.get(), externalAPI_.get(), routeCounts->get(), startedAt_};
     res.SetHeader("Content-Type", metrics::kContentType);
     res.SetHeader("Cache-Control", "no-store");
     res.SetStatus(200);

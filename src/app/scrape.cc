@@ -210,6 +210,12 @@ void writeHooks(metrics::TextWriter& w, const web::EMQXAuth& hooks) {
   }
 }
 
+void writeAPI(metrics::TextWriter& w, const web::ExternalAPI& api) {
+  counter(w, "tmx3_logical_api_idempotency_refused_total",
+          "External API publications refused with 503 because the idempotency table held its most live keys.",
+          api.IdempotencyRefused());
+}
+
 void writeHTTP(metrics::TextWriter& w, const RouteCounts& routes) {
   w.Family("tmx3_logical_http_requests_total", "counter",
            "HTTP requests answered by a route, by route pattern and status code.");
@@ -241,6 +247,7 @@ std::string WriteScrape(const ScrapeSources& s) {
   writeMQTT(w, s.mqtt, now);
   if (s.slot != nullptr) writeSlot(w, *s.slot);
   if (s.hooks != nullptr) writeHooks(w, *s.hooks);
+  if (s.api != nullptr) writeAPI(w, *s.api);
   if (s.routes != nullptr) writeHTTP(w, *s.routes);
   writeProcess(w, s.startedAt);
   return w.Take();

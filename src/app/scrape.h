@@ -18,6 +18,7 @@
 #include "runtime/metrics.h"
 #include "slot/client.h"
 #include "web/emqx_auth.h"
+#include "web/external_api.h"
 
 namespace app {
 
@@ -61,6 +62,7 @@ struct ScrapeSources {
   const messaging::MQTTPublisher* mqtt = nullptr;
   const slot::Client* slot = nullptr;
   const web::EMQXAuth* hooks = nullptr;
+  const web::ExternalAPI* api = nullptr;
   const RouteCounts* routes = nullptr;
   core::Time startedAt;
 };

@@ -308,6 +308,12 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   }
   c.ExternalAPI.MaxPayloadBytes = *payload;
 
+  auto maxKeys = e.integer("LOGICAL_API_IDEMPOTENCY_MAX_KEYS", kDefaultIdempotencyMaxKeys);
+  if (!maxKeys || *maxKeys < 1) {
+    return core::Fail(core::Error::New("LOGICAL_API_IDEMPOTENCY_MAX_KEYS must be a positive integer"));
+  }
+  c.ExternalAPI.IdempotencyMaxKeys = *maxKeys;
+
   // Never below the 4 MiB the slot client always read; bounded above because
   // the snapshot answer is held whole while it is decoded.
   auto slotBytes = e.integer("SLOT_MAX_RESPONSE_BYTES", 4194304);

@@ -77,12 +77,16 @@ struct AdminConfig {
   core::Duration SessionTTL{};
 };
 
+// The most live idempotency keys of the external API unless configured.
+inline constexpr int64_t kDefaultIdempotencyMaxKeys = 100000;
+
 // External device API.
 struct ExternalAPIConfig {
   bool Enabled = false;
   std::string Token;            // secret
   int64_t MaxPayloadBytes = 0;  // 1..16777216
   core::Duration IdempotencyTTL{};
+  int64_t IdempotencyMaxKeys = kDefaultIdempotencyMaxKeys;  // at least 1
 };
 
 struct Config {

@@ -98,6 +98,7 @@ class Admin {
   const messaging::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
   const messaging::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
   const AdminClock now_;
+  AdmissionGate loginGate_{kLoginsAtOnce};
 };
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #include "web/external_api.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text.h"
@@ -23,6 +24,7 @@ constexpr std::string_view kBadPayload = "payload_base64无效或超出长度限
 constexpr std::string_view kNotEnvelope = "MQTT Payload不是有效Envelope";
 constexpr std::string_view kEnvelopeMismatch =
     "Envelope必须为protocol=1、目标DeviceID一致、frame/seq非零且包含encrypted_request";
+constexpr std::string_view kTooManyKeys = "幂等键过多，请稍后再试";
 
 constexpr size_t kMinIdempotencyKey = 8;
 constexpr size_t kMaxIdempotencyKey = 128;
@@ -80,7 +82,8 @@ ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& ca
       mqtt_(mqtt),
       kafka_(kafka),
       bodyLimit_(static_cast<size_t>((cfg_.MaxPayloadBytes + 2) / 3) * 4 + 4096),
-      accepted_(cfg_.IdempotencyTTL, std::move(now)) {}
+      accepted_(cfg_.IdempotencyTTL, static_cast<size_t>(std::max<int64_t>(cfg_.IdempotencyMaxKeys, 1)),
+                std::move(now)) {}
 
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                             runtime::Publisher& publisher, runtime::Metrics& metrics,
@@ -193,9 +196,14 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
   key.reserve(pathID.size() + 1 + idempotencyKey.size());
   key.append(pathID).append("|").append(idempotencyKey);
   const std::string topic = protocol::DownstreamTopic(*deviceID);
-  if (reserve(key)) {
-    return writeJSON(
-        res, 200, Map({{"accepted", true}, {"device_id", std::string(pathID)}, {"duplicate", true}, {"topic", topic}}));
+  switch (reserve(key)) {
+    case Reservation::Made: break;
+    case Reservation::Duplicate:
+      return writeJSON(
+          res, 200,
+          Map({{"accepted", true}, {"device_id", std::string(pathID)}, {"duplicate", true}, {"topic", topic}}));
+    // Every remembered key is live: the caller may try again once some expire.
+    case Reservation::Refused: return writeError(res, 503, kTooManyKeys);
   }
   // The reservation stays while the publication runs, so a second request
   // with the same key meanwhile is a duplicate; a failure frees the key for

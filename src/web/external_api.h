@@ -60,10 +60,13 @@ class ExternalAPI {
   // without reading the body), only when the API is enabled.
   core::Error RegisterGuarded(httpserver::Router& router, std::string_view pattern, httpserver::Handler h);
 
-  // True when the key is reserved and unexpired (a duplicate), false after
-  // reserving it now for the configured TTL.
-  bool reserve(const std::string& key) { return accepted_.reserve(key); }
+  // Reserves the key for the configured TTL, or finds it reserved already
+  // (a duplicate), or refuses a new key while the table is full.
+  Reservation reserve(const std::string& key) { return accepted_.reserve(key); }
   void release(const std::string& key) { accepted_.release(key); }
+
+  // Publications refused because the idempotency table was full, since start.
+  uint64_t IdempotencyRefused() const { return accepted_.refused(); }
 
  private:
   friend std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,

@@ -5,9 +5,10 @@
 
 namespace web {
 
-Reservations::Reservations(core::Duration ttl, Clock now) : ttl_(ttl), now_(std::move(now)) {}
+Reservations::Reservations(core::Duration ttl, size_t maxKeys, Clock now)
+    : ttl_(ttl), maxKeys_(std::max<size_t>(maxKeys, 1)), now_(std::move(now)) {}
 
-bool Reservations::reserve(const std::string& key) {
+Reservation Reservations::reserve(const std::string& key) {
   const core::Time now = now_();
   core::MutexLock l(mu_);
   // An item that comes due ends its own reservation only: a key released
@@ -22,14 +23,24 @@ bool Reservations::reserve(const std::string& key) {
     expiries_.pop_front();
   }
   const Entry entry{now.Add(ttl_), ++serial_};
-  auto [it, inserted] = accepted_.try_emplace(key, entry);
-  if (!inserted) {
-    if (it->second.expiry > now) return true;
+  if (auto it = accepted_.find(key); it != accepted_.end()) {
+    if (it->second.expiry > now) return Reservation::Duplicate;
     it->second = entry;
+  } else {
+    // In expiry order every entry left is live; out of it, the expired ones
+    // behind the front are dropped before a key is refused (once: that
+    // compaction restores the order).
+    if (accepted_.size() >= maxKeys_ && !inOrder_) compact(now);
+    if (accepted_.size() >= maxKeys_) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return Reservation::Refused;
+    }
+    accepted_.emplace(key, entry);
   }
+  if (!expiries_.empty() && entry.expiry < expiries_.back().entry.expiry) inOrder_ = false;
   expiries_.push_back(Item{entry, key});
   if (expiries_.size() >= compactAt_) compact(now);
-  return false;
+  return Reservation::Made;
 }
 
 void Reservations::release(const std::string& key) {
@@ -42,9 +53,10 @@ size_t Reservations::queued() const {
   return expiries_.size();
 }
 
-// Drops the items of released, reserved-again and expired reservations.
-// Runs once the queue has doubled since the last run, so its cost spreads
-// over the reservations made in between.
+// Drops the items of released, reserved-again and expired reservations, and
+// puts the rest back in expiry order if the clock disturbed it. Runs once
+// the queue has doubled since the last run, so its cost spreads over the
+// reservations made in between.
 void Reservations::compact(core::Time now) {
   std::deque<Item> kept;
   for (auto& item : expiries_) {
@@ -55,6 +67,10 @@ void Reservations::compact(core::Time now) {
       continue;
     }
     kept.push_back(std::move(item));
+  }
+  if (!inOrder_) {
+    std::sort(kept.begin(), kept.end(), [](const Item& a, const Item& b) { return a.entry.expiry < b.entry.expiry; });
+    inOrder_ = true;
   }
   expiries_.swap(kept);
   compactAt_ = std::max(kMinCompact, 2 * expiries_.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/scope.h"
 #include "core/text.h"
 #include "web/admin.h"
 #include "web/json_writer.h"
@@ -28,6 +29,7 @@ constexpr std::string_view kSessionFailed = "创建会话失败";
 constexpr std::string_view kLoginFirst = "请登录";
 constexpr std::string_view kBadSession = "会话无效或已过期";
 constexpr std::string_view kSuperuserGone = "管理员已不存在";
+constexpr std::string_view kTooManyLogins = "登录请求过多，请稍后再试";
 
 // The value of each base64url character, -1 for any other byte.
 constexpr std::array<int8_t, 256> kBase64URLValues = [] {
@@ -226,6 +228,13 @@ void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
   std::string email, password;
   if (reader->String("email", email) || reader->String("password", password)) return writeError(res, 400, kBadBody);
 
+  // The password check may wait for a hashing slot on a thread of the
+  // blocking lane; beyond the bound a login is refused rather than queued.
+  if (!loginGate_.Enter()) {
+    res.SetHeader("Retry-After", kLoginRetryAfter);
+    return writeError(res, 429, kTooManyLogins);
+  }
+  core::ScopeExit leave([this] { loginGate_.Leave(); });
   auto record = app_.FindAuthRecordByEmail(kSuperusers, core::TrimSpace(email));
   // An unknown address costs one password check too, so that answer times
   // do not tell which addresses have accounts.

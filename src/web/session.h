@@ -3,6 +3,8 @@
 // came over HTTPS.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +16,42 @@
 
 namespace web {
 
+// Console logins at once: two hashing a password (the record store's
+// bound) and eight waiting for a hashing slot. Each holds a thread of the
+// blocking lane while it waits, so logins never take more than a third of
+// the lane that the external API's calls share; a login beyond them is
+// answered 429 at once.
+inline constexpr size_t kLoginsAtOnce = 10;
+// What a refused login is told to wait, in seconds ("Retry-After").
+inline constexpr std::string_view kLoginRetryAfter = "1";
+
 // The session cookie's name.
 inline constexpr std::string_view kSessionCookie = "logical_admin";
 // The most of a login body that is read; a longer one is refused.
 inline constexpr size_t kLoginBodyLimit = 16384;
+
+// A bound on work in progress that refuses rather than queues: Enter
+// admits up to `limit` holders at once and fails at once beyond them.
+class AdmissionGate {
+ public:
+  explicit AdmissionGate(size_t limit) : limit_(limit) {}
+  AdmissionGate(const AdmissionGate&) = delete;
+  AdmissionGate& operator=(const AdmissionGate&) = delete;
+
+  // True when admitted; the holder then calls Leave exactly once.
+  bool Enter() {
+    size_t n = inside_.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit_) return false;
+    } while (!inside_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+  }
+  void Leave() { inside_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> inside_{0};
+};
 
 // The content of a session token.
 struct sessionClaims {

@@ -71,6 +71,7 @@ TEST(LoadTest, Cases) {
          EXPECT_EQ(c.Kafka.MinBytes, 1);
          EXPECT_EQ(c.Kafka.MaxBytes, 10485760);
          EXPECT_EQ(c.ExternalAPI.MaxPayloadBytes, 1048576);
+         EXPECT_EQ(c.ExternalAPI.IdempotencyMaxKeys, 100000);
          EXPECT_EQ(c.Slot.MaxResponseBytes, 4194304);
          EXPECT_EQ(c.Kafka.SASLMechanism, "none");
          EXPECT_EQ(c.Kafka.Topic, "qen.mqtt.tmx3.upstream.v1");
@@ -203,6 +204,16 @@ TEST(LoadTest, Cases) {
       {"payload limit letters",
        {{"LOGICAL_API_MAX_PAYLOAD_BYTES", "1MiB"}},
        "LOGICAL_API_MAX_PAYLOAD_BYTES must be between 1 and 16777216"},
+      {"idempotency bound of one key",
+       {{"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "1"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.ExternalAPI.IdempotencyMaxKeys, 1); }},
+      {"idempotency bound 0",
+       {{"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "0"}},
+       "LOGICAL_API_IDEMPOTENCY_MAX_KEYS must be a positive integer"},
+      {"idempotency bound letters",
+       {{"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "100k"}},
+       "LOGICAL_API_IDEMPOTENCY_MAX_KEYS must be a positive integer"},
       {"slot response cap at the minimum, trimmed",
        {{"SLOT_MAX_RESPONSE_BYTES", " 4194304 "}},
        "",

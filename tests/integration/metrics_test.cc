@@ -142,7 +142,8 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
          {"MQTT_BROKER_URL", (*broker)->URL()},
          {"MQTT_USERNAME", kServerUser},
          {"MQTT_PASSWORD", kServerPassword},
-         {"TMX3_FIXED_IV", kIVHex}});
+         {"TMX3_FIXED_IV", kIVHex},
+         {"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "1"}});
   ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 40s)) << server_->Stderr();
 
   ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
@@ -202,6 +203,20 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   }
   EXPECT_GT(second["tmx3_logical_kafka_records_total{outcome=\"ok\"}"],
             first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"]);
+  EXPECT_EQ(second["tmx3_logical_api_idempotency_refused_total"], 0);
+
+  // With room for one idempotency key, a second publication is refused and counted.
+  const std::string apiBody = R"({"payload_base64":")" + base64(callerFrame(0x0000ABCD)) + R"("})";
+  for (auto [key, status] : {std::pair{"order-000001", 202}, std::pair{"order-000002", 503}}) {
+    auto r = testsupport::Do(addr(), "POST", "/api/v1/devices/0000ABCD/downstream",
+                             {{"Authorization", "Bearer " + kToken}, {"Idempotency-Key", key}}, apiBody);
+    EXPECT_EQ(r.status, status) << r.body;
+  }
+  auto third = samples(scrape().body);
+  EXPECT_EQ(third["tmx3_logical_api_idempotency_refused_total"], 1);
+  EXPECT_EQ(third["tmx3_logical_api_published_total"], 1);
+  EXPECT_EQ(
+      third["tmx3_logical_http_requests_total{route=\"POST /api/v1/devices/{device_id}/downstream\",code=\"503\"}"], 1);
 }
 
 }  // namespace

@@ -5,18 +5,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "core/scope.h"
+#include "httpserver/test_server.h"
 #include "protocol/codec.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "support/http_test_client.h"
 #include "web/assets.h"
+#include "web/external_api.h"
 #include "web/superuser.h"
 #include "web_fixture.h"
 
@@ -67,8 +73,12 @@ class Console : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "admin-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    store_ = std::make_unique<recordstore::Store>(
-        recordstore::Options{.dataDir = (dir_ / "rb").string(), .onHash = [this] { ++hashes_; }});
+    store_ =
+        std::make_unique<recordstore::Store>(recordstore::Options{.dataDir = (dir_ / "rb").string(), .onHash = [this] {
+                                                                    ++hashes_;
+                                                                    std::unique_lock l(holdMu_);
+                                                                    holdCv_.wait(l, [this] { return !held_; });
+                                                                  }});
     ASSERT_TRUE(store_->Bootstrap().ok());
     ASSERT_TRUE(web::EnsureBootstrapSuperuser(*store_, config()).ok());
     webtest::fillCache(cache_);
@@ -128,9 +138,21 @@ class Console : public ::testing::Test {
     return guarded("POST", "/api/admin/downlink/register-response", token_, body);
   }
   void advance(core::Duration d) { nowNs_ += d.count(); }
+  // While held, every password hash waits at its start, inside the store's
+  // hashing slot.
+  void holdHashes(bool on) {
+    {
+      std::lock_guard l(holdMu_);
+      held_ = on;
+    }
+    holdCv_.notify_all();
+  }
 
   fs::path dir_;
   std::atomic<int> hashes_{0};
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool held_ = false;  // guarded by holdMu_
   std::unique_ptr<recordstore::Store> store_;
   iotauth::Cache cache_;
   std::unique_ptr<runtime::Metrics> metrics_ = runtime::NewMetrics();
@@ -309,6 +331,76 @@ TEST_F(Console, EveryLoginChecksOnePassword) {
     EXPECT_EQ(login(loginBody(email, "wrong-password-1")).Status(), 401);
     EXPECT_EQ(hashes_.load(), 1);
   }
+}
+
+// A flood of logins through the real server while every password hash
+// stalls: the bound's worth of logins wait, the rest are refused at once,
+// and an external API call on the same blocking lane is answered while the
+// admitted logins are still pending.
+TEST_F(Console, LoginFloodLeavesTheLaneToTheAPI) {
+  const std::string apiToken(32, 't');
+  config::ExternalAPIConfig apiCfg;
+  apiCfg.Enabled = true;
+  apiCfg.Token = apiToken;
+  apiCfg.MaxPayloadBytes = 1024;
+  apiCfg.IdempotencyTTL = 10min;
+  auto api = web::NewExternalAPI(apiCfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
+  ASSERT_TRUE(api->Register(router_).ok());
+  httptests::TestServer server(
+      [this](const httpserver::Request& req, httpserver::Response& res) { router_.Serve(req, res); },
+      [this](httpserver::ServerOptions& o) {
+        o.route = [this](const httpserver::Request& req) { return router_.Route(req); };
+      });
+
+  constexpr int kLogins = 40;  // more than the blocking lane's 32 threads
+  const int refusals = kLogins - static_cast<int>(web::kLoginsAtOnce);
+  std::vector<testsupport::HttpResponse> answers(kLogins);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  hashes_ = 0;
+  holdHashes(true);
+  core::ScopeExit cleanup([&] {
+    holdHashes(false);
+    for (auto& t : clients) t.join();
+  });
+  for (int i = 0; i < kLogins; ++i) {
+    clients.emplace_back([&, i] {
+      testsupport::HttpConnection c(server.addr, 60s);
+      answers[i] = c.RoundTrip("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                               loginBody(kEmail, "wrong-password-1"));
+      ++answered;
+    });
+  }
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       answered.load() < refusals && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered.load(), refusals) << "logins beyond the bound were not refused at once";
+  auto online = testsupport::Get(server.addr, "/api/v1/devices/" + core::Hex08(kDeviceA) + "/online",
+                                 {{"Authorization", "Bearer " + apiToken}});
+  EXPECT_EQ(online.status, 200) << online.error << online.body;
+  EXPECT_EQ(answered.load(), refusals);  // every admitted login still waits on its hash
+
+  holdHashes(false);
+  for (auto& t : clients) t.join();
+  clients.clear();
+  int tooMany = 0, wrong = 0;
+  for (const auto& a : answers) {
+    if (a.status == 429) {
+      ++tooMany;
+      EXPECT_EQ(a.body, errorBody("登录请求过多，请稍后再试"));
+      EXPECT_EQ(a.header("Retry-After"), "1");
+    } else {
+      EXPECT_EQ(a.status, 401) << a.error << a.body;
+      EXPECT_EQ(a.body, errorBody("账号或密码错误"));
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(tooMany, refusals);
+  EXPECT_EQ(wrong, static_cast<int>(web::kLoginsAtOnce));
+  EXPECT_EQ(hashes_.load(), static_cast<int>(web::kLoginsAtOnce));  // refused logins hash nothing
+  // Every admitted login gave its place back.
+  EXPECT_EQ(login(loginBody(kEmail, kPassword)).Status(), 200);
 }
 
 TEST_F(Console, WithoutSessionSecret) {

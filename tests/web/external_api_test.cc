@@ -100,6 +100,7 @@ class API : public ::testing::Test {
     c.Token = kToken;
     c.MaxPayloadBytes = kMaxPayload;
     c.IdempotencyTTL = kTTL;
+    c.IdempotencyMaxKeys = maxKeys_;
     return c;
   }
 
@@ -133,6 +134,7 @@ class API : public ::testing::Test {
   std::unique_ptr<runtime::Metrics> metrics_ = runtime::NewMetrics();
   FakeBroker broker_;
   std::atomic<int64_t> nowNs_{1'700'000'000'000'000'000};
+  int64_t maxKeys_ = config::kDefaultIdempotencyMaxKeys;
   std::unique_ptr<web::ExternalAPI> api_;
   httpserver::Router router_;
 };
@@ -410,6 +412,26 @@ TEST_F(API, DuplicatesWithinTheTTL) {
 
   EXPECT_EQ(publisher_.Delivered().size(), 4u);
   EXPECT_EQ(apiPublished(), 4u);
+}
+
+// A full table refuses a new key with 503 and publishes nothing; keys it
+// holds are still duplicates, and room comes back as keys expire.
+TEST_F(API, IdempotencyTableBound) {
+  maxKeys_ = 2;
+  build();
+  const std::string valid = body(envelope(kDeviceA));
+  EXPECT_EQ(publish("0000ABCD", "order-000001", valid).Status(), 202);
+  EXPECT_EQ(publish("0000ABCD", "order-000002", valid).Status(), 202);
+  auto full = publish("0000ABCD", "order-000003", valid);
+  EXPECT_EQ(full.Status(), 503);
+  EXPECT_EQ(full.Body(), "{\"error\":\"幂等键过多，请稍后再试\"}\n");
+  EXPECT_EQ(publish("0000ABCD", "order-000001", valid).Body(), duplicate("0000ABCD", kDeviceA));
+  EXPECT_EQ(publisher_.Delivered().size(), 2u);
+  EXPECT_EQ(api_->IdempotencyRefused(), 1u);
+
+  advance(kTTL);
+  EXPECT_EQ(publish("0000ABCD", "order-000003", valid).Status(), 202);
+  EXPECT_EQ(apiPublished(), 3u);
 }
 
 TEST_F(API, FailedPublicationFreesTheKey) {

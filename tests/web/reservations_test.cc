@@ -11,6 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using enum web::Reservation;
 
 constexpr auto kTTL = 10min;
 
@@ -20,56 +21,57 @@ class Table : public ::testing::Test {
 
   static constexpr int64_t kStart = 1'700'000'000'000'000'000;
   std::atomic<int64_t> now_{kStart};
-  web::Reservations table_{kTTL, [this] { return core::Time::FromUnixNano(now_.load()); }};
+  web::Reservations::Clock clock_ = [this] { return core::Time::FromUnixNano(now_.load()); };
+  web::Reservations table_{kTTL, 1000000, clock_};
 };
 
 TEST_F(Table, ExpiryAndRelease) {
-  EXPECT_FALSE(table_.reserve("a"));
-  EXPECT_TRUE(table_.reserve("a"));
+  EXPECT_EQ(Made, table_.reserve("a"));
+  EXPECT_EQ(Duplicate, table_.reserve("a"));
   at(kTTL - 1ns);
-  EXPECT_TRUE(table_.reserve("a"));
+  EXPECT_EQ(Duplicate, table_.reserve("a"));
   at(kTTL);  // an expiry that is not after now has passed
-  EXPECT_FALSE(table_.reserve("a"));
-  EXPECT_TRUE(table_.reserve("a"));
+  EXPECT_EQ(Made, table_.reserve("a"));
+  EXPECT_EQ(Duplicate, table_.reserve("a"));
   table_.release("a");
   table_.release("never-reserved");
-  EXPECT_FALSE(table_.reserve("a"));
+  EXPECT_EQ(Made, table_.reserve("a"));
 }
 
 // A key released and reserved again must not lose its new reservation when
 // the item of its old one comes due.
 TEST_F(Table, ReservedAgainOutlivesItsOldExpiry) {
-  EXPECT_FALSE(table_.reserve("k"));
+  EXPECT_EQ(Made, table_.reserve("k"));
   at(kTTL / 2);
   table_.release("k");
-  EXPECT_FALSE(table_.reserve("k"));
+  EXPECT_EQ(Made, table_.reserve("k"));
   at(kTTL);
-  EXPECT_FALSE(table_.reserve("other"));  // prunes the old item of "k"
-  EXPECT_TRUE(table_.reserve("k"));
+  EXPECT_EQ(Made, table_.reserve("other"));  // prunes the old item of "k"
+  EXPECT_EQ(Duplicate, table_.reserve("k"));
   at(kTTL / 2 + kTTL);
-  EXPECT_FALSE(table_.reserve("k"));
+  EXPECT_EQ(Made, table_.reserve("k"));
 }
 
 // A wall clock that steps back leaves the queue out of expiry order; every
 // reservation is still judged by its own expiry.
 TEST_F(Table, ClockSteppingBack) {
   at(1h);
-  EXPECT_FALSE(table_.reserve("early"));  // expires at 1h + TTL
+  EXPECT_EQ(Made, table_.reserve("early"));  // expires at 1h + TTL
   at(0s);
-  EXPECT_FALSE(table_.reserve("late"));  // expires at TTL, queued behind "early"
-  EXPECT_TRUE(table_.reserve("early"));
+  EXPECT_EQ(Made, table_.reserve("late"));  // expires at TTL, queued behind "early"
+  EXPECT_EQ(Duplicate, table_.reserve("early"));
   at(kTTL);
-  EXPECT_FALSE(table_.reserve("late"));
-  EXPECT_TRUE(table_.reserve("early"));
+  EXPECT_EQ(Made, table_.reserve("late"));
+  EXPECT_EQ(Duplicate, table_.reserve("early"));
   at(1h + kTTL);
-  EXPECT_FALSE(table_.reserve("early"));
-  EXPECT_FALSE(table_.reserve("late"));
+  EXPECT_EQ(Made, table_.reserve("early"));
+  EXPECT_EQ(Made, table_.reserve("late"));
 }
 
 // Released and expired entries do not pile up in the queue.
 TEST_F(Table, QueueStaysBounded) {
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_FALSE(table_.reserve("retried"));
+    ASSERT_EQ(Made, table_.reserve("retried"));
     table_.release("retried");
   }
   EXPECT_LE(table_.queued(), 128u);
@@ -77,15 +79,46 @@ TEST_F(Table, QueueStaysBounded) {
   // stepped back meanwhile) are dropped too: one key a second for 10 000
   // seconds leaves about 600 live ones.
   at(24h);
-  EXPECT_FALSE(table_.reserve("future"));
+  EXPECT_EQ(Made, table_.reserve("future"));
   for (int i = 0; i < 10000; ++i) {
     at(i * 1s);
-    ASSERT_FALSE(table_.reserve("k" + std::to_string(i)));
+    ASSERT_EQ(Made, table_.reserve("k" + std::to_string(i)));
   }
   EXPECT_LE(table_.queued(), 2 * 601 + 64u);
-  EXPECT_TRUE(table_.reserve("future"));
-  EXPECT_TRUE(table_.reserve("k9999"));
-  EXPECT_FALSE(table_.reserve("k9000"));
+  EXPECT_EQ(Duplicate, table_.reserve("future"));
+  EXPECT_EQ(Duplicate, table_.reserve("k9999"));
+  EXPECT_EQ(Made, table_.reserve("k9000"));
+}
+
+// Only live reservations count against the bound: a new key beyond it is
+// refused, while duplicates are still found and released or expired keys
+// make room, also those an earlier wall-clock step hides behind the front.
+TEST_F(Table, BoundOnLiveKeys) {
+  web::Reservations t{kTTL, 3, clock_};
+  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(t.reserve(k), Made) << k;
+  EXPECT_EQ(t.reserve("d"), Refused);
+  EXPECT_EQ(t.reserve("a"), Duplicate);
+  t.release("b");
+  EXPECT_EQ(t.reserve("d"), Made);
+  EXPECT_EQ(t.reserve("e"), Refused);
+  EXPECT_EQ(t.refused(), 2u);
+  at(kTTL);
+  EXPECT_EQ(t.reserve("e"), Made);
+  EXPECT_EQ(t.reserve("a"), Made);
+  EXPECT_EQ(t.reserve("d"), Made);
+  EXPECT_EQ(t.reserve("f"), Refused);
+
+  at(2 * kTTL + 1h);
+  EXPECT_EQ(t.reserve("early"), Made);  // expires at 3 TTL + 1h
+  at(2 * kTTL);
+  EXPECT_EQ(t.reserve("x"), Made);  // expire at 3 TTL, queued behind "early"
+  EXPECT_EQ(t.reserve("y"), Made);
+  EXPECT_EQ(t.reserve("z"), Refused);
+  at(3 * kTTL);
+  for (const char* k : {"z", "w"}) EXPECT_EQ(t.reserve(k), Made) << k;
+  EXPECT_EQ(t.reserve("v"), Refused);
+  EXPECT_EQ(t.reserve("early"), Duplicate);
+  EXPECT_EQ(t.refused(), 5u);
 }
 
 // Many threads over shared and private keys: exactly one winner per key.
@@ -98,13 +131,13 @@ TEST_F(Table, OneWinnerPerKey) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kShared; ++i) {
-        if (!table_.reserve("shared-" + std::to_string(i))) wins[i]++;
+        if (table_.reserve("shared-" + std::to_string(i)) == Made) wins[i]++;
         // A private key, reserved, released and reserved again.
         const std::string mine = "private-" + std::to_string(t) + "-" + std::to_string(i);
-        if (table_.reserve(mine)) privateLosses++;
+        if (table_.reserve(mine) != Made) privateLosses++;
         table_.release(mine);
-        if (table_.reserve(mine)) privateLosses++;
-        if (!table_.reserve(mine)) privateLosses++;
+        if (table_.reserve(mine) != Made) privateLosses++;
+        if (table_.reserve(mine) != Duplicate) privateLosses++;
       }
     });
   }
