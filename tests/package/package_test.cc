@@ -323,6 +323,62 @@ echo "purged: ${left:-nothing left}"
   EXPECT_FALSE(contains(c.output, ".service:")) << c.output;
 }
 
+// The installed plug-in in the installed broker sample: mosquitto with
+// /usr/share/doc/tmx3-mosquitto-auth/examples/tmx3-auth.conf (only the
+// listener, the server's address and the token file's content set) loads
+// the plug-in and asks the installed server, started as its unit says: the
+// bridge's account, unknown to the server, is deferred to the password file
+// and admitted with its password, refused without it; with the server gone
+// the plug-in fails closed and the same account is refused.
+TEST_F(Package, InstalledBrokerAsksTheInstalledServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing into a throwaway root needs root";
+  const std::string server = std::to_string(testsupport::FreePort());
+  const std::string broker = std::to_string(testsupport::FreePort());
+  const std::string token(40, 'h');
+  Command c = inInstalledRoot("server=" + server + " broker=" + broker + " token=" + token +
+                              " scripts=" + kPackageScripts + R"sh(
+printf 'HTTP_ADDR=127.0.0.1:%s\nEMQX_HTTP_AUTH_TOKEN=%s\n' "$server" "$token" >>/etc/tmx3-logical/logical.env
+"$scripts/start-unit" /lib/systemd/system/tmx3-logical.service 2>/tmp/logical.log &
+logical=$!
+i=0
+until curl -fsS "http://127.0.0.1:$server/healthz" >/dev/null 2>&1; do
+  i=$((i + 1)); [ "$i" -lt 300 ] || { echo "server did not start"; cat /tmp/logical.log; exit 1; }; sleep 0.1
+done
+
+conf=/etc/mosquitto/conf.d/tmx3-auth.conf
+cp /usr/share/doc/tmx3-mosquitto-auth/examples/tmx3-auth.conf "$conf"
+sed -i -e "s/^listener 1883\$/listener $broker 127.0.0.1/" \
+  -e "s|^plugin_opt_url http://127.0.0.1:8080\$|plugin_opt_url http://127.0.0.1:$server|" "$conf"
+grep -c -e "^listener $broker 127.0.0.1\$" -e "^plugin_opt_url http://127.0.0.1:$server\$" "$conf"
+printf %s "$token" | install -m 0640 -o root -g mosquitto /dev/stdin /etc/mosquitto/tmx3-hook-token
+mosquitto_passwd -c -b /etc/mosquitto/passwd bridge bridge-password
+chown mosquitto /etc/mosquitto/passwd
+printf 'user bridge\ntopic read iot/0001/+/upstream\n' >/etc/mosquitto/acl
+mosquitto -c "$conf" -v >/tmp/mosquitto.log 2>&1 &
+i=0
+until grep -q "Opening ipv4 listen socket on port $broker" /tmp/mosquitto.log; do
+  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "broker did not start"; cat /tmp/mosquitto.log; exit 1; }; sleep 0.1
+done
+login() { mosquitto_pub -h 127.0.0.1 -p "$broker" -i "check-$1" -u bridge -P "$1" -t probe -n >/dev/null 2>&1 && echo 0 || echo $?; }
+echo "right password: $(login bridge-password)"
+echo "wrong password: $(login wrong-password)"
+kill -TERM "$logical"; wait "$logical" || true
+echo "server gone, right password: $(login bridge-password)"
+grep -o -e 'Loading plugin: .*' -e 'tmx3 auth: asking [^ ]*' /tmp/mosquitto.log
+)sh");
+  ASSERT_EQ(c.status, 0) << c.output;
+  for (const std::string& line : {
+           std::string("2\n"),  // the two lines set in the sample
+           std::string("right password: 0\n"),
+           std::string("wrong password: 5\n"),               // CONNACK 5: not authorised
+           std::string("server gone, right password: 5\n"),  // the plug-in fails closed
+           std::string("Loading plugin: /usr/lib/x86_64-linux-gnu/mosquitto/tmx3_mosquitto_auth.so\n"),
+           "tmx3 auth: asking http://127.0.0.1:" + server + "\n",
+       }) {
+    EXPECT_TRUE(contains(c.output, line)) << line << "in:\n" << c.output;
+  }
+}
+
 // The installed server, started as its unit says (user, state directory,
 // working directory, environment, settings file; tests/package/start-unit),
 // after the operator set HTTP_ADDR in the installed logical.env: it answers
