@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/saturating.h"
 
 namespace app {
 
@@ -34,24 +35,27 @@ ServiceNotifier::ServiceNotifier() {
 void ServiceNotifier::Watch(const core::Context& ctx, const std::function<bool()>& listening,
                             const std::function<bool()>& ready) {
   if (!enabled_) return;
-  const bool watchdog = watchdogInterval_ > core::Clock::duration::zero();
-  // Before ready the loop polls; a watchdog shorter than the poll sets the pace.
-  const core::Clock::duration poll = watchdog ? std::min(kReadyPoll, watchdogInterval_) : kReadyPoll;
   if (!listening()) return;  // the server failed to listen: the run ends with that error
+  const bool watchdog = watchdogInterval_ > core::Clock::duration::zero();
   bool announced = false;
-  auto lastPing = core::Clock::now();
-  while (!ctx.Done()) {
-    const bool isReady = ready();
-    if (isReady && !announced) {
+  auto nextPing = core::SaturatingAdd(core::Clock::now(), watchdogInterval_);
+  while (true) {
+    // Read on every round, so that a run loop stuck on its status locks
+    // stops the pings as well.
+    if (ready() && !announced) {
       send("READY=1");
       announced = true;
     }
-    if (watchdog && core::Clock::now() - lastPing >= watchdogInterval_) {
-      send("WATCHDOG=1");
-      lastPing = core::Clock::now();
-    }
     if (announced && !watchdog) return;
-    if (ctx.WaitFor(announced ? watchdogInterval_ : poll)) return;
+    auto now = core::Clock::now();
+    if (watchdog && now >= nextPing) {
+      send("WATCHDOG=1");
+      nextPing = core::SaturatingAdd(now, watchdogInterval_);
+    }
+    // Before ready the rule is polled; after it only the next ping is due.
+    core::Clock::duration wait = nextPing - now;
+    if (!announced && (!watchdog || wait > kReadyPoll)) wait = kReadyPoll;
+    if (ctx.WaitFor(std::max(wait, core::Clock::duration::zero()))) return;
   }
 }
 
