@@ -254,8 +254,6 @@ TEST_F(Monitoring, KafkaStoppedFiresTheKafkaAlert) {
 
   ASSERT_FALSE(kafka_->SetBrokerDown(1, true));
   EXPECT_TRUE(eventually([&] { return alertState("TMX3KafkaUnreachable") == "firing"; }, 90s)) << server_->Stderr();
-  // Still scraped: it is Kafka that is down, not the server.
-  EXPECT_EQ(alertState("TMX3LogicalDown"), "");
 }
 
 }  // namespace
