@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "core/saturating.h"
@@ -15,10 +17,13 @@ namespace {
 
 constexpr core::Clock::duration kReadyPoll = std::chrono::milliseconds(50);
 
+// A notification that cannot be sent is logged, not retried: the socket is
+// gone or full, and the next one will tell.
 void send(const char* state) {
-  // Failures are the service manager's to notice: a lost READY=1 ends in
-  // its start time-out, a lost WATCHDOG=1 in a restart.
-  if (sd_notify(0, state) < 0) core::LogWarn("service manager notification failed", {{"state", state}});
+  if (int r = sd_notify(0, state); r < 0) {
+    core::LogWarn("service manager notification failed",
+                  {{"error", core::Error::New(std::string("send ") + state + ": " + std::strerror(-r))}});
+  }
 }
 
 }  // namespace
