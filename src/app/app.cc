@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include "app/notify.h"
 #include "app/scrape.h"
 #include "core/log.h"
 #include "core/mutex.h"
@@ -140,6 +141,15 @@ core::Error App::Run(const core::Context& ctx) {
     queue->Put(server->ListenAndServe());
   }).detach();
   std::thread([this, queue, ctx] { queue->Put(workers_->Run(ctx)); }).detach();
+  // systemd learns when the service is first ready and, with a watchdog,
+  // that the run loop lives.
+  auto notifier = std::make_shared<ServiceNotifier>();
+  if (notifier->Enabled()) {
+    std::thread([this, notifier, server, ctx] {
+      notifier->Watch(
+          ctx, [&server] { return !server->BoundAddress().empty(); }, [this] { return ready(); });
+    }).detach();
+  }
 
   core::Error first;
   {
@@ -148,6 +158,7 @@ core::Error App::Run(const core::Context& ctx) {
         core::WaitUntil(ctx, queue->cv, queue->mu, [&]() REQUIRES(queue->mu) { return !queue->results.empty(); });
     if (!reported || ctx.Done()) {
       lock.Unlock();
+      notifier->Stopping();
       // A signal: shut the server down gracefully within the grace period.
       auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg_.ShutdownTimeout);
       core::Error err = server->Shutdown(shutdownCtx);
@@ -161,6 +172,7 @@ core::Error App::Run(const core::Context& ctx) {
     }
     first = queue->results.front();
   }
+  notifier->Stopping();
   if (first.ok() || first.Is(httpserver::Server::ErrServerClosed())) return {};
   return core::Error::Wrap("logical runtime", first);
 }

@@ -5,10 +5,17 @@
 
 #include "bridge/bridge.h"
 #include "bridge/config.h"
+#include "core/cli.h"
 #include "core/log.h"
 #include "core/signals.h"
 
-int main() {
+int main(int argc, char** argv) {
+  core::CommandLine cli(argc, argv, "tmx3-bridge: carries device frames from the MQTT broker (mosquitto) into Kafka.");
+  cli.App().footer(
+      "Configured only through environment variables; see docs/bridge.md. SIGINT or SIGTERM\n"
+      "stops it. Exit status: 0 after a clean stop, 1 after any failure, 2 for a command-line\n"
+      "argument.");
+  if (auto status = cli.Parse()) return *status;
   core::SignalWatcher::BlockSignals();
   auto cfg = bridge::LoadBridgeConfig([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());

@@ -22,10 +22,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/cli.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/json.h"
@@ -37,17 +39,6 @@
 
 namespace {
 
-int usage(std::string_view why) {
-  std::fprintf(stderr,
-               "tmx3-device: %.*s\n"
-               "usage: tmx3-device --identities FILE [--devices N] [--broker URL] [--iv HEX] [--rate R]\n"
-               "                   [--duration D] [--reply-timeout D] [--drain D] [--first-frame N]\n"
-               "                   [--wrong-password N] [--wrong-key N] [--malformed N] [--repeat N] [--skip N]\n"
-               "                   [--json]\n",
-               static_cast<int>(why.size()), why.data());
-  return 2;
-}
-
 bool parseCount(const std::string& v, unsigned long max, size_t& out) {
   char* end = nullptr;
   unsigned long n = std::strtoul(v.c_str(), &end, 10);
@@ -56,36 +47,72 @@ bool parseCount(const std::string& v, unsigned long max, size_t& out) {
   return true;
 }
 
+bool parseDuration(const std::string& v, std::chrono::milliseconds& out) {
+  auto d = core::ParseDuration(v);
+  if (!d || d->count() < 0) return false;
+  out = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::SignalWatcher::BlockSignals();
   devicesim::Options opts;
   std::string identities, ivText;
   size_t devices = 0;
   bool json = false;
-  std::vector<std::pair<devicesim::Behaviour, size_t>> misbehaving;
   if (const char* iv = std::getenv("TMX3_FIXED_IV")) ivText = iv;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--json") {
-      json = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage(std::string(a) + " needs a value");
-    std::string v = argv[++i];
+
+  core::CommandLine cli(argc, argv,
+                        "tmx3-device: simulated TMX3 devices on the broker. Connects the first N identities\n"
+                        "of the development slot service's identity file as their devices, sends\n"
+                        "registration frames and checks every reply's decryption and numbering. A live line\n"
+                        "goes to standard error, the summary follows as one line (or as JSON on standard\n"
+                        "output with --json).");
+  cli.App().footer(
+      "Durations are written like 500ms, 30s or 2m. The misbehaviour options make that many\n"
+      "devices, taken from the end of the list, misbehave. Exit status: 0 when every device did\n"
+      "what its behaviour expects, 1 when not, 2 for bad usage.");
+  // Values are kept as given and checked together once the line is read.
+  std::map<std::string, std::string> given;
+  auto value = [&](std::string name, std::string type, std::string help) {
+    cli.App()
+        .add_option_function<std::string>(
+            name, [&given, name](const std::string& v) { given[name] = v; }, std::move(help))
+        ->type_name(std::move(type));
+  };
+  value("--identities", "FILE", "identity file of the development slot service (required)");
+  value("--devices", "N", "devices to run, the first N of the file (default: all)");
+  value("--broker", "URL", "broker to connect to (default " + opts.brokerURL + ")");
+  value("--iv", "HEX", "the fixed IV, 32 hexadecimal digits, as the server's (default: TMX3_FIXED_IV)");
+  value("--rate", "R", "frames per second and device, above 0 and up to 1000 (default 1)");
+  value("--duration", "D", "how long to send (default: until SIGINT or SIGTERM)");
+  value("--reply-timeout", "D", "how long a frame waits for its reply before it is sent again (default 5s)");
+  value("--drain", "D", "how long to wait for the last replies after sending ends (default 15s)");
+  value("--first-frame", "N", "frame number of each device's first frame (default 1)");
+  // Each misbehaviour takes its devices from the end of the list, in the
+  // order the options are given.
+  std::vector<std::pair<devicesim::Behaviour, std::string>> misbehaviourGiven;
+  auto misbehaviour = [&](std::string name, devicesim::Behaviour b, std::string help) {
+    cli.App()
+        .add_option_function<std::string>(
+            name, [&misbehaviourGiven, b](const std::string& v) { misbehaviourGiven.emplace_back(b, v); },
+            std::move(help))
+        ->type_name("N")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->trigger_on_parse();
+  };
+  misbehaviour("--wrong-password", devicesim::Behaviour::WrongPassword, "devices that connect with a wrong password");
+  misbehaviour("--wrong-key", devicesim::Behaviour::WrongKey, "devices that encrypt with a wrong key");
+  misbehaviour("--malformed", devicesim::Behaviour::Malformed, "devices that send frames that do not decode");
+  misbehaviour("--repeat", devicesim::Behaviour::Repeat, "devices that send each frame twice");
+  misbehaviour("--skip", devicesim::Behaviour::Skip, "devices that leave gaps in their frame numbers");
+  cli.App().add_flag("--json", json, "write the summary as JSON on standard output");
+  if (auto status = cli.Parse()) return *status;
+  core::SignalWatcher::BlockSignals();
+
+  for (const auto& [a, v] : given) {
     size_t n = 0;
-    auto duration = [&](std::chrono::milliseconds& out) {
-      auto d = core::ParseDuration(v);
-      if (!d || d->count() < 0) return false;
-      out = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      return true;
-    };
-    auto misbehave = [&](devicesim::Behaviour b) {
-      if (!parseCount(v, 1000000, n)) return false;
-      misbehaving.emplace_back(b, n);
-      return true;
-    };
     bool good = true;
     if (a == "--identities") {
       identities = v;
@@ -100,32 +127,26 @@ int main(int argc, char** argv) {
       opts.rate = std::strtod(v.c_str(), &end);
       good = !v.empty() && *end == '\0' && opts.rate > 0 && opts.rate <= 1000;
     } else if (a == "--duration") {
-      good = duration(opts.duration);
+      good = parseDuration(v, opts.duration);
     } else if (a == "--reply-timeout") {
-      good = duration(opts.replyTimeout) && opts.replyTimeout.count() > 0;
+      good = parseDuration(v, opts.replyTimeout) && opts.replyTimeout.count() > 0;
     } else if (a == "--drain") {
-      good = duration(opts.drainTimeout);
+      good = parseDuration(v, opts.drainTimeout);
     } else if (a == "--first-frame") {
       good = parseCount(v, 0xFFFFFFFEul, n) && n > 0;
       opts.firstFrame = static_cast<uint32_t>(n);
-    } else if (a == "--wrong-password") {
-      good = misbehave(devicesim::Behaviour::WrongPassword);
-    } else if (a == "--wrong-key") {
-      good = misbehave(devicesim::Behaviour::WrongKey);
-    } else if (a == "--malformed") {
-      good = misbehave(devicesim::Behaviour::Malformed);
-    } else if (a == "--repeat") {
-      good = misbehave(devicesim::Behaviour::Repeat);
-    } else if (a == "--skip") {
-      good = misbehave(devicesim::Behaviour::Skip);
-    } else {
-      return usage("unknown option " + std::string(a));
     }
-    if (!good) return usage("bad value for " + std::string(a) + ": " + v);
+    if (!good) return cli.Usage("bad value for " + a + ": " + v);
   }
-  if (identities.empty()) return usage("--identities is required");
+  std::vector<std::pair<devicesim::Behaviour, size_t>> misbehaving;
+  for (const auto& [b, v] : misbehaviourGiven) {
+    size_t n = 0;
+    if (!parseCount(v, 1000000, n)) return cli.Usage("bad value for a misbehaviour option: " + v);
+    misbehaving.emplace_back(b, n);
+  }
+  if (identities.empty()) return cli.Usage("--identities is required");
   auto iv = devicesim::ParseHex16(ivText);
-  if (!iv) return usage("the IV (--iv or TMX3_FIXED_IV) must be 32 hexadecimal digits");
+  if (!iv) return cli.Usage("the IV (--iv or TMX3_FIXED_IV) must be 32 hexadecimal digits");
   opts.iv = *iv;
 
   auto snapshot = slotdev::LoadIdentities(identities);
@@ -135,15 +156,15 @@ int main(int argc, char** argv) {
   }
   if (devices == 0) devices = snapshot->Devices.size();
   if (devices > snapshot->Devices.size()) {
-    return usage(std::to_string(devices) + " devices asked for, the identity file holds " +
-                 std::to_string(snapshot->Devices.size()));
+    return cli.Usage(std::to_string(devices) + " devices asked for, the identity file holds " +
+                     std::to_string(snapshot->Devices.size()));
   }
   opts.devices.assign(snapshot->Devices.begin(), snapshot->Devices.begin() + static_cast<std::ptrdiff_t>(devices));
   // Misbehaving devices are taken from the end of the list.
   opts.behaviours.assign(devices, devicesim::Behaviour::Normal);
   size_t at = devices;
   for (auto [b, n] : misbehaving) {
-    if (n > at) return usage("more misbehaving devices than devices");
+    if (n > at) return cli.Usage("more misbehaving devices than devices");
     for (size_t k = 0; k < n; ++k) opts.behaviours[--at] = b;
   }
 

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "core/cli.h"
 #include "core/log.h"
 #include "core/signals.h"
 
@@ -39,7 +40,21 @@ void tuneProcess() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // No options of its own: --help and --version answer, anything else ends
+  // the process before it binds or creates anything.
+  core::CommandLine cli(argc, argv,
+                        "The TMX3 logical server: answers the MQTT broker's authentication and authorization\n"
+                        "hooks, consumes the devices' frames from Kafka, registers the devices at the slot\n"
+                        "service and publishes their replies over MQTT; serves the external API, the admin\n"
+                        "console and the health probes on one HTTP listener.");
+  cli.App().footer(
+      "Configured only through environment variables (HTTP_ADDR, RB_DATA_DIR, SLOT_*, KAFKA_*,\n"
+      "MQTT_*, EMQX_*, LOGICAL_ADMIN_*, LOGICAL_API_*; secrets also as *_FILE); see\n"
+      "docs/configuration.md. SIGINT or SIGTERM stops it. Exit status: 0 after a clean stop,\n"
+      "1 after any failure, 2 for a command-line argument.");
+  if (auto status = cli.Parse()) finish(*status);
+
   tuneProcess();
   core::SignalWatcher::BlockSignals();
   // Frames that fail to decode are reported through errors; the protobuf

@@ -17,16 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/cli.h"
 #include "core/log.h"
 
 namespace {
 
 void quietLog(const rd_kafka_t*, int, const char*, const char*) {}
-
-int usage() {
-  std::fprintf(stderr, "usage: tmx3-mockkafka [--topic NAME] [--partitions N] [--address-file FILE]\n");
-  return 2;
-}
 
 }  // namespace
 
@@ -34,21 +30,18 @@ int main(int argc, char** argv) {
   std::string topic = "qen.mqtt.tmx3.upstream.v1";
   std::string addressFile;
   int partitions = 3;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string v = argv[++i];
-    if (a == "--topic") {
-      topic = v;
-    } else if (a == "--partitions") {
-      partitions = std::atoi(v.c_str());
-      if (partitions < 1 || partitions > 1000) return usage();
-    } else if (a == "--address-file") {
-      addressFile = v;
-    } else {
-      return usage();
-    }
-  }
+  core::CommandLine cli(argc, argv,
+                        "tmx3-mockkafka: an embedded Kafka for running the whole system on one machine\n"
+                        "(librdkafka's mock cluster on loopback). Prints the bootstrap address as one line\n"
+                        "on standard output, then serves until SIGINT or SIGTERM; everything is kept in\n"
+                        "memory.");
+  auto& app = cli.App();
+  app.add_option("--topic", topic, "topic to create (default " + topic + ")")->type_name("NAME");
+  app.add_option("--partitions", partitions, "partitions of the topic, 1 to 1000 (default 3)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000).description(""));
+  app.add_option("--address-file", addressFile, "also write the bootstrap address into FILE")->type_name("FILE");
+  if (auto status = cli.Parse()) return *status;
 
   // Blocked before librdkafka starts its threads, so only sigwait sees them.
   sigset_t stop;

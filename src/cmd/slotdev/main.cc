@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/cli.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/signals.h"
@@ -35,13 +36,6 @@ struct Args {
   size_t generate = 20;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: tmx3-slotdev --identities FILE [--generate N] [--registrations FILE] [--listen ADDR] "
-               "[--address-file FILE]\n");
-  return 2;
-}
-
 core::Result<std::string> serviceToken() {
   if (const char* file = std::getenv("SLOT_IOT_SERVICE_TOKEN_FILE"); file && *file) {
     auto text = slotdev::ReadFile(file);
@@ -56,30 +50,28 @@ core::Result<std::string> serviceToken() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::SignalWatcher::BlockSignals();
   Args args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string v = argv[++i];
-    if (a == "--identities") {
-      args.identities = v;
-    } else if (a == "--registrations") {
-      args.registrations = v;
-    } else if (a == "--listen") {
-      args.listen = v;
-    } else if (a == "--address-file") {
-      args.addressFile = v;
-    } else if (a == "--generate") {
-      char* end = nullptr;
-      unsigned long n = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > 1000000) return usage();
-      args.generate = n;
-    } else {
-      return usage();
-    }
-  }
-  if (args.identities.empty()) return usage();
+  core::CommandLine cli(argc, argv,
+                        "tmx3-slotdev: a development slot service on one machine. Serves the snapshot,\n"
+                        "version and registration endpoints that the server's slot client calls, from an\n"
+                        "identity file it creates when missing. The service token comes from\n"
+                        "SLOT_IOT_SERVICE_TOKEN or the file named by SLOT_IOT_SERVICE_TOKEN_FILE.\n"
+                        "POST /api/slot/v1/dev/bump-version rereads the identity file and raises the versions.");
+  auto& app = cli.App();
+  app.add_option("--identities", args.identities, "identity file to serve, created when missing")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--generate", args.generate,
+                 "identities to create when the file is missing, 1 to 1000000 (default 20)")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, size_t{1000000}).description(""));
+  app.add_option("--registrations", args.registrations, "keep the registrations in FILE")->type_name("FILE");
+  app.add_option("--listen", args.listen, "address to listen on (default " + args.listen + ")")->type_name("ADDR");
+  app.add_option("--address-file", args.addressFile, "write the bound address into FILE once listening")
+      ->type_name("FILE");
+  if (auto status = cli.Parse()) return *status;
+  core::SignalWatcher::BlockSignals();
+  if (args.identities.empty()) return cli.Usage("--identities must not be empty");
 
   auto token = serviceToken();
   if (!token) {
