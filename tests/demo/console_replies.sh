@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo --check while an operator tries the console's main action: once
 # a few devices have been answered, the console sends each of them a test
-# reply. The devices must count the replies as unsolicited and the run must
-# still pass.
+# reply and asks whether the first is online. The devices must count the
+# replies as unsolicited, the device must be online, and the run must still
+# pass.
 #
 #   tests/demo/console_replies.sh <scripts/demo> [demo options...]
 set -euo pipefail
@@ -54,6 +55,10 @@ for id in "${devices[@]}"; do
     -d "{\"device_id\": \"$id\", \"reply_frame\": 1, \"status\": 0, \"message\": \"console test\"}" \
     "$url/api/admin/downlink/register-response" || fail "test reply to $id failed"
 done
+
+# The console's online query: the broker plug-in answers the lookup.
+curl -fsS -b "$jar" "$url/api/admin/online/${devices[0]}" | grep -q '"online":true' ||
+  fail "the console's online query does not find ${devices[0]} online"
 
 status=0
 wait "$pid" || status=$?
