@@ -6,7 +6,8 @@
 //     node scripts/console-screenshot.js <console URL> <email> <password> <out.png>
 //
 // playwright-core comes from the console test's npm setup (ctest -R
-// console_npm_setup). The password may also be given as CONSOLE_PASSWORD.
+// console_npm_setup). The password may also be given as CONSOLE_PASSWORD;
+// CONSOLE_WIDTH sets the window's width in pixels (default 1440).
 'use strict';
 const { chromium } = require('playwright-core');
 
@@ -24,7 +25,7 @@ async function main() {
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking'],
   });
   try {
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, timezoneId: 'Asia/Shanghai' });
+    const context = await browser.newContext({ viewport: { width: Number(process.env.CONSOLE_WIDTH || 1440), height: 900 }, timezoneId: 'Asia/Shanghai' });
     const page = await context.newPage();
     await page.goto(url);
     await page.fill('#login-form [name=email]', email);

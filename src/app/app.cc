@@ -136,10 +136,13 @@ core::Error App::Run(const core::Context& ctx) {
       }));
 
   auto queue = std::make_shared<ResultQueue>();
-  std::thread([server, queue, addr = cfg_.HTTPAddr] {
-    core::LogInfo("TMX3 Logical HTTP listening", {{"address", addr}});
-    queue->Put(server->ListenAndServe());
-  }).detach();
+  std::thread([server, queue] { queue->Put(server->ListenAndServe()); }).detach();
+  // Port 0 asks the system for a port: the line gives the one it chose.
+  std::string shown = cfg_.HTTPAddr;
+  if (shown.ends_with(":0")) {
+    if (std::string bound = server->BoundAddress(); !bound.empty()) shown = std::move(bound);
+  }
+  core::LogInfo("TMX3 Logical HTTP listening", {{"address", shown}});
   std::thread([this, queue, ctx] { queue->Put(workers_->Run(ctx)); }).detach();
   // systemd learns when the service is first ready and, with a watchdog,
   // that the run loop lives.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/scope.h"
 #include "core/text.h"
 
@@ -171,7 +172,11 @@ bool Env::boolean(std::string_view name, bool fallback) const {
   std::string v = raw(name);
   std::string_view t = core::TrimSpace(v);
   if (t.empty()) return fallback;
-  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  core::LogWarn("boolean setting not understood; read as false",
+                {{"variable", name}, {"value", t}, {"accepted", "1 t T TRUE true True 0 f F FALSE false False"}});
+  return false;
 }
 
 std::vector<std::string> Env::csv(std::string_view name) const {
@@ -268,6 +273,7 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
       {"LOGICAL_ADMIN_SESSION_TTL", "8h", &c.Admin.SessionTTL},
       {"LOGICAL_API_IDEMPOTENCY_TTL", "10m", &c.ExternalAPI.IdempotencyTTL},
       {"MQTT_MAX_RECONNECT_INTERVAL", "10m", &c.MQTT.MaxReconnectInterval},
+      {"KAFKA_FETCH_MAX_WAIT", "1s", &c.Kafka.FetchMaxWait},
   };
   for (const auto& d : durations) {
     auto v = e.duration(d.name, d.fallback);
@@ -277,6 +283,10 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   // The MQTT client counts its pauses in whole seconds, from 1 s upwards.
   if (c.MQTT.MaxReconnectInterval < std::chrono::seconds(1)) {
     return core::Fail(core::Error::New("MQTT_MAX_RECONNECT_INTERVAL must be at least 1s"));
+  }
+  // The Kafka client's range for its fetch wait, in whole milliseconds.
+  if (c.Kafka.FetchMaxWait < core::Duration::zero() || c.Kafka.FetchMaxWait > std::chrono::minutes(5)) {
+    return core::Fail(core::Error::New("KAFKA_FETCH_MAX_WAIT must be between 0s and 5m"));
   }
 
   // 2-5. Integers.

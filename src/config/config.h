@@ -36,6 +36,9 @@ struct KafkaConfig {
   int64_t ConsumerCount = 0;  // 1..15
   int64_t MinBytes = 0;       // >= 0
   int64_t MaxBytes = 0;       // >= MinBytes
+  // Longest time the broker holds a fetch that finds fewer than MinBytes;
+  // 0 to 5 minutes.
+  core::Duration FetchMaxWait = std::chrono::seconds(1);
   std::string Username;
   std::string Password;       // secret
   std::string SASLMechanism;  // "none", "plain", "scram-sha-256" or "scram-sha-512"
@@ -121,7 +124,8 @@ class Env {
   core::Result<core::Duration> duration(std::string_view name, std::string_view fallback) const;
   // The trimmed value as a base-10 signed 64-bit integer; empty gives the fallback.
   core::Result<int64_t> integer(std::string_view name, int64_t fallback) const;
-  // The trimmed value as a boolean; empty gives the fallback, unknown text false.
+  // The trimmed value as a boolean; empty gives the fallback, unknown text
+  // false with a WARN line naming the variable and the accepted words.
   bool boolean(std::string_view name, bool fallback) const;
   // The raw value split at ",", pieces trimmed, empty pieces dropped.
   std::vector<std::string> csv(std::string_view name) const;

@@ -113,11 +113,7 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
                                ", the reply it repeats answered " + std::to_string(lastReplyFrame_));
     return out;
   }
-  if (opensFrame && !IsAwaiting(out.ReplyFrame)) {
-    out.Err = core::Error::New("reply answers frame " + std::to_string(out.ReplyFrame) +
-                               ", which the device is not waiting for");
-    return out;
-  }
+  out.Unsolicited = opensFrame && !IsAwaiting(out.ReplyFrame);
   out.Repeat = repeats;
   lastFrame_ = frame;
   lastSeq_ = seq;

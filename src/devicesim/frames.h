@@ -27,11 +27,15 @@ core::Result<protocol::Key> ParseHex16(std::string_view text);
 
 // What one reply turned out to be.
 struct ReplyOutcome {
-  core::Error Err;          // set: the reply is wrong (undecryptable, misnumbered, unexpected)
+  core::Error Err;          // set: the reply is wrong (undecryptable, misnumbered)
   uint32_t ReplyFrame = 0;  // the upstream frame it answers
   int32_t Status = 0;       // RegisterResp status
   std::string Message;      // RegisterResp message
   bool Repeat = false;      // a repeated reply (same downstream frame, next seq)
+  // A correctly numbered new reply to a frame the device is not waiting for
+  // (a test reply from the console, a frame it gave up on): a real device
+  // ignores it; its numbering still counts.
+  bool Unsolicited = false;
 };
 
 // The checks of one device on the replies it receives. Not thread-safe: the
@@ -43,7 +47,8 @@ struct ReplyOutcome {
 // stays in the current downstream frame with the next sequence number and
 // answers the same frame as the reply it repeats. The first reply a device
 // sees may open any frame (the server may have numbered earlier replies), but
-// always at sequence 1.
+// always at sequence 1. A new reply that answers a frame the device is not
+// waiting for is unsolicited, not wrong.
 class ReplyChecker {
  public:
   ReplyChecker(uint32_t deviceID, const protocol::Key& key, const protocol::IV& iv)
@@ -54,6 +59,8 @@ class ReplyChecker {
   // Frames sent but not answered yet.
   size_t Awaiting() const { return awaiting_.size(); }
   bool IsAwaiting(uint32_t frame) const { return awaiting_.count(frame) != 0; }
+  // The device gives up waiting for `frame`; a late reply to it is unsolicited.
+  void GiveUp(uint32_t frame) { awaiting_.erase(frame); }
 
   // Checks one downstream payload; a correct reply advances the numbering
   // and settles the frame it answers.

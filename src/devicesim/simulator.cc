@@ -95,14 +95,16 @@ struct Simulator::Device {
   std::string connectError GUARDED_BY(mu);
   uint32_t frame GUARDED_BY(mu) = 0;  // current upstream frame
   uint32_t seq GUARDED_BY(mu) = 0;
-  bool awaiting GUARDED_BY(mu) = false;  // the current frame has no reply yet
+  bool awaiting GUARDED_BY(mu) = false;   // the current frame has no reply yet
+  uint32_t resends GUARDED_BY(mu) = 0;    // of the current frame
+  uint64_t abandoned GUARDED_BY(mu) = 0;  // frames given up on
   bool malformedTurn GUARDED_BY(mu) = false;
   Clock::time_point lastAttempt GUARDED_BY(mu){};
   Clock::time_point nextSend GUARDED_BY(mu){};
   std::map<uint32_t, Clock::time_point> sentAt GUARDED_BY(mu);  // frame -> its last sending
   uint64_t framesSent GUARDED_BY(mu) = 0, retries GUARDED_BY(mu) = 0, malformedSent GUARDED_BY(mu) = 0;
   uint64_t replies GUARDED_BY(mu) = 0, checked GUARDED_BY(mu) = 0, repeated GUARDED_BY(mu) = 0,
-                   errors GUARDED_BY(mu) = 0;
+                   unsolicited GUARDED_BY(mu) = 0, errors GUARDED_BY(mu) = 0;
   std::string firstError GUARDED_BY(mu);
   std::vector<double> samples GUARDED_BY(mu);
   uint64_t sampleCount GUARDED_BY(mu) = 0;
@@ -301,11 +303,20 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
       ++d.malformedSent;
       d.nextSend = now + period;
     } else if (d.awaiting) {
-      // No reply yet: the same frame again with the next sequence number.
       if (now - d.lastAttempt < options_.replyTimeout) return;
+      if (d.resends >= options_.maxResends) {
+        // Never answered: the device gives up on it and goes on.
+        d.awaiting = false;
+        ++d.abandoned;
+        d.checker.GiveUp(d.frame);
+        d.sentAt.erase(d.frame);
+        return;
+      }
+      // No reply yet: the same frame again with the next sequence number.
       if (!frameOf(d.frame, runtime::nextFrame(d.seq))) return;
       d.seq = runtime::nextFrame(d.seq);
       ++d.retries;
+      ++d.resends;
       d.lastAttempt = now;
       d.sentAt[d.frame] = now;
     } else {
@@ -315,6 +326,7 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
       if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
       d.frame = next;
       d.seq = 1;
+      d.resends = 0;
       ++d.framesSent;
       d.lastAttempt = now;
       d.nextSend = now + period;
@@ -352,6 +364,10 @@ void Simulator::onReply(Device& d, std::string_view payload) {
     return;
   }
   ++d.checked;
+  if (r.Unsolicited) {
+    ++d.unsolicited;
+    return;
+  }
   if (r.Repeat) {
     ++d.repeated;
   } else if (auto it = d.sentAt.find(r.ReplyFrame); it != d.sentAt.end()) {
@@ -384,9 +400,10 @@ Summary Simulator::figures(bool final) const {
     s.replies += d.replies;
     s.repliesChecked += d.checked;
     s.repeatedReplies += d.repeated;
+    s.unsolicited += d.unsolicited;
     s.errors += d.errors;
-    size_t awaiting = d.behaviour == Behaviour::WrongKey ? 0 : d.checker.Awaiting();
-    if (final) s.unanswered += awaiting;
+    size_t awaiting = (d.behaviour == Behaviour::WrongKey ? 0 : d.checker.Awaiting()) + d.abandoned;
+    s.unanswered += final ? awaiting : d.abandoned;
     samples.insert(samples.end(), d.samples.begin(), d.samples.end());
     if (!final) continue;
 
@@ -433,6 +450,7 @@ core::json::Value Summary::JSON() const {
   v["replies"] = replies;
   v["replies_checked"] = repliesChecked;
   v["repeated_replies"] = repeatedReplies;
+  v["unsolicited"] = unsolicited;
   v["errors"] = errors;
   v["unanswered"] = unanswered;
   v["latency_p50_ms"] = std::round(p50Millis * 1000) / 1000;
@@ -448,8 +466,10 @@ std::string Summary::Line(bool final) const {
   std::string s = std::to_string(admitted) + "/" + std::to_string(devices) + " devices admitted, " +
                   std::to_string(registered) + " registered, " + std::to_string(framesSent) + " frames sent";
   if (retries > 0) s += " (" + std::to_string(retries) + " again)";
-  s += ", " + std::to_string(repliesChecked) + " replies checked, " + std::to_string(errors) + " errors";
-  if (final) s += ", " + std::to_string(unanswered) + " unanswered";
+  s += ", " + std::to_string(repliesChecked) + " replies checked";
+  if (unsolicited > 0) s += " (" + std::to_string(unsolicited) + " unsolicited)";
+  s += ", " + std::to_string(errors) + " errors";
+  if (final || unanswered > 0) s += ", " + std::to_string(unanswered) + " unanswered";
   s += ", latency p50 " + millisText(p50Millis) + " p99 " + millisText(p99Millis);
   if (final) s += ok ? ": PASS" : ": FAIL";
   return s;

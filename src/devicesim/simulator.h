@@ -2,7 +2,9 @@
 // its own credentials, subscribing to its downstream topic, sending
 // registration frames at a chosen rate with the firmware's numbering (a new
 // frame at sequence 1; the same frame again with the next sequence number
-// when no reply came in time), and checking every reply it receives.
+// when no reply came in time, a few times at most), and checking every reply
+// it receives. A correct reply to a frame the device is not waiting for (a
+// test reply from the console) is counted as unsolicited and ignored.
 //
 // Some devices can misbehave on purpose, to watch the server handle it:
 //   WrongPassword  connects with a wrong password: must be refused;
@@ -44,8 +46,11 @@ struct Options {
   double rate = 1.0;
   // How long frames are sent; zero: until the context ends.
   std::chrono::milliseconds duration{0};
-  // A frame without a reply by then is sent again with the next sequence number.
+  // A frame without a reply by then is sent again with the next sequence
+  // number, up to maxResends times; then the device gives up on it (the frame
+  // counts as unanswered) and goes on with the next frame.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(5);
+  uint32_t maxResends = 3;
   // After the last frame, how long the last replies are waited for (the
   // wait ends as soon as every frame is answered).
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(15);
@@ -68,9 +73,10 @@ struct Summary {
   uint64_t replies = 0;         // downstream messages received
   uint64_t repliesChecked = 0;  // replies that passed every check
   uint64_t repeatedReplies = 0;
-  uint64_t errors = 0;      // wrong replies, refused registrations, failed publications
-  uint64_t unanswered = 0;  // frames still without a reply at the end
-  double p50Millis = 0;     // latency from a frame's last sending to its reply
+  uint64_t unsolicited = 0;  // correct replies to no frame the device waits for, ignored
+  uint64_t errors = 0;       // wrong replies, refused registrations, failed publications
+  uint64_t unanswered = 0;   // frames given up on, or still without a reply at the end
+  double p50Millis = 0;      // latency from a frame's last sending to its reply
   double p99Millis = 0;
   double elapsedSeconds = 0;
   bool ok = false;  // final only: every device did what its behaviour expects

@@ -204,7 +204,8 @@ core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::Kafka
   // of small batches: it works off the few records in a moment and then
   // waits out the second. A mebibyte of frames is far more than a reader
   // handles in a second.
-  p.emplace_back("fetch.wait.max.ms", "1000");
+  p.emplace_back("fetch.wait.max.ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.FetchMaxWait).count()));
   p.emplace_back("topic.metadata.refresh.interval.ms", "5000");
   p.emplace_back("heartbeat.interval.ms", "3000");
   p.emplace_back("session.timeout.ms", "30000");

@@ -121,7 +121,11 @@ std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg) {
 core::Error MQTTPublisher::Run(const core::Context& ctx) {
   Impl& m = *impl_;
   auto pause = core::Duration(1s);
+  bool up = false;  // as last seen: each time the connection comes up is logged once
   while (!ctx.Done()) {
+    bool connected = m.connected();
+    if (connected && !up) core::LogInfo("MQTT downstream connected");
+    up = connected;
     if (m.connected() || m.reconnectArmed.load()) {
       // Up, or the client reconnects by itself. A loss wakes the worker at
       // once; the period only bounds how late it would notice otherwise.

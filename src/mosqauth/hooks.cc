@@ -103,7 +103,7 @@ std::string_view DecisionName(Decision d) {
 
 core::Result<Options> ParseOptions(const std::vector<std::pair<std::string, std::string>>& opts) {
   Options o;
-  std::string tokenFile;
+  std::string tokenFile, secretFile;
   for (const auto& [name, value] : opts) {
     if (name == "url") {
       o.url = value;
@@ -119,16 +119,38 @@ core::Result<Options> ParseOptions(const std::vector<std::pair<std::string, std:
       auto d = durationOption(name, value);
       if (!d) return core::Fail(d.error());
       o.cache = *d;
+    } else if (name == "api_listen") {
+      o.apiListen = std::string(core::TrimSpace(value));
+    } else if (name == "api_key") {
+      o.apiKey = std::string(core::TrimSpace(value));
+    } else if (name == "api_secret") {
+      o.apiSecret = std::string(core::TrimSpace(value));
+    } else if (name == "api_secret_file") {
+      secretFile = value;
     } else {
       return core::Fail(core::Error::New("unknown option plugin_opt_" + name));
     }
   }
-  if (!tokenFile.empty()) {
-    std::ifstream in(tokenFile, std::ios::binary);
+  auto readTrimmed = [](std::string_view option, const std::string& file) -> core::Result<std::string> {
+    std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!in) return core::Fail(core::Error::New("plugin_opt_token_file: cannot read " + core::Quote(tokenFile)));
-    o.token = std::string(core::TrimSpace(ss.str()));
+    if (!in)
+      return core::Fail(core::Error::New("plugin_opt_" + std::string(option) + ": cannot read " + core::Quote(file)));
+    return std::string(core::TrimSpace(ss.str()));
+  };
+  if (!tokenFile.empty()) {
+    auto t = readTrimmed("token_file", tokenFile);
+    if (!t) return core::Fail(t.error());
+    o.token = std::move(*t);
+  }
+  if (!secretFile.empty()) {
+    auto t = readTrimmed("api_secret_file", secretFile);
+    if (!t) return core::Fail(t.error());
+    o.apiSecret = std::move(*t);
+  }
+  if (!o.apiListen.empty() && (o.apiKey.empty() || o.apiSecret.empty())) {
+    return core::Fail(core::Error::New("plugin_opt_api_listen needs plugin_opt_api_key and plugin_opt_api_secret"));
   }
   while (!o.url.empty() && o.url.back() == '/') o.url.pop_back();
   if (!o.url.starts_with("http://") && !o.url.starts_with("https://")) {

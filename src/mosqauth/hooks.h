@@ -41,11 +41,18 @@ struct Options {
   std::string token;                                 // "token" or the content of "token_file"; secret
   core::Duration timeout = std::chrono::seconds(2);  // "timeout": one hook call
   core::Duration cache{};                            // "cache": 0 keeps no answer
+  // The broker management API's client lookup (presence.h): "api_listen",
+  // an address such as 127.0.0.1:18083 (empty: not served), with the
+  // credentials "api_key" and "api_secret" or "api_secret_file" (secret).
+  std::string apiListen;
+  std::string apiKey;
+  std::string apiSecret;
 };
 
 // Reads the options by name ("url", "token", "token_file", "timeout",
-// "cache"); unknown names are refused, so that a misspelt option is noticed.
-// A token file's content is trimmed and wins over "token".
+// "cache", "api_listen", "api_key", "api_secret", "api_secret_file"); unknown
+// names are refused, so that a misspelt option is noticed. A file's content
+// is trimmed and wins over the option it stands for.
 core::Result<Options> ParseOptions(const std::vector<std::pair<std::string, std::string>>& opts);
 
 // What a client asks to do: publish a message or subscribe to a filter.

@@ -14,12 +14,16 @@
 
 #include "core/duration.h"
 #include "mosqauth/hooks.h"
+#include "mosqauth/presence.h"
 
 namespace {
 
 struct Plugin {
   mosquitto_plugin_id_t* id = nullptr;
   std::unique_ptr<mosqauth::Hooks> hooks;
+  // The clients admitted, for the management API's client lookup.
+  mosqauth::Presence presence;
+  std::unique_ptr<mosqauth::ClientAPI> api;
 };
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
@@ -30,9 +34,13 @@ int basicAuth(int, void* eventData, void* userData) {
   auto* ev = static_cast<mosquitto_evt_basic_auth*>(eventData);
   auto* p = static_cast<Plugin*>(userData);
   try {
-    switch (p->hooks->Authenticate(ev->client, orEmpty(ev->username), orEmpty(ev->password),
-                                   orEmpty(mosquitto_client_id(ev->client)))) {
-      case mosqauth::Decision::Allow: return MOSQ_ERR_SUCCESS;
+    const char* clientID = orEmpty(mosquitto_client_id(ev->client));
+    switch (p->hooks->Authenticate(ev->client, orEmpty(ev->username), orEmpty(ev->password), clientID)) {
+      case mosqauth::Decision::Allow:
+        p->presence.Connected(ev->client, clientID, orEmpty(ev->username),
+                              orEmpty(mosquitto_client_address(ev->client)),
+                              mosquitto_client_protocol_version(ev->client));
+        return MOSQ_ERR_SUCCESS;
       case mosqauth::Decision::Defer: return MOSQ_ERR_PLUGIN_DEFER;
       case mosqauth::Decision::Deny: return MOSQ_ERR_AUTH;
     }
@@ -74,7 +82,9 @@ int aclCheck(int, void* eventData, void* userData) {
 
 int disconnected(int, void* eventData, void* userData) {
   auto* ev = static_cast<mosquitto_evt_disconnect*>(eventData);
-  static_cast<Plugin*>(userData)->hooks->Forget(ev->client);
+  auto* p = static_cast<Plugin*>(userData);
+  p->hooks->Forget(ev->client);
+  p->presence.Disconnected(ev->client);
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -105,6 +115,14 @@ PLUGIN_ENTRY int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userDat
     p->id = id;
     std::string summary = "asking " + parsed->url + " (timeout " + core::FormatDuration(parsed->timeout) + ", cache " +
                           core::FormatDuration(parsed->cache) + ")";
+    if (!parsed->apiListen.empty()) {
+      p->api = std::make_unique<mosqauth::ClientAPI>(p->presence, parsed->apiListen, parsed->apiKey, parsed->apiSecret);
+      if (auto err = p->api->Start()) {
+        logLine(MOSQ_LOG_ERR, "cannot start: " + err.message());
+        return MOSQ_ERR_INVAL;
+      }
+      summary += "; client lookup on http://" + p->api->Address();
+    }
     p->hooks = std::make_unique<mosqauth::Hooks>(std::move(*parsed),
                                                  [](const std::string& line) { logLine(MOSQ_LOG_WARNING, line); });
     if (mosquitto_callback_register(id, MOSQ_EVT_BASIC_AUTH, basicAuth, nullptr, p.get()) != MOSQ_ERR_SUCCESS ||

@@ -71,6 +71,20 @@ TEST_F(LogicalBinary, ServesProbesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(p.Stderr().find("ERROR"), std::string::npos) << p.Stderr();
 }
 
+// Port 0 lets the system choose: the listening line names the chosen port.
+TEST_F(LogicalBinary, ListeningLineGivesThePortTheSystemChose) {
+  auto env = baseEnv(0);
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  const std::string line = "INFO TMX3 Logical HTTP listening address=127.0.0.1:";
+  ASSERT_TRUE(p.WaitForOutput(line, 20s)) << p.Stderr();
+  std::string log = p.Stderr();
+  int port = std::atoi(log.c_str() + log.find(line) + line.size());
+  ASSERT_GT(port, 0) << log;
+  EXPECT_EQ(testsupport::Get("127.0.0.1:" + std::to_string(port), "/healthz").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), std::optional<int>(0)) << p.Stderr();
+}
+
 TEST_F(LogicalBinary, SecondSignalDoesNotCutShutdownShort) {
   int port = testsupport::FreePort();
   testsupport::ChildProcess p(LOGICAL_BINARY, baseEnv(port));

@@ -11,6 +11,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "core/log.h"
 
 namespace config {
 namespace {
@@ -70,6 +73,7 @@ TEST(LoadTest, Cases) {
          EXPECT_EQ(c.Kafka.ConsumerCount, 15);
          EXPECT_EQ(c.Kafka.MinBytes, 1);
          EXPECT_EQ(c.Kafka.MaxBytes, 10485760);
+         EXPECT_EQ(c.Kafka.FetchMaxWait, 1s);
          EXPECT_EQ(c.ExternalAPI.MaxPayloadBytes, 1048576);
          EXPECT_EQ(c.ExternalAPI.IdempotencyMaxKeys, 100000);
          EXPECT_EQ(c.Slot.MaxResponseBytes, 4194304);
@@ -117,6 +121,16 @@ TEST(LoadTest, Cases) {
       {"longest reconnection pause is not trimmed",
        {{"MQTT_MAX_RECONNECT_INTERVAL", "5s "}},
        R"(MQTT_MAX_RECONNECT_INTERVAL: time: unknown unit "s " in duration "5s ")"},
+      {"fetch wait from 0 to 5m",
+       {{"KAFKA_FETCH_MAX_WAIT", "10ms"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Kafka.FetchMaxWait, 10ms); }},
+      {"fetch wait zero",
+       {{"KAFKA_FETCH_MAX_WAIT", "0"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Kafka.FetchMaxWait, 0s); }},
+      {"fetch wait over 5m", {{"KAFKA_FETCH_MAX_WAIT", "5m1ms"}}, "KAFKA_FETCH_MAX_WAIT must be between 0s and 5m"},
+      {"fetch wait negative", {{"KAFKA_FETCH_MAX_WAIT", "-1ms"}}, "KAFKA_FETCH_MAX_WAIT must be between 0s and 5m"},
       {"a bad duration wins over a bad reconnection floor",
        {{"SHUTDOWN_TIMEOUT", "x"}, {"MQTT_MAX_RECONNECT_INTERVAL", "0"}},
        R"(SHUTDOWN_TIMEOUT: time: invalid duration "x")"},
@@ -365,6 +379,21 @@ TEST(LoadTest, Cases) {
       EXPECT_EQ(got.error().message(), tc.error);
     }
   }
+}
+
+// A boolean word that is none of the accepted forms reads as false, and says so.
+TEST(LoadTest, UnknownBooleanWordIsFalseWithAWarning) {
+  std::vector<std::string> lines;
+  core::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto got = LoadFrom(From({{"KAFKA_ENABLED", "yes"}, {"KAFKA_TLS", " false "}, {"MQTT_ENABLED", "0"}}));
+  core::SetLogSink(nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(got->Kafka.Enabled);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN boolean setting not understood; read as false variable=KAFKA_ENABLED value=yes "
+                          "accepted=\"1 t T TRUE true True 0 f F FALSE false False\"\n"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(LoadTest, WrappedCauseStaysAttached) {

@@ -492,6 +492,90 @@ test('layout: cards in a row and two columns above 900 px; two card columns, one
   await closePage(page);
 });
 
+test('operator polish: bounded bad-packet list, one publish per click, fresh online results, phone hint, link reasons', async () => {
+  const page = await openPage(1280);
+  // 200 bad packets with long payloads stay inside their panel.
+  const many = { data: Array.from({ length: 200 }, (_, i) => ({
+    at: '2026-01-02T03:04:05Z', topic: 'iot/0001/0000ABCD/upstream', partition: 0, offset: i,
+    reason: 'decode Envelope: invalid Protocol Buffers data', payload_hex: 'AB'.repeat(256) })) };
+  await page.route('**/api/admin/bad-packets', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(many) }));
+  await page.goto(server.url + '/');
+  await loggedIn(page);
+  await until('the bad packets', async () => (await page.locator('#bad-packets .bad-item').count()) === 200);
+  const list = await page.locator('#bad-packets').evaluate((e) => ({ client: e.clientHeight, scroll: e.scrollHeight }));
+  assert.ok(list.client <= 480 && list.scroll > list.client, JSON.stringify(list));
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight) < 2000, 'the page keeps its height');
+  await page.unrouteAll();
+
+  // A click while the test reply is in flight sends nothing more.
+  const posted = [];
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/admin/downlink/register-response', async (route) => {
+    posted.push(route.request());
+    await held;
+    await route.continue();
+  });
+  await page.fill('#ack-form [name=device_id]', '8000BEEF');
+  await page.fill('#ack-form [name=reply_frame]', '1');
+  await page.click('#ack-form button');
+  await until('the first request', async () => posted.length === 1);
+  assert.ok(await page.locator('#ack-form button').isDisabled());
+  await page.locator('#ack-form button').click({ force: true });
+  await page.press('#ack-form [name=reply_frame]', 'Enter');
+  release();
+  await until('the result', async () => (await text(page, '#ack-result')) === '已发布到 downstream，QoS 0 / Retain=false');
+  assert.ok(!(await page.locator('#ack-form button').isDisabled()));
+  assert.equal(posted.length, 1);
+  await page.unrouteAll();
+
+  // An online result belongs to its DeviceID: editing the field clears it,
+  // and a slower earlier answer never replaces a later one.
+  const field = page.locator('#online-form [name=device_id]');
+  const hint = await text(page, '#online-result');
+  await field.fill('0000ABCD');
+  await page.click('#online-form button');
+  await until('the answer', async () => (await text(page, '#online-result')).startsWith('在线'));
+  await field.fill('1234ABC');
+  assert.equal(await text(page, '#online-result'), hint);
+  await closePage(page);
+
+  // On a phone the table scrolls sideways and says so; on a wide screen it does not need to.
+  const phone = await openPage(390);
+  await phone.route('**/api/admin/overview', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (body.services) body.services.mqtt = { connected: false, enabled: false };
+    await route.fulfill({ response: res, json: body });
+  });
+  await phone.goto(server.url + '/');
+  await loggedIn(phone);
+  assert.ok(await phone.locator('#devices-hint').isVisible());
+  assert.ok(await phone.locator('#devices-wrap').evaluate((e) => e.scrollWidth > e.clientWidth));
+  // A switched-off link says why.
+  assert.match(await text(phone, '#links'), /^MQTT下行：未启用\n（服务端未设置 MQTT_ENABLED=true）\nKafka上行：/);
+  await phone.unrouteAll();
+  await phone.screenshot({ path: path.join(ARTIFACTS, 'console-390.png'), fullPage: true });
+  await phone.setViewportSize({ width: 1280, height: 900 });
+  await until('no hint on a wide screen', async () => !(await phone.locator('#devices-hint').isVisible()));
+  await closePage(phone);
+
+  // A logged-in page whose first cycle fails says why its link panel is empty.
+  const offline = await openPage(1280);
+  const res = await fetch(server.url + '/api/admin/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: EMAIL, password: PASSWORD }),
+  });
+  const token = res.headers.get('set-cookie').split(';')[0].split('=').slice(1).join('=');
+  await offline.context().addCookies([{ name: 'logical_admin', value: token, url: server.url }]);
+  await offline.route('**/api/admin/overview', (route) => route.abort('failed'));
+  await offline.goto(server.url + '/');
+  await until('the reason', async () => (await text(offline, '#links')).startsWith('加载中…\n读取状态失败：'));
+  await closePage(offline);
+});
+
 test('an expired session brings the login layer back without a reload', async () => {
   // A server of its own whose sessions last five seconds (no Kafka: it would
   // join the first server's consumer group).

@@ -1,11 +1,15 @@
 # Installs the browser test's npm packages (package-lock.json) into a build
 # directory, once per lock file content:
-#   cmake -DSOURCE=<tests/console> -DDIR=<build dir> -DNPM=<npm> -P npm_setup.cmake
+#   cmake -DSOURCE=<tests/console> -DDIR=<build dir> -DNPM=<npm> [-DPACKAGE=<one of them>] -P npm_setup.cmake
+# PACKAGE (default playwright-core) is the one whose presence says the install is whole.
 cmake_minimum_required(VERSION 3.25)
+if(NOT PACKAGE)
+  set(PACKAGE playwright-core)
+endif()
 
 file(SHA256 "${SOURCE}/package-lock.json" lockHash)
 set(stamp "${DIR}/node_modules/.installed-lock")
-if(EXISTS "${stamp}" AND EXISTS "${DIR}/node_modules/playwright-core/package.json")
+if(EXISTS "${stamp}" AND EXISTS "${DIR}/node_modules/${PACKAGE}/package.json")
   file(READ "${stamp}" installed)
   if(installed STREQUAL lockHash)
     return()

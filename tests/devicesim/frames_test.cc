@@ -139,8 +139,6 @@ TEST(DeviceFrames, WrongRepliesAreReportedAsErrors) {
       {"new frame at seq 2", {.frame = 2, .seq = 2, .replyFrame = 2}, "reply numbering"},
       {"repeat skips a seq", {.frame = 1, .seq = 3, .replyFrame = 1}, "reply numbering"},
       {"old downstream frame", {.frame = 1, .seq = 1, .replyFrame = 1}, "reply numbering"},
-      {"answers a frame never sent", {.frame = 2, .replyFrame = 9}, "not waiting for"},
-      {"answers frame 1 again in a new frame", {.frame = 2, .replyFrame = 1}, "not waiting for"},
       {"repeat answers another frame", {.frame = 1, .seq = 2, .replyFrame = 2}, "the reply it repeats answered 1"},
       {"for another device", {.device = 0x00D00002, .frame = 2, .replyFrame = 2}, "identity"},
       {"carries a request", {.frame = 2, .replyFrame = 2, .asRequest = true}, "does not contain encrypted_response"},
@@ -157,6 +155,38 @@ TEST(DeviceFrames, WrongRepliesAreReportedAsErrors) {
     EXPECT_NE(bad.Err.message().find(c.error), std::string::npos) << bad.Err.message();
     ReplyOutcome good = checker.Check(reply({.frame = 2, .replyFrame = 2}, key));
     EXPECT_FALSE(good.Err) << good.Err.message();
+  }
+}
+
+// A correctly numbered new reply to a frame the device is not waiting for
+// (the console's test reply, a reply to a frame the device gave up on) is
+// unsolicited: no error, nothing settled, and the numbering goes on from it.
+TEST(DeviceFrames, RepliesToNoAwaitedFrameAreUnsolicited) {
+  const protocol::Key key = protocol::DecodeKey("00112233445566778899AABBCCDDEEFF").value();
+  struct Case {
+    const char* name;
+    ReplySpec spec;
+  } cases[] = {
+      {"answers a frame never sent", {.frame = 2, .replyFrame = 9}},
+      {"answers frame 1 again", {.frame = 2, .replyFrame = 1}},
+      {"answers a frame given up on", {.frame = 2, .replyFrame = 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyChecker checker(0x00D00001, key, kIV);
+    checker.Sent(1);
+    checker.Sent(2);
+    checker.Sent(3);
+    checker.GiveUp(3);
+    ASSERT_FALSE(checker.Check(reply({}, key)).Err);
+    ReplyOutcome extra = checker.Check(reply(c.spec, key));
+    EXPECT_FALSE(extra.Err) << extra.Err.message();
+    EXPECT_TRUE(extra.Unsolicited);
+    EXPECT_TRUE(checker.IsAwaiting(2));
+    ReplyOutcome next = checker.Check(reply({.frame = 3, .replyFrame = 2}, key));
+    EXPECT_FALSE(next.Err) << next.Err.message();
+    EXPECT_FALSE(next.Unsolicited);
+    EXPECT_EQ(checker.Awaiting(), 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -36,15 +37,17 @@ const protocol::IV kIV = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78,
 constexpr char kServerUser[] = "server";
 constexpr char kServerPassword[] = "server-password";
 
-// Publishes the processor's replies; for one device, every reply goes out
-// twice, as a faulty server might send it.
+// Publishes the processor's replies; for one device every reply goes out
+// twice, as a faulty server might send it, and another gets none.
 class MQTTReplies final : public runtime::Publisher {
  public:
-  MQTTReplies(mqtt::async_client& cli, uint32_t doubled)
-      : cli_(cli), doubledTopic_(protocol::DownstreamTopic(doubled)) {}
+  MQTTReplies(mqtt::async_client& cli, uint32_t doubled, uint32_t silenced)
+      : cli_(cli),
+        doubledTopic_(protocol::DownstreamTopic(doubled)),
+        silencedTopic_(protocol::DownstreamTopic(silenced)) {}
   core::Error Publish(const core::Context&, std::string_view topic, std::string_view payload) override {
     try {
-      int times = topic == doubledTopic_ ? 2 : 1;
+      int times = topic == doubledTopic_ ? 2 : topic == silencedTopic_ ? 0 : 1;
       // Not waited for: this runs on the client's own callback thread.
       for (int i = 0; i < times; ++i) cli_.publish(std::string(topic), payload.data(), payload.size(), 0, false);
     } catch (const std::exception& e) {
@@ -56,6 +59,7 @@ class MQTTReplies final : public runtime::Publisher {
  private:
   mqtt::async_client& cli_;
   const std::string doubledTopic_;
+  const std::string silencedTopic_;
 };
 
 class SimulatorTest : public ::testing::Test {
@@ -93,9 +97,9 @@ class SimulatorTest : public ::testing::Test {
   }
 
   // The server side: upstream frames into the processor, replies back out.
-  void startServer(uint32_t doubled) {
+  void startServer(uint32_t doubled, uint32_t silenced = 0) {
     server_ = std::make_unique<mqtt::async_client>(broker_->URL(), "server", nullptr);
-    replies_ = std::make_unique<MQTTReplies>(*server_, doubled);
+    replies_ = std::make_unique<MQTTReplies>(*server_, doubled, silenced);
     processor_ = std::make_unique<runtime::Processor>(cache_, *slot_, *replies_, *metrics_, kIV);
     server_->set_message_callback([this](mqtt::const_message_ptr m) {
       (void)processor_->Process(core::Context(), m->get_topic(), m->get_payload_str());
@@ -166,6 +170,56 @@ TEST_F(SimulatorTest, MisnumberedRepliesFailTheRun) {
   EXPECT_GT(s->errors, 0u);
   ASSERT_EQ(s->failures.size(), 1u) << s->Line(true);
   EXPECT_EQ(s->failures[0].rfind(ids_.Devices[1].DeviceIDHex + " (normal): reply numbering", 0), 0u) << s->failures[0];
+}
+
+// The console's test replies reach a device that waits for none: each is
+// counted as unsolicited, and the device's own frames are still answered and
+// checked to the end.
+TEST_F(SimulatorTest, TestRepliesAreUnsolicitedAndTheRunGoesOn) {
+  startServer(0);
+  Options o = options(2);
+  o.duration = 3s;
+  Simulator sim(o);
+  const uint32_t target = ids_.Devices[0].DeviceID;
+  std::thread console([&] {
+    // Once the device has been answered, as an operator would try it.
+    while (sim.Progress().repliesChecked == 0) std::this_thread::sleep_for(10ms);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(processor_->PublishTestACK(core::Context(), target, 1, 0, "test"));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto s = sim.Run(core::Context());
+  console.join();
+  ASSERT_TRUE(s.has_value());
+  std::string failures;
+  for (const auto& f : s->failures) failures += f + "\n";
+  EXPECT_TRUE(s->ok) << s->Line(true) << "\n" << failures;
+  EXPECT_EQ(s->unsolicited, 3u);
+  EXPECT_EQ(s->errors, 0u);
+  EXPECT_EQ(s->retries, 0u);
+  EXPECT_NE(s->Line(true).find("(3 unsolicited)"), std::string::npos) << s->Line(true);
+}
+
+// A device whose frames are never answered sends each again only a few
+// times, then goes on with the next; the frames count as unanswered.
+TEST_F(SimulatorTest, UnansweredFramesAreResentAFewTimesOnly) {
+  startServer(0, ids_.Devices[1].DeviceID);
+  Options o = options(2);
+  o.duration = 2s;
+  o.replyTimeout = 100ms;
+  o.maxResends = 2;
+  o.drainTimeout = 500ms;
+  Simulator sim(o);
+  auto s = sim.Run(core::Context());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->ok);
+  ASSERT_EQ(s->failures.size(), 1u) << s->Line(true);
+  EXPECT_NE(s->failures[0].find(ids_.Devices[1].DeviceIDHex + " (normal): "), std::string::npos) << s->failures[0];
+  EXPECT_NE(s->failures[0].find("without a reply"), std::string::npos) << s->failures[0];
+  // Each of the silent device's frames is sent at most three times in all.
+  EXPECT_GT(s->unanswered, 1u) << s->Line(true);
+  EXPECT_LE(s->retries, 2 * s->unanswered) << s->Line(true);
 }
 
 }  // namespace

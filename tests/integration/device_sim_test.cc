@@ -1,8 +1,9 @@
 // The device simulator against the real binary: its devices on a real
 // mosquitto, their frames carried into librdkafka's mock cluster (by a small
 // relay standing in for the broker's Kafka sink), the development slot
-// service behind the server. Replies the devices do not expect, made by the
-// server's own console, are reported as errors.
+// service behind the server. A hand-made reply from the server's own console
+// to a frame a device never sent is unsolicited and ignored, as a real device
+// ignores it; one the device cannot decrypt is an error.
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
@@ -90,7 +91,7 @@ class Relay {
   std::thread thread_;
 };
 
-TEST(DeviceSimulator, RepliesTheDevicesDoNotExpectAreErrors) {
+TEST(DeviceSimulator, HandMadeRepliesAreUnsolicitedUnlessWrong) {
   const fs::path dir = fs::temp_directory_path() / ("logical-devicesim-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -175,18 +176,17 @@ TEST(DeviceSimulator, RepliesTheDevicesDoNotExpectAreErrors) {
         },
         30s));
     EXPECT_EQ(testReply(b, 1).status, 200);
-    EXPECT_TRUE(e2e::eventually([&] { return sim.Progress().errors >= 2; }, 30s));
+    EXPECT_TRUE(e2e::eventually([&] { return sim.Progress().unsolicited >= 1 && sim.Progress().errors >= 1; }, 30s));
   }
   cancel();
   running.join();
   ASSERT_TRUE(answered) << server.Stderr();
   ASSERT_TRUE(summary.has_value());
   EXPECT_FALSE(summary->ok);
-  ASSERT_EQ(summary->failures.size(), 2u) << summary->Line(true);
-  EXPECT_NE(summary->failures[0].find(a.DeviceIDHex + " (normal): reply answers frame 9999"), std::string::npos)
+  EXPECT_EQ(summary->unsolicited, 1u) << summary->Line(true);
+  ASSERT_EQ(summary->failures.size(), 1u) << summary->Line(true);
+  EXPECT_NE(summary->failures[0].find(b.DeviceIDHex + " (normal): decrypt reply: "), std::string::npos)
       << summary->failures[0];
-  EXPECT_NE(summary->failures[1].find(b.DeviceIDHex + " (normal): decrypt reply: "), std::string::npos)
-      << summary->failures[1];
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s), std::optional<int>(0)) << server.Stderr();
   fs::remove_all(dir);

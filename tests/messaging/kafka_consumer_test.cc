@@ -303,6 +303,19 @@ TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
   }
 }
 
+// The fetch wait is the configured one, in milliseconds (1 s by default).
+TEST(KafkaReaderSettings, FetchWaitFromTheConfiguration) {
+  for (auto [wait, want] :
+       {std::pair{std::chrono::milliseconds(1000), "1000"}, {std::chrono::milliseconds(10), "10"}}) {
+    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
+    cfg.FetchMaxWait = wait;
+    auto got = kafkaReaderSettings(cfg, kafkaConnectionSettings(cfg).value());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::map<std::string, std::string> props(got->begin(), got->end());
+    EXPECT_EQ(props["fetch.wait.max.ms"], want);
+  }
+}
+
 TEST(KafkaMemberSettings, StaticIdentityPerReaderOnlyWhenSet) {
   config::KafkaConfig cfg;
   EXPECT_EQ(kafkaMemberSettings(cfg, 1), (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-1"}}));

@@ -508,6 +508,10 @@ TEST_F(MQTTPublisherBrokerTest, ComesBackWhenTheClientRefusesToReconnect) {
 
   ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 30s)) << logs.All() << broker_->Log();
   EXPECT_GT(p->Status().ConnectedAt, first);
+  // Each time the connection is up, once: at first, and after the failures.
+  const std::string upLine = "INFO MQTT downstream connected\n";
+  ASSERT_TRUE(eventually([&] { return logs.Matching(upLine).size() == 2; }, 5s)) << logs.All();
+  EXPECT_GT(logs.All().rfind(upLine), logs.All().rfind(kFailLine)) << logs.All();
   auto lines = logs.Matching(kFailLine);
   ASSERT_EQ(lines.size(), 2u) << logs.All();
   EXPECT_EQ(attr(lines[0], "retry_in"), "1s");

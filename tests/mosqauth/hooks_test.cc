@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "mosqauth/presence.h"
 #include "support/fake_http_server.h"
 
 using namespace std::chrono_literals;
@@ -138,12 +139,43 @@ TEST(Options, ReadTheBrokersPluginOptions) {
       {{{"url", "http://x"}, {"token", "t"}, {"cache", "-1s"}}, "plugin_opt_cache must not be negative"},
       {{{"url", "http://x"}, {"token_file", "/nonexistent/token"}}, "plugin_opt_token_file: cannot read"},
       {{{"url", "http://x"}, {"token", "t"}, {"tiemout", "1s"}}, "unknown option plugin_opt_tiemout"},
+      {{{"url", "http://x"}, {"token", "t"}, {"api_listen", "127.0.0.1:0"}, {"api_key", "k"}},
+       "plugin_opt_api_listen needs plugin_opt_api_key and plugin_opt_api_secret"},
+      {{{"url", "http://x"}, {"token", "t"}, {"api_listen", "127.0.0.1:0"}, {"api_secret_file", "/nonexistent/s"}},
+       "plugin_opt_api_secret_file: cannot read"},
   };
   for (const auto& tc : cases) {
     auto r = mosqauth::ParseOptions(tc.opts);
     ASSERT_FALSE(r.has_value()) << tc.want;
     EXPECT_TRUE(r.error().message().starts_with(tc.want)) << r.error().message();
   }
+}
+
+// The client lookup's record of a connection: up while connected, down with
+// its time once gone, and a takeover by a newer connection of the same client
+// identifier is not undone by the older connection's end.
+TEST(Presence, FollowsEachClientsLatestConnection) {
+  mosqauth::Presence p;
+  int first = 0, second = 0;
+  EXPECT_FALSE(p.Lookup("tmx3-00D00001").has_value());
+  p.Connected(&first, "tmx3-00D00001", "tmx3-00D00001", "10.0.0.7", 4);
+  auto up = p.Lookup("tmx3-00D00001");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_TRUE(up->connected);
+  EXPECT_EQ(up->ip, "10.0.0.7");
+  auto json = mosqauth::ClientRecordJSON(*up, "mosquitto@h");
+  EXPECT_EQ(json["disconnected_at"], "");
+  EXPECT_EQ(json["proto_name"], "MQTT");
+  EXPECT_EQ(json["node"], "mosquitto@h");
+
+  p.Connected(&second, "tmx3-00D00001", "tmx3-00D00001", "10.0.0.8", 5);
+  p.Disconnected(&first);
+  EXPECT_TRUE(p.Lookup("tmx3-00D00001")->connected) << "the older connection's end";
+  EXPECT_EQ(p.Lookup("tmx3-00D00001")->ip, "10.0.0.8");
+  p.Disconnected(&second);
+  auto down = p.Lookup("tmx3-00D00001");
+  EXPECT_FALSE(down->connected);
+  EXPECT_NE(mosqauth::ClientRecordJSON(*down, "n")["disconnected_at"], "");
 }
 
 // The server's hooks as a fake: answers by hook, records every request.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "integration/e2e.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot_service.h"
@@ -137,11 +138,12 @@ class PluginTest : public ::testing::Test {
 
   // A broker whose plug-in asks `url` within `timeout`; the observer account
   // is in its password file and may read everything through its acl_file.
-  void startBroker(const std::string& url, const std::string& timeout) {
+  void startBroker(const std::string& url, const std::string& timeout, const std::vector<std::string>& extra = {}) {
     testsupport::MosquittoOptions opts;
     opts.Config = {"plugin " + std::string(PLUGIN_MODULE), "plugin_opt_url " + url,
                    "plugin_opt_token_file " + (dir_ / "token").string(), "plugin_opt_timeout " + timeout,
                    "acl_file " + (dir_ / "acl").string()};
+    opts.Config.insert(opts.Config.end(), extra.begin(), extra.end());
     auto b = testsupport::Mosquitto::Start({{kObserverUser, kObserverPassword}}, opts);
     ASSERT_TRUE(b.has_value()) << b.error().message();
     broker_ = std::move(*b);
@@ -149,7 +151,7 @@ class PluginTest : public ::testing::Test {
 
   // The server on `addr`, publishing through the broker, with the device
   // cache loaded and its MQTT connection (admitted by the plug-in) up.
-  void startServer(const std::string& addr) {
+  void startServer(const std::string& addr, const std::map<std::string, std::string>& extra = {}) {
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
     snap.Devices = {deviceOf(kDevice)};
@@ -170,6 +172,7 @@ class PluginTest : public ::testing::Test {
         {"LOGICAL_API_TOKEN", kAPIToken},
         {"SHUTDOWN_TIMEOUT", "5s"},
     };
+    for (const auto& [k, v] : extra) env[k] = v;
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
     ASSERT_TRUE(eventually(
         [&] {
@@ -265,6 +268,57 @@ TEST_F(PluginTest, DecidesThroughTheServersHooks) {
       << log;
   EXPECT_EQ(log.find(kHookToken), std::string::npos);
   EXPECT_EQ(log.find(kDeviceSecret), std::string::npos);
+}
+
+// The plug-in answers the broker management API's client lookup for the
+// clients it admitted: the server's online route works on mosquitto.
+TEST_F(PluginTest, AnswersTheClientLookupForTheClientsItAdmitted) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string api = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string secret = "lookup-secret-0123456789";
+  write("api_secret", secret + "\n");
+  startBroker("http://" + addr, "2s",
+              {"plugin_opt_api_listen " + api, "plugin_opt_api_key tmx3",
+               "plugin_opt_api_secret_file " + (dir_ / "api_secret").string()});
+  startServer(addr, {{"EMQX_API_BASE_URL", "http://" + api}, {"EMQX_API_KEY", "tmx3"}, {"EMQX_API_SECRET", secret}});
+  auto online = [&] {
+    auto r = testsupport::Do(addr, "GET", "/api/v1/devices/0000ABCD/online",
+                             {{"Authorization", std::string("Bearer ") + kAPIToken}}, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  };
+
+  // Never seen: unknown to the broker, so offline with the client identifier only.
+  auto never = online();
+  EXPECT_EQ(never["online"], false) << never;
+  EXPECT_EQ(never["data"]["clientid"], kDeviceUser);
+  EXPECT_EQ(never["data"]["username"], "");
+  {
+    Client device(broker_->URL(), kDeviceUser);
+    ASSERT_TRUE(device.connect(kDeviceUser, kDeviceSecret)) << broker_->Log();
+    auto up = online();
+    EXPECT_EQ(up["online"], true) << up;
+    EXPECT_EQ(up["data"]["username"], kDeviceUser);
+    EXPECT_EQ(up["data"]["ip_address"], "127.0.0.1");
+    EXPECT_EQ(up["data"]["proto_name"], "MQTT");
+    EXPECT_EQ(up["data"]["proto_ver"], 4);
+    EXPECT_EQ(up["data"]["disconnected_at"], "");
+    EXPECT_NE(up["data"]["connected_at"], "");
+  }
+  nlohmann::json gone;
+  EXPECT_TRUE(eventually(
+      [&] {
+        gone = online();
+        return gone["online"] == false;
+      },
+      10s))
+      << gone;
+  EXPECT_EQ(gone["data"]["username"], kDeviceUser);
+  EXPECT_NE(gone["data"]["disconnected_at"], "");
+
+  // Without the key and secret the lookup is refused, and the server says so.
+  EXPECT_EQ(testsupport::Do(api, "GET", "/api/v5/clients/tmx3-0000ABCD", {}, "").status, 401);
+  EXPECT_EQ(broker_->Log().find(secret), std::string::npos);
 }
 
 TEST_F(PluginTest, DeniesWhenTheServerStallsPastTheTimeLimit) {

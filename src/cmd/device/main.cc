@@ -92,11 +92,19 @@ int main(int argc, char** argv) {
   value("--first-frame", "N", "frame number of each device's first frame (default 1)");
   // Each misbehaviour takes its devices from the end of the list, in the
   // order the options are given.
-  std::vector<std::pair<devicesim::Behaviour, std::string>> misbehaviourGiven;
+  struct Misbehaviour {
+    std::string option;
+    devicesim::Behaviour behaviour;
+    std::string value;
+  };
+  std::vector<Misbehaviour> misbehaviourGiven;
   auto misbehaviour = [&](std::string name, devicesim::Behaviour b, std::string help) {
     cli.App()
         .add_option_function<std::string>(
-            name, [&misbehaviourGiven, b](const std::string& v) { misbehaviourGiven.emplace_back(b, v); },
+            name,
+            [&misbehaviourGiven, name, b](const std::string& v) {
+              misbehaviourGiven.push_back({name, b, v});
+            },
             std::move(help))
         ->type_name("N")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -139,10 +147,10 @@ int main(int argc, char** argv) {
     if (!good) return cli.Usage("bad value for " + a + ": " + v);
   }
   std::vector<std::pair<devicesim::Behaviour, size_t>> misbehaving;
-  for (const auto& [b, v] : misbehaviourGiven) {
+  for (const auto& m : misbehaviourGiven) {
     size_t n = 0;
-    if (!parseCount(v, 1000000, n)) return cli.Usage("bad value for a misbehaviour option: " + v);
-    misbehaving.emplace_back(b, n);
+    if (!parseCount(m.value, 1000000, n)) return cli.Usage("bad value for " + m.option + ": " + m.value);
+    misbehaving.emplace_back(m.behaviour, n);
   }
   if (identities.empty()) return cli.Usage("--identities is required");
   auto iv = devicesim::ParseHex16(ivText);
