@@ -14,17 +14,24 @@
 // at QoS 0 a reply written just before a kill dies with the broker, so
 // "received" trails "written" and proves nothing by itself.
 //
+// Beside the load, a back-end system publishes ready-made frames through the
+// external API, each under its own Idempotency-Key and, after a 502, again
+// under the same key until it is accepted.
+//
 // At the end (the load stopped, the group's commits at the high watermarks)
 // every committed record is looked up among the written replies:
 // "committed without reply written" counts committed records that no written
-// reply answers, and must be 0.
+// reply answers, and must be 0; so must "accepted by the API, frame not
+// written" (202 answers whose frame the tap never saw) and the duplicates
+// answered to a retry after a 502.
 //
 //   broker_kill [--duration=120] [--kill-every=4] [--rate=200] [--devices=200]
-//               [--readers=3] [--partitions=6] [--binary=PATH]
+//               [--readers=3] [--partitions=6] [--api-rate=20] [--binary=PATH]
 //
 // --duration: seconds of killing; --binary: the server binary (this tree's by
-// default). Exit status 1 when a committed record has no written reply, the
-// commits do not catch up, or the server does not serve or stop cleanly.
+// default). Exit status 1 when a committed record has no written reply, an
+// accepted API frame was not written, the commits do not catch up, or the
+// server does not serve or stop cleanly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,10 +45,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/text.h"
 #include "support/http_test_client.h"
+#include "support/web_devices.h"
 #include "trials/rig.h"
 
 using namespace std::chrono_literals;
@@ -53,6 +62,7 @@ namespace {
 
 constexpr auto kServeLimit = 150s;
 constexpr auto kCatchUpLimit = 240s;
+constexpr char kAPIToken[] = "api-token-0123456789abcdefghijklmnopqrstuv";
 
 struct Options {
   int duration = 120;
@@ -61,6 +71,7 @@ struct Options {
   int devices = 200;
   int readers = 3;
   int partitions = 6;
+  double apiRate = 20;
   std::string binary = LOGICAL_BINARY;
 };
 
@@ -80,6 +91,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.readers = std::atoi(v);
     } else if (auto v = value("--partitions=")) {
       o.partitions = std::atoi(v);
+    } else if (auto v = value("--api-rate=")) {
+      o.apiRate = std::atof(v);
     } else if (auto v = value("--binary=")) {
       o.binary = v;
     } else {
@@ -87,7 +100,7 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   return o.duration > 0 && o.killEvery > 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 &&
-         o.partitions > 0;
+         o.partitions > 0 && o.apiRate > 0;
 }
 
 int listenLoopback(int& port) {
@@ -144,6 +157,11 @@ class WireTap {
   std::map<FrameID, int> Written() const {
     std::lock_guard lock(mu_);
     return written_;
+  }
+  // Every other publication's payload (the API's frames).
+  std::set<std::string> OtherPayloads() const {
+    std::lock_guard lock(mu_);
+    return others_;
   }
   size_t Publishes() const { return publishes_; }
   size_t Connections() const { return connections_; }
@@ -221,10 +239,13 @@ class WireTap {
         size_t payloadAt = i + 2 + topicLen + (qos > 0 ? 2 : 0);
         if (payloadAt <= i + len) {
           ++publishes_;
-          auto reply = fleet_.Decode(s.substr(i + 2, topicLen), s.substr(payloadAt, i + len - payloadAt));
+          std::string payload = s.substr(payloadAt, i + len - payloadAt);
+          auto reply = fleet_.Decode(s.substr(i + 2, topicLen), payload);
+          std::lock_guard lock(mu_);
           if (reply) {
-            std::lock_guard lock(mu_);
             ++written_[FrameID{reply->device, reply->replyFrame}];
+          } else {
+            others_.insert(std::move(payload));
           }
         }
       }
@@ -241,7 +262,80 @@ class WireTap {
   std::atomic<size_t> publishes_{0}, connections_{0};
   mutable std::mutex mu_;
   std::map<FrameID, int> written_;  // guarded by mu_
+  std::set<std::string> others_;    // guarded by mu_
   std::thread thread_;              // last: started once the members above exist
+};
+
+// A back-end system publishing the fleet's frames through the external API
+// at a steady pace, each under a key of its own; after a 502 the same frame
+// goes again under the same key until an answer other than 502 comes.
+class APICaller {
+ public:
+  APICaller(std::string addr, const trial::Fleet& fleet, double perSecond)
+      : addr_(std::move(addr)), fleet_(fleet), period_(std::chrono::duration<double>(1 / perSecond)) {}
+  ~APICaller() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { loop(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Tally {
+    std::vector<std::string> accepted;  // the frames answered 202
+    size_t refused = 0;                 // 502 answers (each retried)
+    size_t duplicates = 0;              // 200 duplicate answers: none is expected
+    size_t other = 0;                   // any other answer
+  };
+  Tally Result() const {
+    std::lock_guard lock(mu_);
+    return tally_;
+  }
+
+ private:
+  void loop() {
+    const auto& ids = fleet_.Devices();
+    auto next = Clock::now();
+    for (uint32_t i = 0; !stop_; ++i) {
+      uint32_t device = ids[i % ids.size()];
+      // Frame numbers far above the load's, so no reply is mistaken for one.
+      std::string frame = fleet_.Frame(device, 1000000 + i);
+      std::string body = "{\"payload_base64\":\"" + testsupport::Base64(frame) + "\"}";
+      testsupport::HttpHeaders headers = {{"Authorization", std::string("Bearer ") + kAPIToken},
+                                          {"Idempotency-Key", "trial-frame-" + std::to_string(i)},
+                                          {"Content-Type", "application/json"}};
+      const std::string path = "/api/v1/devices/" + core::Hex08(device) + "/downstream";
+      for (auto giveUp = Clock::now() + 60s; Clock::now() < giveUp;) {
+        auto res = testsupport::Do(addr_, "POST", path, headers, body);
+        {
+          std::lock_guard lock(mu_);
+          if (res.status != 502) {
+            if (res.status == 202) {
+              tally_.accepted.push_back(frame);
+            } else if (res.status == 200) {
+              ++tally_.duplicates;
+            } else {
+              ++tally_.other;
+            }
+            break;
+          }
+          ++tally_.refused;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      next += std::chrono::duration_cast<Clock::duration>(period_);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const std::string addr_;
+  const trial::Fleet& fleet_;
+  const std::chrono::duration<double> period_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Tally tally_;  // guarded by mu_
+  std::thread thread_;
 };
 
 // The server's log lines that contain `needle` (and `also`, when given).
@@ -261,7 +355,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: %s [--duration=120] [--kill-every=4] [--rate=200] [--devices=200] [--readers=3] "
-                 "[--partitions=6] [--binary=PATH]\n",
+                 "[--partitions=6] [--api-rate=20] [--binary=PATH]\n",
                  argv[0]);
     return 2;
   }
@@ -282,6 +376,8 @@ int main(int argc, char** argv) {
   const fs::path log = peers.dir / "server.log";
   auto env = trial::ServerEnv(addr, peers.dir / "rb", peers.kafka->Bootstrap(), peers.slot->BaseURL(),
                               trial::SlotCounter::TokenOf(1), tap.URL(), opt.readers);
+  env["LOGICAL_API_ENABLED"] = "true";
+  env["LOGICAL_API_TOKEN"] = kAPIToken;
   testsupport::ChildProcess server(opt.binary, env, log.string());
   if (!trial::eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) {
     std::printf("the server did not become ready; log: %s\n", log.c_str());
@@ -299,6 +395,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  APICaller api(addr, fleet, opt.apiRate);
+  api.Start();
   bool failed = false;
   int kills = 0;
   const auto killsEnd = Clock::now() + std::chrono::seconds(opt.duration);
@@ -326,6 +424,7 @@ int main(int argc, char** argv) {
   // The load stops; the commits must reach the end of every partition.
   std::this_thread::sleep_for(3s);
   producer.Stop();
+  api.Stop();
   trial::Lag lag;
   const auto catchUpFrom = Clock::now();
   trial::eventually(
@@ -370,6 +469,10 @@ int main(int argc, char** argv) {
     }
     if (!answered.contains(p.id)) ++withoutReceived;
   }
+  const auto calls = api.Result();
+  const auto others = tap.OtherPayloads();
+  size_t acceptedNotWritten = 0;
+  for (const auto& f : calls.accepted) acceptedNotWritten += !others.contains(f);
   const size_t retries = countLines(log, "Kafka message processing will retry");
   const size_t notConnected =
       countLines(log, "Kafka message processing will retry", "MQTT downstream client is not connected");
@@ -381,9 +484,13 @@ int main(int argc, char** argv) {
               producer.Failed());
   std::printf("  records committed                                     %zu (lag %lld at the end%s)\n", nCommitted,
               static_cast<long long>(lag.total), lag.error.empty() ? "" : (", " + lag.error).c_str());
-  std::printf("  replies written by the server                         %zu (%zu to records written twice or more)\n",
-              tap.Publishes(), repeatedWrites);
-  std::printf("  replies received by the subscriber                    %zu\n", observer.Received());
+  size_t repliesWritten = 0;
+  for (const auto& [id, n] : written) repliesWritten += static_cast<size_t>(n);
+  std::printf("  replies written by the server                         %zu (%zu more than once)\n", repliesWritten,
+              repeatedWrites);
+  std::printf("  API frames written by the server                      %zu (%zu publications in all)\n", others.size(),
+              tap.Publishes());
+  std::printf("  publications received by the subscriber               %zu\n", observer.Received());
   std::printf("  records tried again, of them for a refused or failed publication  %zu, %zu\n", retries, notConnected);
   std::printf("  catch-up after the load stopped                       %.1f s\n", catchUp);
   std::printf(
@@ -392,10 +499,15 @@ int main(int argc, char** argv) {
       withoutReceived);
   std::printf("  committed without reply written                       %zu\n", withoutWritten);
   for (const auto& f : faults) std::printf("    %s\n", f.c_str());
+  std::printf("  API frames accepted (202), 502 answers retried        %zu, %zu\n", calls.accepted.size(),
+              calls.refused);
+  std::printf("  API duplicates after a 502, other answers             %zu, %zu\n", calls.duplicates, calls.other);
+  std::printf("  accepted by the API, frame not written                %zu\n", acceptedNotWritten);
   std::printf("  server log: %s\n", log.c_str());
 
-  bool ok =
-      !failed && kills > 0 && withoutWritten == 0 && lag.error.empty() && lag.total == 0 && producer.Failed() == 0;
+  bool ok = !failed && kills > 0 && withoutWritten == 0 && acceptedNotWritten == 0 && calls.duplicates == 0 &&
+            calls.other == 0 && !calls.accepted.empty() && lag.error.empty() && lag.total == 0 &&
+            producer.Failed() == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   peers.slot->Stop();
   return ok ? 0 : 1;
