@@ -1,10 +1,13 @@
 // The publisher's session for plain TCP brokers, on libmosquitto.
 //
 // One network thread owns the connection: it makes every connection attempt,
-// polls the socket and writes what publications have queued. Publishing
-// threads only hand their message to the library (which queues it under its
-// own lock) and wake the network thread, so no publication waits for another
-// one to be written.
+// polls the socket and writes what publications have queued. A publishing
+// thread hands its message to the library (which queues it under its own
+// lock), wakes the network thread and waits for its own message only: the
+// library reports each QoS 0 message once it is written to the socket, and a
+// lost connection fails every message not yet written (the library drops its
+// queue before it connects again). Many publications wait at once, each for
+// its own report.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <mutex>  // std::call_once
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "messaging/mqtt_session.h"
@@ -31,10 +35,11 @@ namespace {
 
 std::once_flag libraryOnce;
 
-// Publications the library holds but has not yet written; beyond this a
-// publication waits for room (up to the connect limit) instead of growing
-// the queue without bound while the broker does not read.
-constexpr int64_t kMaxUnsent = 10000;
+// Publications the library holds but has not yet written (those whose
+// callers gave up included); beyond this a publication waits for room
+// instead of growing the queue without bound while the broker does not read.
+// Below the 65 535 message ids, so no two unwritten messages share one.
+constexpr int64_t kMaxUnwritten = 10000;
 
 constexpr int kKeepAliveSeconds = 30;
 // A keep-alive ping that gets no answer within this time counts as a lost
@@ -115,7 +120,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     mosquitto_disconnect_callback_set(
         mosq_, [](mosquitto*, void* self, int rc) { static_cast<MosquittoSession*>(self)->disconnected(rc, errno); });
     mosquitto_publish_callback_set(
-        mosq_, [](mosquitto*, void* self, int) { static_cast<MosquittoSession*>(self)->written(); });
+        mosq_, [](mosquitto*, void* self, int mid) { static_cast<MosquittoSession*>(self)->written(mid); });
   }
 
   ~MosquittoSession() override {
@@ -157,28 +162,49 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   }
 
   core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override {
-    if (unsent_.load(std::memory_order_relaxed) >= kMaxUnsent) {
-      if (core::Error err = waitForRoom(ctx)) return err;
-    }
     thread_local std::string name;  // the library takes a terminated topic
     name.assign(topic);
-    unsent_.fetch_add(1, std::memory_order_relaxed);
-    int rc =
-        mosquitto_publish(mosq_, nullptr, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
+    Waiter self;
+    int mid = 0;
+    core::MutexLock lock(pubMu_);
+    if (unwritten_ >= kMaxUnwritten) {
+      ++roomWaiters_;
+      bool room = core::WaitUntil(ctx, roomCv_, pubMu_, until,
+                                  [this]() REQUIRES(pubMu_) { return unwritten_ < kMaxUnwritten || !accepting_; });
+      --roomWaiters_;
+      if (ctx.Done()) return ctx.Err();
+      if (!room) return errWriteTimedOut();
+    }
+    if (!accepting_) return ErrMQTTNotConnected();
+    // Handed over and registered under one hold of pubMu_: the report of
+    // the write, which takes pubMu_ too, cannot come before the waiter is
+    // there to take it.
+    int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       int errnum = errno;
-      unsent_.fetch_sub(1, std::memory_order_relaxed);
       if (rc == MOSQ_ERR_NO_CONN) return ErrMQTTNotConnected();
       return core::Error::New("MQTT publish: " + libraryText(rc, errnum));
     }
+    ++unwritten_;
+    waiters_.emplace(mid, &self);
+    lock.Unlock();
     wake();
-    return {};
+    lock.Lock();
+    if (core::WaitUntil(ctx, self.cv, pubMu_, until, [&]() REQUIRES(pubMu_) { return self.done; })) {
+      return self.err;
+    }
+    // Given up: the message stays queued and may still be written; its
+    // report then finds no waiter.
+    waiters_.erase(mid);
+    return ctx.Done() ? ctx.Err() : errWriteTimedOut();
   }
 
   void shutdown() override {
     stopping.store(true);
     stopThread();
     open_.store(false, std::memory_order_release);
+    failUnwritten();
   }
 
  private:
@@ -205,18 +231,23 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     thread_.join();
   }
 
-  core::Error waitForRoom(const core::Context& ctx) {
-    const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
-    core::MutexLock lock(roomMu_);
-    ++roomWaiters_;
-    bool room = core::WaitUntil(ctx, roomCv_, roomMu_, until, [this] {
-      return unsent_.load(std::memory_order_relaxed) < kMaxUnsent || !connected();
-    });
-    --roomWaiters_;
-    if (ctx.Done()) return ctx.Err();
-    if (!connected()) return ErrMQTTNotConnected();
-    if (!room) return core::Error::New("MQTT publish: timed out waiting for the connection to take the message");
-    return {};
+  static core::Error errWriteTimedOut() {
+    return core::Error::New("MQTT publish: timed out waiting for the message to be written");
+  }
+
+  // Fails every publication still waiting: their messages are not written
+  // and never will be (the library drops its queue before it connects again).
+  void failUnwritten() EXCLUDES(pubMu_) {
+    core::MutexLock lock(pubMu_);
+    accepting_ = false;
+    unwritten_ = 0;
+    for (auto& [mid, w] : waiters_) {
+      w->done = true;
+      w->err = ErrMQTTNotConnected();
+      w->cv.NotifyOne();
+    }
+    waiters_.clear();
+    roomCv_.NotifyAll();
   }
 
   // Library callbacks, on the network thread.
@@ -225,7 +256,11 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     if (rc == 0) {
       lastIn_ = core::Clock::now();
       pingUnanswered_ = false;
-      unsent_.store(0, std::memory_order_relaxed);  // nothing of an earlier connection is still queued
+      {
+        core::MutexLock lock(pubMu_);
+        accepting_ = true;
+        unwritten_ = 0;  // nothing of an earlier connection is still queued
+      }
       open_.store(true, std::memory_order_release);
       onConnected();
       {
@@ -253,7 +288,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
 
   void disconnected(int rc, int errnum) {
     const bool wasOpen = open_.exchange(false, std::memory_order_acq_rel);
-    notifyRoom();
+    failUnwritten();
     if (retryOlderVersion_) return;  // a refusal that the next attempt answers
     core::Error cause = !refused_.ok()    ? refused_
                         : pingUnanswered_ ? core::Error::New("MQTT keep-alive ping not answered within 10s")
@@ -266,15 +301,19 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     finishAttempt(cause);
   }
 
-  void written() {
-    unsent_.fetch_sub(1, std::memory_order_relaxed);
-    notifyRoom();
-  }
-
-  void notifyRoom() {
-    if (roomWaiters_.load(std::memory_order_relaxed) == 0) return;
-    core::MutexLock lock(roomMu_);
-    roomCv_.NotifyAll();
+  // The message `mid` is written to the socket.
+  void written(int mid) EXCLUDES(pubMu_) {
+    core::MutexLock lock(pubMu_);
+    if (unwritten_ > 0) --unwritten_;
+    if (auto it = waiters_.find(mid); it != waiters_.end()) {
+      Waiter* w = it->second;
+      waiters_.erase(it);
+      w->done = true;
+      // Under pubMu_: the waiter cannot return, and its Waiter end, before
+      // this call is over.
+      w->cv.NotifyOne();
+    }
+    if (roomWaiters_ > 0) roomCv_.NotifyOne();
   }
 
   void finishAttempt(core::Error err) {
@@ -334,7 +373,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       while (mosquitto_socket(mosq_) >= 0 && core::Clock::now() < until) pollOnce(50ms);
     }
     open_.store(false, std::memory_order_release);
-    notifyRoom();
+    failUnwritten();
   }
 
   void pollOnce(core::Duration wait) {
@@ -400,11 +439,21 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   // The first-connection attempt Run still waits for (Run's thread only).
   std::shared_ptr<Completion> pending_;
 
-  // Queued publications and the callers waiting for room among them.
-  std::atomic<int64_t> unsent_{0};
-  std::atomic<int> roomWaiters_{0};
-  core::Mutex roomMu_;  // only for waiting: the count itself is atomic
-  core::CondVar roomCv_;
+  // One publication waiting for the report of its write.
+  struct Waiter {
+    core::CondVar cv;
+    bool done = false;  // guarded by pubMu_, as is err
+    core::Error err;
+  };
+
+  // The hand-over of messages to the library and the publications waiting
+  // for their writes, by message id.
+  core::Mutex pubMu_;
+  std::unordered_map<int, Waiter*> waiters_ GUARDED_BY(pubMu_);
+  bool accepting_ GUARDED_BY(pubMu_) = false;  // the connection takes messages
+  int64_t unwritten_ GUARDED_BY(pubMu_) = 0;   // handed over, not yet written
+  int roomWaiters_ GUARDED_BY(pubMu_) = 0;
+  core::CondVar roomCv_;  // room among the unwritten messages, or the connection lost
 
   std::jthread thread_;  // the network thread; declared last, stopped first
 };

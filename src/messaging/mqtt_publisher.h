@@ -78,8 +78,11 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
   core::Error Run(const core::Context& ctx) override;
 
   // Publishes the payload unchanged at QoS 0 without retain. Refuses at once
-  // when not connected; otherwise waits for the client's report, the caller's
-  // context (its error) or the connect limit (the client's time-out error).
+  // when not connected; otherwise waits for the client's report that the
+  // message is written to the connection, the caller's context (its error) or
+  // the connect limit (the client's time-out error). A connection lost before
+  // the message is written fails it with ErrMQTTNotConnected(). Success means
+  // written, so a caller may count the message as sent.
   core::Error Publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override;
 
   // A copy of the status with Connected read from the client now.

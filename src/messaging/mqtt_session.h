@@ -92,7 +92,8 @@ struct MQTTPublisher::Impl {
   // After a loss: turns the client's automatic reconnection on (its first
   // attempt at once, then pauses of 1 s doubling up to maxReconnect).
   virtual core::Error armReconnect() = 0;
-  // Hands one QoS 0 message without retain to the client; see Publish.
+  // Hands one QoS 0 message without retain to the client and waits until it
+  // is written to the connection; see Publish.
   virtual core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) = 0;
   // Disconnects, allowing up to 500 ms for work in progress; the session
   // refuses every publication afterwards.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "mqtt/async_client.h"
 #include "support/mosquitto.h"
 
@@ -487,6 +489,65 @@ TEST_F(MQTTPublisherBrokerTest, ReconnectsAfterBrokerRestart) {
   auto msg = device.Next();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->get_payload_str(), "after restart");
+  EXPECT_TRUE(w.Stop());
+}
+
+// A publication succeeds only once its message is written to the connection.
+// The broker is stopped (SIGSTOP), so the socket's buffers fill and later
+// messages stay in the client; then it is killed, and the connection drops.
+TEST_F(MQTTPublisherBrokerTest, PublicationSucceedsOnlyOnceWritten) {
+  auto p = NewMQTTPublisher(serverConfig(broker_->URL()));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s)) << broker_->Log();
+  ASSERT_EQ(kill(broker_->Pid(), SIGSTOP), 0);
+  bool restarted = false;  // the broker is back for the tests after this one, whatever fails here
+  core::ScopeExit restart([&] {
+    if (!restarted) {
+      EXPECT_TRUE(broker_->Restart().ok());
+    }
+  });
+
+  // More than the socket buffers take: a caller whose deadline passes before
+  // its message is written gets the deadline's error, not success.
+  const std::string big(256 * 1024, 'x');
+  core::Error err;
+  int written = 0;
+  for (; written < 256; ++written) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 300ms);
+    err = p->Publish(ctx, kTopic, big);
+    if (!err.ok()) break;
+  }
+  EXPECT_TRUE(err.Is(core::DeadlineExceeded())) << written << " written, then: " << err.message();
+
+  // Several callers wait at once, each publishing until a call fails: the
+  // lost connection fails each waiting call with the not-connected error (a
+  // transient failure: the record is tried again, the external API answers
+  // 502 and frees the key).
+  constexpr int kCallers = 4, kEach = 32;
+  std::vector<core::Error> last(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; n < kEach && last[i].ok(); ++n) last[i] = p->Publish(core::Context(), kTopic, big);
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // let them hand their messages over
+  ASSERT_EQ(kill(broker_->Pid(), SIGKILL), 0);
+  for (auto& t : callers) t.join();
+  for (const auto& err : last) {
+    EXPECT_TRUE(err.Is(ErrMQTTNotConnected())) << err.message();
+    EXPECT_EQ(err.message(), "MQTT downstream client is not connected");
+  }
+
+  // Back on the same port, the client reconnects and publishes again.
+  restarted = true;
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 20s)) << broker_->Log();
+  Subscriber device(broker_->URL());
+  ASSERT_TRUE(p->Publish(core::Context(), kTopic, "after the loss").ok());
+  auto msg = device.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->get_payload_str(), "after the loss");
   EXPECT_TRUE(w.Stop());
 }
 

@@ -42,6 +42,8 @@ class Mosquitto {
   // "tcp://127.0.0.1:<port>" ("ssl://..." with TLS)
   std::string URL() const;
 
+  // The broker's process id (-1 while stopped), for signalling it.
+  pid_t Pid() const { return pid_; }
   // Stops the broker (SIGTERM, then SIGKILL) and waits until it is gone.
   void Stop();
   // Starts it again on the same port and with the same accounts.
