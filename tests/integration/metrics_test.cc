@@ -113,7 +113,7 @@ TEST_F(Metrics, GuardedLikeTheExternalAPIAndOnlyWhenItIsEnabled) {
   EXPECT_EQ(s["tmx3_logical_build_info{version=\"1.0.0\",compiler=\"" __VERSION__ "\"}"], 1);
   EXPECT_GT(s["tmx3_logical_process_resident_memory_bytes"], 0);
   EXPECT_GT(s["tmx3_logical_process_open_fds"], 0);
-  EXPECT_EQ(s["tmx3_logical_http_requests_total{route=\"GET /metrics\",code=\"401\"}"], 3);
+  EXPECT_EQ(s["tmx3_logical_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"401\"}"], 3);
 
   // Without the external API the path stays the console page's, as before.
   server_->Signal(SIGTERM);
@@ -185,8 +185,8 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_EQ(first["tmx3_logical_slot_request_duration_seconds_count{call=\"register\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_hook_requests_total{hook=\"authn\",result=\"deny\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_hook_duration_seconds_bucket{hook=\"authn\",le=\"+Inf\"}"], 1);
-  EXPECT_EQ(first["tmx3_logical_http_requests_total{route=\"POST /api/emqx/authn\",code=\"200\"}"], 1);
-  EXPECT_GE(first["tmx3_logical_http_requests_total{route=\"GET /readyz\",code=\"200\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_http_requests_total{method=\"POST\",route=\"/api/emqx/authn\",code=\"200\"}"], 1);
+  EXPECT_GE(first["tmx3_logical_http_requests_total{method=\"GET\",route=\"/readyz\",code=\"200\"}"], 1);
 
   // More traffic; no counter goes down.
   ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1)).has_value());
