@@ -126,6 +126,54 @@ TEST_F(Metrics, GuardedLikeTheExternalAPIAndOnlyWhenItIsEnabled) {
   EXPECT_EQ(page.body, unknown.body);
 }
 
+// Without the external API: the scrape's own listener, open without
+// METRICS_TOKEN and guarded with it, and METRICS_TOKEN admitting the scrape
+// on the main listener. The standard process families come with it.
+TEST_F(Metrics, WithoutTheExternalAPIOnItsOwnListenerOrBehindItsOwnToken) {
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  start({{"METRICS_ADDR", metricsAddr}});
+  ASSERT_TRUE(server_->WaitForOutput("INFO TMX3 Logical metrics listening address=" + metricsAddr, 10s))
+      << server_->Stderr();
+  auto r = testsupport::Get(metricsAddr, "/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(promtoolFindings(r.body, dir_), "");
+  auto s = samples(r.body);
+  EXPECT_GT(s["process_open_fds"], 0);
+  EXPECT_GT(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_GT(s["process_resident_memory_bytes"], 0);
+  EXPECT_GE(s["process_virtual_memory_bytes"], s["process_resident_memory_bytes"]);
+  EXPECT_TRUE(s.contains("process_cpu_seconds_total")) << r.body;
+  EXPECT_EQ(s["process_start_time_seconds"], s["tmx3_logical_process_start_time_seconds"]);
+  EXPECT_NEAR(s["process_start_time_seconds"], static_cast<double>(time(nullptr)), 120);
+  EXPECT_EQ(s["tmx3_logical_record_latency_seconds_count"], 0);
+  // Only the scrape there; the main listener is as without it.
+  EXPECT_EQ(testsupport::Get(metricsAddr, "/healthz").status, 404);
+  EXPECT_EQ(testsupport::Get(addr(), "/metrics").body, testsupport::Get(addr(), "/no-such-page").body);
+
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  const std::string metricsToken(36, 'm');
+  start({{"METRICS_ADDR", metricsAddr}, {"METRICS_TOKEN", metricsToken}});
+  for (const std::string& a : {addr(), metricsAddr}) {
+    for (const std::string& auth : {std::string(), "Bearer " + kToken, "Bearer " + metricsToken.substr(1)}) {
+      auto refused = testsupport::Get(a, "/metrics", {{"Authorization", auth}});
+      EXPECT_EQ(refused.status, 401) << a << " " << auth;
+      EXPECT_EQ(refused.body, "{\"error\":\"invalid metrics token\"}\n") << a;
+    }
+    EXPECT_EQ(testsupport::Get(a, "/metrics", {{"Authorization", "Bearer " + metricsToken}}).status, 200) << a;
+  }
+
+  // With the external API on, both tokens open the main listener's scrape.
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  start({{"LOGICAL_API_ENABLED", "true"}, {"LOGICAL_API_TOKEN", kToken}, {"METRICS_TOKEN", metricsToken}});
+  EXPECT_EQ(scrape().status, 200);
+  EXPECT_EQ(scrape("Bearer " + metricsToken).status, 200);
+  EXPECT_EQ(scrape("Bearer " + std::string(40, 'x')).body, "{\"error\":\"invalid API token\"}\n");
+}
+
 // The whole data path: records handled and committed, the lag of every
 // partition, the slot and hook calls and the routes, counted as they happen.
 TEST_F(Metrics, LiveScrapeOfTheDataPath) {
@@ -184,6 +232,12 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_EQ(first["tmx3_logical_slot_requests_total{call=\"register\",outcome=\"ok\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_slot_request_duration_seconds_count{call=\"register\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_hook_requests_total{hook=\"authn\",result=\"deny\"}"], 1);
+  // The answered record, from its Kafka timestamp to its reply; the bad key
+  // got no reply and is not counted.
+  EXPECT_EQ(first["tmx3_logical_record_latency_seconds_count"],
+            first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"]);
+  EXPECT_GT(first["tmx3_logical_record_latency_seconds_sum"], 0);
+  EXPECT_LT(first["tmx3_logical_record_latency_seconds_sum"], 90);
   EXPECT_EQ(first["tmx3_logical_hook_duration_seconds_bucket{hook=\"authn\",le=\"+Inf\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_http_requests_total{method=\"POST\",route=\"/api/emqx/authn\",code=\"200\"}"], 1);
   EXPECT_GE(first["tmx3_logical_http_requests_total{method=\"GET\",route=\"/readyz\",code=\"200\"}"], 1);
