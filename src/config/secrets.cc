@@ -1,10 +1,23 @@
 #include "config/secrets.h"
 
+#include <string_view>
+
 #include "core/text.h"
 
 namespace config {
 
 namespace {
+
+// One secret: its variable, the variable naming a file that holds it, where
+// it lives in the configuration, and whether a new value takes effect as soon
+// as it is read again (the tokens callers present) or only at the next start
+// (what the server presents to its peers, and the console's keys).
+struct SecretSetting {
+  std::string_view name;
+  std::string_view fileName;
+  std::string& (*field)(Config&);
+  bool live;
+};
 
 constexpr SecretSetting kSecrets[] = {
     {"SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE", [](Config& c) -> std::string& { return c.Slot.Token; },
@@ -29,8 +42,6 @@ constexpr SecretSetting kSecrets[] = {
 
 }  // namespace
 
-std::span<const SecretSetting> SecretSettings() { return kSecrets; }
-
 core::Error ReadSecrets(const Env& e, Config& c) {
   for (const auto& s : kSecrets) {
     auto v = e.secret(s.name, s.fileName);
@@ -47,7 +58,7 @@ core::Result<SecretReload> ReloadSecrets(const Config& running, const Lookup& lo
   if (auto err = r.config.validate()) return core::Fail(std::move(err));
   Config before = running;
   for (const auto& s : kSecrets) {
-    // Lengths differ or bytes differ; neither value is kept beyond this.
+    // Compared in constant time, as secrets are everywhere.
     if (core::ConstantTimeEqual(s.field(before), s.field(r.config))) continue;
     const bool fromFile = !core::TrimSpace(lookup(s.fileName).value_or(std::string())).empty();
     (s.live ? r.changedLive : r.changedAtRestart).emplace_back(fromFile ? s.fileName : s.name);

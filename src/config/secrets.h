@@ -3,9 +3,7 @@
 // kept in files can be rotated without a restart.
 #pragma once
 
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -13,22 +11,8 @@
 
 namespace config {
 
-// One secret: its variable, the variable naming a file that holds it, where
-// it lives in the configuration, and whether a new value takes effect as soon
-// as it is read again (the tokens callers present) or only at the next start
-// (what the server presents to its peers, and the console's keys).
-struct SecretSetting {
-  std::string_view name;
-  std::string_view fileName;
-  std::string& (*field)(Config&);
-  bool live;
-};
-
-// Every secret, in the order they are read.
-std::span<const SecretSetting> SecretSettings();
-
-// Reads every secret into `c` through Env::secret; the first unreadable file
-// ends reading with "NAME_FILE: <the system's message>".
+// Reads every secret, in a fixed order, into `c` through Env::secret; the
+// first unreadable file ends reading with "NAME_FILE: <the system's message>".
 core::Error ReadSecrets(const Env& e, Config& c);
 
 // What reading the secrets again found.
