@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "core/json.h"
 #include "integration/e2e.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -172,6 +174,74 @@ TEST_F(Metrics, WithoutTheExternalAPIOnItsOwnListenerOrBehindItsOwnToken) {
   EXPECT_EQ(scrape().status, 200);
   EXPECT_EQ(scrape("Bearer " + metricsToken).status, 200);
   EXPECT_EQ(scrape("Bearer " + std::string(40, 'x')).body, "{\"error\":\"invalid API token\"}\n");
+}
+
+// A real Prometheus scrapes the scrape's own listener and, with
+// METRICS_TOKEN, the main listener; the token is rotated on the server (file
+// and SIGHUP), then in Prometheus's credentials file, which it reads at every
+// scrape without a reload of its own.
+TEST_F(Metrics, RealPrometheusScrapesWithoutTheAPIAcrossATokenRotation) {
+  auto writeFile = [](const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::trunc) << content << "\n";
+  };
+  const std::string first(40, 'f'), second(40, 's');
+  const fs::path serverToken = dir_ / "metrics-token", promToken = dir_ / "prometheus-token";
+  writeFile(serverToken, first);
+  writeFile(promToken, first);
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  start({{"METRICS_ADDR", metricsAddr}, {"METRICS_TOKEN_FILE", serverToken.string()}});
+
+  const std::string promAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::ofstream(dir_ / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                         << "scrape_configs:\n"
+                                         << "  - job_name: own\n    authorization:\n      credentials_file: "
+                                         << promToken.string() << "\n    static_configs:\n      - targets: ['"
+                                         << metricsAddr << "']\n"
+                                         << "  - job_name: main\n    authorization:\n      credentials_file: "
+                                         << promToken.string() << "\n    static_configs:\n      - targets: ['" << addr()
+                                         << "']\n";
+  const fs::path launcher = dir_ / "prometheus.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/prometheus --config.file=" << (dir_ / "prometheus.yml").string()
+                          << " --storage.tsdb.path=" << (dir_ / "tsdb").string() << " --web.listen-address=" << promAddr
+                          << "\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  testsupport::ChildProcess prometheus(launcher.string(), {{"HOME", dir_.string()}});
+  // The value of a one-sample instant query, or -1.
+  auto query = [&](const std::string& q) {
+    std::string target = "/api/v1/query?query=";
+    for (char c : q) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        target += c;
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        target += hex;
+      }
+    }
+    auto r = testsupport::Get(promAddr, target);
+    auto v = core::json::Value::parse(r.body, nullptr, false);
+    if (v.is_discarded() || v["data"]["result"].size() != 1) return -1.0;
+    return std::stod(v["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  ASSERT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 60s)) << prometheus.Stderr() << server_->Stderr();
+  EXPECT_GT(query("process_open_fds{job=\"own\"}"), 0);
+  EXPECT_GT(query("process_max_fds{job=\"main\"}"), 0);
+  EXPECT_GE(query("process_cpu_seconds_total{job=\"own\"}"), 0);
+
+  // The main listener counts the scrapes it answered and refused.
+  auto answered = [&](const std::string& code) {
+    auto s = samples(testsupport::Get(metricsAddr, "/metrics", {{"Authorization", "Bearer " + second}}).body);
+    return s["tmx3_logical_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"" + code + "\"}"];
+  };
+  writeFile(serverToken, second);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(server_->WaitForOutput("INFO secrets reloaded changed=METRICS_TOKEN_FILE", 20s)) << server_->Stderr();
+  // Prometheus still presents the first token: refused from now on.
+  ASSERT_TRUE(eventually([&] { return answered("401") >= 2; }, 30s));
+  writeFile(promToken, second);
+  const double before = answered("200");
+  ASSERT_TRUE(eventually([&] { return answered("200") >= before + 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 30s)) << prometheus.Stderr();
 }
 
 // The whole data path: records handled and committed, the lag of every
