@@ -2,9 +2,11 @@
 // external API and the scrape, and the tokens it is checked against.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/text.h"
@@ -32,11 +34,17 @@ struct TokenPair {
   std::string next;
 };
 
-// The live tokens of one guard. Checked on every request, replaced when the
-// secrets are read again; a check never sees half of a replacement.
+// The live tokens of one guard, checked on every request and replaced when
+// the secrets are read again. A check takes no lock and writes no shared
+// memory: the pair in force is one immutable value behind an atomic pointer,
+// and each checking thread announces the pair it reads in a hazard slot of
+// its own (as the authentication cache does with its state), so a
+// replacement never frees a pair still being compared. A check sees the old
+// pair or the new one, never half of a replacement.
 class BearerTokens {
  public:
-  explicit BearerTokens(TokenPair tokens = {}) : tokens_(std::move(tokens)) {}
+  explicit BearerTokens(TokenPair tokens = {});
+  ~BearerTokens();
   BearerTokens(const BearerTokens&) = delete;
   BearerTokens& operator=(const BearerTokens&) = delete;
 
@@ -44,32 +52,21 @@ class BearerTokens {
   // is at least kMinTokenBytes long. Both are always compared, each in
   // constant time after a length check, so the time taken does not tell
   // which one matched.
-  bool Accepts(std::string_view presented) const EXCLUDES(mu_) {
-    core::ReaderLock lock(mu_);
-    const bool current = matches(presented, tokens_.current);
-    const bool next = matches(presented, tokens_.next);
-    return current | next;
-  }
+  bool Accepts(std::string_view presented) const;
 
-  // Whether any token is configured that could be accepted.
-  bool Configured() const EXCLUDES(mu_) {
-    core::ReaderLock lock(mu_);
-    return tokens_.current.size() >= kMinTokenBytes || tokens_.next.size() >= kMinTokenBytes;
-  }
+  // Whether a token is configured that could be accepted.
+  bool Configured() const;
 
-  void Replace(TokenPair tokens) EXCLUDES(mu_) {
-    core::WriterLock lock(mu_);
-    tokens_.current.swap(tokens.current);
-    tokens_.next.swap(tokens.next);
-  }
+  // Puts `tokens` in force; a replaced pair is wiped and freed once no check
+  // reads it.
+  void Replace(TokenPair tokens) EXCLUDES(writerMu_);
 
  private:
-  static bool matches(std::string_view presented, const std::string& token) {
-    return token.size() >= kMinTokenBytes && core::ConstantTimeEqual(presented, token);
-  }
+  class ReadGuard;
 
-  mutable core::SharedMutex mu_;
-  TokenPair tokens_ GUARDED_BY(mu_);
+  std::atomic<const TokenPair*> value_;                          // read without a lock; replaced under writerMu_
+  core::Mutex writerMu_;                                         // serialises replacements; checks never take it
+  std::vector<const TokenPair*> retired_ GUARDED_BY(writerMu_);  // replaced pairs a check may still read
 };
 
 }  // namespace web
