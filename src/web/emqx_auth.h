@@ -7,8 +7,8 @@
 // publish to every device's downstream topic. Other user names get "ignore"
 // so the broker consults its other sources, except "tmx3-" names, which are
 // refused. The hooks read only the cache, precomputed answers and the
-// broker's tokens (a reader lock that waits only while the tokens are being
-// replaced): they never wait on anything else and keep no other mutable state.
+// broker's tokens, all without a lock: they never wait on anything and keep
+// no mutable state of their own beyond their counts.
 #pragma once
 
 #include <array>
