@@ -5,6 +5,7 @@
 
 #include "app/notify.h"
 #include "app/scrape.h"
+#include "config/secrets.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/scope.h"
@@ -21,8 +22,8 @@ namespace app {
 
 namespace {
 
-// A bounded queue of run results: two slots, so neither reporter ever blocks,
-// even after the receiver has returned.
+// The queue of run results (the listeners' and the workers'): no reporter
+// ever blocks, even after the receiver has returned.
 struct ResultQueue {
   core::Mutex mu;
   core::CondVar cv;
@@ -77,14 +78,51 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   a->emqxClient_ = emqx::New(cfg.EMQX);
   a->admin_ = web::NewAdmin(*a->rb_, cfg.Admin, *a->cache_, *a->metrics_, *a->emqxClient_, *a->processor_,
                             a->mqtt_.get(), a->kafka_.get());
-  a->emqxAuth_ = web::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT);
+  a->emqxAuth_ = web::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT, cfg.EMQX.HTTPAuthTokenNext);
   a->externalAPI_ = web::NewExternalAPI(cfg.ExternalAPI, *a->cache_, *a->publisher_, *a->metrics_, *a->emqxClient_,
                                         a->mqtt_.get(), a->kafka_.get());
 
+  a->metricsTokens_ = std::make_unique<web::BearerTokens>(web::TokenPair{cfg.Metrics.Token, {}});
+
   // The worker names are fixed and distinct, so this cannot fail.
   a->workers_.emplace(std::move(*worker::Registry::New(std::move(list))));
+  {
+    core::MutexLock lock(a->reloadMu_);
+    a->inForce_ = cfg;
+  }
   a->cfg_ = std::move(cfg);
   return a;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::ReloadSecrets() {
+  core::MutexLock lock(reloadMu_);
+  auto read = config::ReloadSecrets(inForce_, config::ProcessEnvironment());
+  if (!read) {
+    core::LogError("secrets not reloaded; the values in force stay", {{"error", read.error()}});
+    return;
+  }
+  const config::Config& c = read->config;
+  emqxAuth_->Tokens().Replace({c.EMQX.HTTPAuthToken, c.EMQX.HTTPAuthTokenNext});
+  externalAPI_->Tokens().Replace({c.ExternalAPI.Token, c.ExternalAPI.TokenNext});
+  metricsTokens_->Replace({c.Metrics.Token, {}});
+  core::LogInfo("secrets reloaded", {{"changed", joined(read->changedLive)}});
+  if (!read->changedAtRestart.empty()) {
+    core::LogWarn("secrets changed that take effect at the next start", {{"changed", joined(read->changedAtRestart)}});
+  }
+  inForce_ = std::move(read->config);
 }
 
 bool App::ready() const {
@@ -110,17 +148,19 @@ core::Error App::Run(const core::Context& ctx) {
   if (auto err = health::Register(*router, [this] { return ready(); })) return err;
   if (auto err = emqxAuth_->Register(*router)) return err;
   if (auto err = externalAPI_->Register(*router)) return err;
-  // The operators' scrape, behind the external API's token.
+  // The operators' scrape: behind the external API's token when the API is
+  // on (METRICS_TOKEN admitted too), behind METRICS_TOKEN alone when only
+  // that is set, and not on this listener otherwise.
   auto routeCounts = std::make_shared<std::shared_ptr<const RouteCounts>>();
-  auto scrape = [this, routeCounts](const httpserver::Request&, httpserver::Response& res) {
-    ScrapeSources src{metrics_.get(),  cache_.get(),       kafka_.get(),       mqtt_.get(), slotClient_.get(),
-                      emqxAuth_.get(), externalAPI_.get(), routeCounts->get(), startedAt_};
-    res.SetHeader("Content-Type", metrics::kContentType);
-    res.SetHeader("Cache-Control", "no-store");
-    res.SetStatus(200);
-    res.Body() = WriteScrape(src);
+  auto scrape = [this, routeCounts] {
+    return WriteScrape({metrics_.get(), cache_.get(), kafka_.get(), mqtt_.get(), slotClient_.get(), emqxAuth_.get(),
+                        externalAPI_.get(), routeCounts->get(), startedAt_});
   };
-  if (auto err = externalAPI_->RegisterGuarded(*router, "GET /metrics", scrape)) return err;
+  if (cfg_.ExternalAPI.Enabled) {
+    if (auto err = RegisterScrape(*router, scrape, {&externalAPI_->Tokens(), metricsTokens_.get(), false})) return err;
+  } else if (!cfg_.Metrics.Token.empty()) {
+    if (auto err = RegisterScrape(*router, scrape, {nullptr, metricsTokens_.get(), false})) return err;
+  }
   if (auto err = admin_->Register(*router)) return err;
   // Every route is known now: their request counts are fixed from here on.
   auto counts = std::make_shared<const RouteCounts>(router->Patterns());
@@ -135,6 +175,23 @@ core::Error App::Run(const core::Context& ctx) {
         counts->Count(req.Pattern(), res.Status());
       }));
 
+  // The scrape's own listener (METRICS_ADDR): only "GET /metrics", open
+  // unless METRICS_TOKEN is set.
+  std::shared_ptr<httpserver::Server> metricsServer;
+  if (!cfg_.Metrics.Addr.empty()) {
+    auto metricsRouter = std::make_shared<httpserver::Router>();
+    if (auto err = RegisterScrape(*metricsRouter, scrape, {nullptr, metricsTokens_.get(), true})) return err;
+    httpserver::ServerOptions metricsOpts;
+    metricsOpts.address = cfg_.Metrics.Addr;
+    metricsOpts.threads = 1;
+    metricsOpts.blockingThreads = 1;
+    metricsOpts.route = [metricsRouter](const httpserver::Request& req) { return metricsRouter->Route(req); };
+    metricsServer = std::make_shared<httpserver::Server>(
+        metricsOpts, securityHeaders([metricsRouter](const httpserver::Request& req, httpserver::Response& res) {
+          metricsRouter->Serve(req, res);
+        }));
+  }
+
   auto queue = std::make_shared<ResultQueue>();
   std::thread([server, queue] { queue->Put(server->ListenAndServe()); }).detach();
   // Port 0 asks the system for a port: the line gives the one it chose.
@@ -143,6 +200,12 @@ core::Error App::Run(const core::Context& ctx) {
     if (std::string bound = server->BoundAddress(); !bound.empty()) shown = std::move(bound);
   }
   core::LogInfo("TMX3 Logical HTTP listening", {{"address", shown}});
+  if (metricsServer) {
+    std::thread([metricsServer, queue, addr = cfg_.Metrics.Addr] {
+      core::LogInfo("TMX3 Logical metrics listening", {{"address", addr}});
+      queue->Put(metricsServer->ListenAndServe());
+    }).detach();
+  }
   std::thread([this, queue, ctx] { queue->Put(workers_->Run(ctx)); }).detach();
   // systemd learns when the service is first ready and, with a watchdog,
   // that the run loop lives.
@@ -164,8 +227,11 @@ core::Error App::Run(const core::Context& ctx) {
       notifier->Stopping();
       // A signal: shut the server down gracefully within the grace period.
       auto [shutdownCtx, cancel] = core::WithTimeout(core::Context(), cfg_.ShutdownTimeout);
+      core::Error metricsErr = metricsServer ? metricsServer->Shutdown(shutdownCtx) : core::Error();
       core::Error err = server->Shutdown(shutdownCtx);
       cancel();
+      if (metricsErr) new std::shared_ptr<httpserver::Server>(metricsServer);
+      if (!err) err = metricsErr;
       // Requests still ran at the deadline. The server's destructor would
       // join their threads, and one hanging on a peer would hold the process
       // past the grace period; it is left alive on purpose (the process ends

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "emqx/client.h"
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
@@ -39,6 +40,13 @@ class App {
   // The readiness rule of "GET /readyz".
   bool ready() const;
 
+  // Reads every secret again (on SIGHUP): the tokens callers present (the
+  // broker's, the external API's, the scrape's) take effect at once, the
+  // others at the next start (a WARN line names them). A file that cannot be
+  // read or a value that breaks a rule is refused with an ERROR line naming
+  // its variable, and every value in force stays. Safe from any thread.
+  void ReloadSecrets() EXCLUDES(reloadMu_);
+
   // The background workers, in start order.
   const worker::Registry& Workers() const { return *workers_; }
 
@@ -68,6 +76,11 @@ class App {
   std::unique_ptr<web::ExternalAPI> externalAPI_;
 
   core::Time startedAt_;  // when the service was assembled, right at process start
+
+  // The scrape's own token (METRICS_TOKEN), replaced like the others.
+  std::unique_ptr<web::BearerTokens> metricsTokens_;
+  core::Mutex reloadMu_;
+  config::Config inForce_ GUARDED_BY(reloadMu_);  // the configuration with the secrets in force
 };
 
 // Sets the four security headers on every response before the route runs.

@@ -1,12 +1,14 @@
 #include "app/scrape.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "metrics/exposition.h"
+#include "web/json_writer.h"
 
 #ifndef LOGICAL_VERSION
 #define LOGICAL_VERSION "unknown"
@@ -52,12 +54,33 @@ double secondsSince(const core::Time& t, const core::Time& now) {
   return static_cast<double>(now.UnixNano() - t.UnixNano()) / 1e9;
 }
 
-// The resident set in bytes, from /proc/self/statm; -1 when unreadable.
-int64_t residentBytes() {
+// The virtual and resident sizes in bytes, from /proc/self/statm; -1 when
+// unreadable.
+struct Memory {
+  int64_t virtualBytes = -1;
+  int64_t residentBytes = -1;
+};
+Memory memory() {
   std::ifstream in("/proc/self/statm");
   int64_t size = 0, resident = 0;
-  if (!(in >> size >> resident)) return -1;
-  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  if (!(in >> size >> resident)) return {};
+  const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  return {size * page, resident * page};
+}
+
+// User and system CPU time of every thread so far, in seconds; -1 when unknown.
+double cpuSeconds() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return -1;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The soft limit of open descriptors; -1 when unknown or unlimited.
+int64_t maxDescriptors() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(r.rlim_cur);
 }
 
 // Open descriptors, from /proc/self/fd (without the one reading it); -1 when unreadable.
@@ -156,6 +179,9 @@ void writeKafka(metrics::TextWriter& w, const messaging::KafkaConsumer* kafka, c
   counter(w, "tmx3_logical_kafka_commits_total", "Record offsets committed.", f.Commits);
   counter(w, "tmx3_logical_kafka_commit_failures_total", "Commits refused or unanswered; the record is handled again.",
           f.CommitFailures);
+  w.Family("tmx3_logical_record_latency_seconds", "histogram",
+           "Time from a record's Kafka timestamp to its reply published, for every record answered.");
+  w.Histogram("tmx3_logical_record_latency_seconds", {}, f.RecordLatency);
   w.Family("tmx3_logical_kafka_consumer_lag", "gauge",
            "Records of a partition read by this instance not yet committed: high watermark minus committed offset.");
   for (const auto& p : f.Lag) {
@@ -218,20 +244,46 @@ void writeAPI(metrics::TextWriter& w, const web::ExternalAPI& api) {
 
 void writeHTTP(metrics::TextWriter& w, const RouteCounts& routes) {
   w.Family("tmx3_logical_http_requests_total", "counter",
-           "HTTP requests answered by a route, by route pattern and status code.");
+           "HTTP requests answered by a route, by the route's method and path pattern and the status code.");
   for (const auto& e : routes.Entries()) {
     const std::string code = std::to_string(e.status);
-    w.Sample("tmx3_logical_http_requests_total", {{"route", e.route}, {"code", code}}, e.count);
+    // "GET /healthz" is method GET, route /healthz; "unmatched" has no method.
+    const std::string_view pattern = e.route;
+    const size_t blank = pattern.find(' ');
+    if (blank == std::string_view::npos) {
+      w.Sample("tmx3_logical_http_requests_total", {{"route", pattern}, {"code", code}}, e.count);
+    } else {
+      w.Sample("tmx3_logical_http_requests_total",
+               {{"method", pattern.substr(0, blank)}, {"route", pattern.substr(blank + 1)}, {"code", code}}, e.count);
+    }
   }
 }
 
+// The process, twice: under the server's own names, and under the standard
+// names of Prometheus clients (process_*), which dashboards know.
 void writeProcess(metrics::TextWriter& w, const core::Time& startedAt) {
+  const Memory mem = memory();
+  const int64_t fds = openDescriptors();
+  const double started = static_cast<double>(startedAt.UnixNano()) / 1e9;
   w.Family("tmx3_logical_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
-  if (int64_t rss = residentBytes(); rss >= 0) w.Sample("tmx3_logical_process_resident_memory_bytes", {}, rss);
+  if (mem.residentBytes >= 0) w.Sample("tmx3_logical_process_resident_memory_bytes", {}, mem.residentBytes);
   w.Family("tmx3_logical_process_open_fds", "gauge", "Open file descriptors of the process.");
-  if (int64_t fds = openDescriptors(); fds >= 0) w.Sample("tmx3_logical_process_open_fds", {}, fds);
+  if (fds >= 0) w.Sample("tmx3_logical_process_open_fds", {}, fds);
   gauge(w, "tmx3_logical_process_start_time_seconds", "When the service started, in seconds since the Unix epoch.",
-        static_cast<double>(startedAt.UnixNano()) / 1e9);
+        started);
+
+  w.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  if (double cpu = cpuSeconds(); cpu >= 0) w.Sample("process_cpu_seconds_total", {}, cpu);
+  w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+  if (fds >= 0) w.Sample("process_open_fds", {}, fds);
+  w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  if (int64_t max = maxDescriptors(); max >= 0) w.Sample("process_max_fds", {}, max);
+  w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  if (mem.virtualBytes >= 0) w.Sample("process_virtual_memory_bytes", {}, mem.virtualBytes);
+  w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  if (mem.residentBytes >= 0) w.Sample("process_resident_memory_bytes", {}, mem.residentBytes);
+  gauge(w, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", started);
+
   w.Family("tmx3_logical_build_info", "gauge", "Always 1; the labels name the build.");
   w.Sample("tmx3_logical_build_info", {{"version", LOGICAL_VERSION}, {"compiler", __VERSION__}}, uint64_t{1});
 }
@@ -251,6 +303,29 @@ std::string WriteScrape(const ScrapeSources& s) {
   if (s.routes != nullptr) writeHTTP(w, *s.routes);
   writeProcess(w, s.startedAt);
   return w.Take();
+}
+
+core::Error RegisterScrape(httpserver::Router& router, std::function<std::string()> scrape, ScrapeGuard guard) {
+  auto admitted = [guard](const httpserver::Request& req) {
+    const std::string_view token = web::presentedToken(req);
+    const bool api = guard.api != nullptr && guard.api->Accepts(token);
+    const bool own = guard.metrics != nullptr && guard.metrics->Accepts(token);
+    if (api | own) return true;
+    return guard.open && (guard.metrics == nullptr || !guard.metrics->Configured());
+  };
+  const std::string_view refusal = guard.api != nullptr ? "invalid API token" : "invalid metrics token";
+  httpserver::RouteOptions opts;
+  opts.readBody = admitted;
+  return router.Handle(
+      "GET /metrics",
+      [admitted, refusal, scrape = std::move(scrape)](const httpserver::Request& req, httpserver::Response& res) {
+        if (!admitted(req)) return web::writeError(res, 401, refusal);
+        res.SetHeader("Content-Type", metrics::kContentType);
+        res.SetHeader("Cache-Control", "no-store");
+        res.SetStatus(200);
+        res.Body() = scrape();
+      },
+      std::move(opts));
 }
 
 }  // namespace app

@@ -1,8 +1,10 @@
 // The operators' scrape, "GET /metrics": every figure of the service in the
-// Prometheus text format, and the per-route request counts behind it.
+// Prometheus text format, the per-route request counts behind it, and the
+// guard in front of it.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,18 +13,21 @@
 
 #include "core/timetext.h"
 #include "emqx/client.h"
+#include "httpserver/http.h"
 #include "iotauth/cache.h"
 #include "messaging/kafka_consumer.h"
 #include "messaging/mqtt_publisher.h"
 #include "metrics/instruments.h"
 #include "runtime/metrics.h"
 #include "slot/client.h"
+#include "web/bearer.h"
 #include "web/emqx_auth.h"
 #include "web/external_api.h"
 
 namespace app {
 
-// HTTP requests by route pattern and status code. The routes are fixed when
+// HTTP requests by route pattern and status code; the scrape writes a
+// pattern's method and path as two labels. The routes are fixed when
 // this is built (after every route is registered); counting is one relaxed
 // addition, without a lock.
 class RouteCounts {
@@ -69,5 +74,19 @@ struct ScrapeSources {
 
 // The whole scrape body (see kContentType of metrics/exposition.h).
 std::string WriteScrape(const ScrapeSources& s);
+
+// Who may scrape. A caller presenting a token that `api` or `metrics`
+// accepts is admitted; with `open`, so is every caller while `metrics` has
+// no token configured (the scrape's own listener without METRICS_TOKEN).
+struct ScrapeGuard {
+  const web::BearerTokens* api = nullptr;      // the external API's, when it is on
+  const web::BearerTokens* metrics = nullptr;  // METRICS_TOKEN
+  bool open = false;
+};
+
+// Adds "GET /metrics" answering with `scrape` behind the guard. A caller
+// refused gets 401 {"error":"invalid API token"} where the API's token is
+// accepted, else {"error":"invalid metrics token"}; no body is read first.
+core::Error RegisterScrape(httpserver::Router& router, std::function<std::string()> scrape, ScrapeGuard guard);
 
 }  // namespace app

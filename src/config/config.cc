@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "config/secrets.h"
 #include "core/log.h"
 #include "core/scope.h"
 #include "core/text.h"
@@ -245,8 +246,17 @@ core::Error Config::validate() const {
   if (!EMQX.HTTPAuthToken.empty() && shorter(EMQX.HTTPAuthToken, 32)) {
     return Error::New("EMQX_HTTP_AUTH_TOKEN must be at least 32 characters");
   }
+  if (!EMQX.HTTPAuthTokenNext.empty() && shorter(EMQX.HTTPAuthTokenNext, 32)) {
+    return Error::New("EMQX_HTTP_AUTH_TOKEN_NEXT must be at least 32 characters");
+  }
   if (ExternalAPI.Enabled && shorter(ExternalAPI.Token, 32)) {
     return Error::New("LOGICAL_API_ENABLED requires LOGICAL_API_TOKEN of at least 32 characters");
+  }
+  if (!ExternalAPI.TokenNext.empty() && shorter(ExternalAPI.TokenNext, 32)) {
+    return Error::New("LOGICAL_API_TOKEN_NEXT must be at least 32 characters");
+  }
+  if (!Metrics.Token.empty() && shorter(Metrics.Token, 32)) {
+    return Error::New("METRICS_TOKEN must be at least 32 characters");
   }
   if (ExternalAPI.IdempotencyTTL <= core::Duration::zero()) {
     return Error::New("LOGICAL_API_IDEMPOTENCY_TTL must be positive");
@@ -332,27 +342,9 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   }
   c.Slot.MaxResponseBytes = *slotBytes;
 
-  // 6. Secrets; the first unreadable file ends loading.
-  struct SecretVar {
-    std::string_view name;
-    std::string_view fileName;
-    std::string* into;
-  };
-  const SecretVar secrets[] = {
-      {"SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE", &c.Slot.Token},
-      {"KAFKA_PASSWORD", "KAFKA_PASSWORD_FILE", &c.Kafka.Password},
-      {"MQTT_PASSWORD", "MQTT_PASSWORD_FILE", &c.MQTT.Password},
-      {"EMQX_API_SECRET", "EMQX_API_SECRET_FILE", &c.EMQX.APISecret},
-      {"EMQX_HTTP_AUTH_TOKEN", "EMQX_HTTP_AUTH_TOKEN_FILE", &c.EMQX.HTTPAuthToken},
-      {"LOGICAL_ADMIN_PASSWORD", "LOGICAL_ADMIN_PASSWORD_FILE", &c.Admin.Password},
-      {"LOGICAL_ADMIN_SESSION_SECRET", "LOGICAL_ADMIN_SESSION_SECRET_FILE", &c.Admin.SessionSecret},
-      {"LOGICAL_API_TOKEN", "LOGICAL_API_TOKEN_FILE", &c.ExternalAPI.Token},
-  };
-  for (const auto& s : secrets) {
-    auto v = e.secret(s.name, s.fileName);
-    if (!v) return core::Fail(std::move(v.error()));
-    *s.into = std::move(*v);
-  }
+  // 6. Secrets (the same reading as when they are read again while
+  // running); the first unreadable file ends loading.
+  if (auto err = ReadSecrets(e, c)) return core::Fail(std::move(err));
 
   // 7. Plain values, which cannot fail.
   c.HTTPAddr = e.env("HTTP_ADDR", e.env("HEALTH_ADDR", ":8080"));
@@ -382,6 +374,10 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   c.MQTT.Username = e.env("MQTT_USERNAME", "");
   c.EMQX.APIKey = e.env("EMQX_API_KEY", "");
   c.Admin.Email = e.env("LOGICAL_ADMIN_EMAIL", "");
+  c.Metrics.Addr = e.env("METRICS_ADDR", "");
+  auto logFormat = core::ParseLogFormat(e.env("LOG_FORMAT", ""));
+  if (!logFormat) return core::Fail(std::move(logFormat.error()));
+  c.LogFormat = *logFormat;
 
   // The content cipher's IV: exact hexadecimal text, not trimmed.
   const std::string ivText = e.env("TMX3_FIXED_IV", "");
@@ -399,12 +395,14 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   return c;
 }
 
-core::Result<Config> Load() {
-  return LoadFrom([](std::string_view name) -> std::optional<std::string> {
+Lookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
-  });
+  };
 }
+
+core::Result<Config> Load() { return LoadFrom(ProcessEnvironment()); }
 
 }  // namespace config

@@ -15,6 +15,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/log.h"
 
 namespace config {
 
@@ -69,6 +70,8 @@ struct EMQXConfig {
   std::string APIKey;
   std::string APISecret;      // secret
   std::string HTTPAuthToken;  // secret
+  // Accepted beside HTTPAuthToken while the broker's token is rotated.
+  std::string HTTPAuthTokenNext;  // secret
   core::Duration Timeout{};
 };
 
@@ -87,9 +90,19 @@ inline constexpr int64_t kDefaultIdempotencyMaxKeys = 100000;
 struct ExternalAPIConfig {
   bool Enabled = false;
   std::string Token;            // secret
+  std::string TokenNext;        // secret; accepted beside Token while it is rotated
   int64_t MaxPayloadBytes = 0;  // 1..16777216
   core::Duration IdempotencyTTL{};
   int64_t IdempotencyMaxKeys = kDefaultIdempotencyMaxKeys;  // at least 1
+};
+
+// The operators' scrape without the external API.
+struct MetricsConfig {
+  // A listener of its own serving only "GET /metrics"; empty: none.
+  std::string Addr;
+  // Admits the scrape on the main listener without the external API, and is
+  // required on the scrape's own listener when set. At least 32 bytes.
+  std::string Token;  // secret
 };
 
 struct Config {
@@ -102,6 +115,9 @@ struct Config {
   EMQXConfig EMQX;
   AdminConfig Admin;
   ExternalAPIConfig ExternalAPI;
+  MetricsConfig Metrics;
+  // How log lines are written (LOG_FORMAT: "text", the default, or "json").
+  core::LogFormat LogFormat = core::LogFormat::Text;
   // Fixed initialisation vector of the content cipher (TMX3_FIXED_IV).
   std::array<uint8_t, 16> FixedIV{};
 
@@ -138,6 +154,8 @@ class Env {
   Lookup lookup_;
 };
 
+// The process environment as a Lookup.
+Lookup ProcessEnvironment();
 // Loads and validates the configuration from the process environment.
 core::Result<Config> Load();
 // Loads and validates the configuration from the given lookup; logs nothing.

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 
+#include "core/json.h"
 #include "core/mutex.h"
 #include "core/text.h"
+#include "core/timetext.h"
 
 namespace core {
 
@@ -21,6 +24,8 @@ Sink& sink() {
   static Sink s;
   return s;
 }
+
+std::atomic<LogFormat> format{LogFormat::Text};
 
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -56,7 +61,42 @@ const char* levelWord(LogLevel l) {
   return "INFO";
 }
 
+// Local date and time, "2026/12/18 10:24:04 ".
+std::string textStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return stamp;
+}
+
+// One JSON object and its line break. An attribute named like one of the
+// three fixed members is written as "attr.<name>", so it never replaces them.
+std::string jsonLine(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) {
+  json::Value line = json::Value::object();
+  line["time"] = FormatRFC3339(Time::Now());
+  line["level"] = levelWord(level);
+  line["msg"] = std::string(message);
+  for (const auto& a : attrs) {
+    std::string key(a.key());
+    if (key == "time" || key == "level" || key == "msg") key.insert(0, "attr.");
+    line[key] = a.value();
+  }
+  return json::Encode(line);
+}
+
 }  // namespace
+
+Result<LogFormat> ParseLogFormat(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty() || EqualFoldASCII(t, "text")) return LogFormat::Text;
+  if (EqualFoldASCII(t, "json")) return LogFormat::JSON;
+  return Fail(Error::New("unsupported LOG_FORMAT " + Quote(text)));
+}
+
+void SetLogFormat(LogFormat f) { format.store(f, std::memory_order_relaxed); }
 
 std::string FormatLogEntry(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) {
   std::string line;
@@ -74,15 +114,14 @@ std::string FormatLogEntry(LogLevel level, std::string_view message, std::initia
 }
 
 void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = stamp;
-  line += FormatLogEntry(level, message, attrs);
-  line += '\n';
+  std::string line;
+  if (format.load(std::memory_order_relaxed) == LogFormat::JSON) {
+    line = jsonLine(level, message, attrs);  // ends in its line break
+  } else {
+    line = textStamp();
+    line += FormatLogEntry(level, message, attrs);
+    line += '\n';
+  }
 
   Sink& out = sink();
   MutexLock lock(out.mu);

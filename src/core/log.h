@@ -3,6 +3,11 @@
 // Local date and time, the level word, the message, then attributes; values
 // are quoted when they are empty or hold blanks, '=', '"' or non-printable
 // characters. Each line is written with one write call.
+//
+// With the JSON format (LOG_FORMAT=json) each line is one JSON object instead:
+//   {"time":"2026-12-18T10:24:04.512Z","level":"INFO","msg":"message","key":"value"}
+// the time in UTC (RFC 3339), then the level word, the message and every
+// attribute as a text member, in order.
 #pragma once
 
 #include <chrono>
@@ -18,6 +23,13 @@
 namespace core {
 
 enum class LogLevel { Info, Warn, Error };
+enum class LogFormat { Text, JSON };
+
+// "text" or "json", trimmed, in any letter case; empty is "text". Anything
+// else fails with "unsupported LOG_FORMAT %q".
+Result<LogFormat> ParseLogFormat(std::string_view text);
+// The format of every line from now on; text until set.
+void SetLogFormat(LogFormat format);
 
 class LogAttr {
  public:
@@ -44,7 +56,7 @@ inline void LogInfo(std::string_view m, std::initializer_list<LogAttr> a = {}) {
 inline void LogWarn(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::Warn, m, a); }
 inline void LogError(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::Error, m, a); }
 
-// The line as it would be written, without the time stamp and line break.
+// The text line as it would be written, without the time stamp and line break.
 std::string FormatLogEntry(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs);
 
 // Redirects whole lines (with their line break) somewhere else; an empty

@@ -11,6 +11,7 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -20,17 +21,21 @@ void SignalWatcher::BlockSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(CancelFunc cancel) {
+SignalWatcher::SignalWatcher(CancelFunc cancel, std::function<void()> reload) {
   BlockSignals();
-  thread_ = std::thread([this, cancel = std::move(cancel)] {
+  thread_ = std::thread([this, cancel = std::move(cancel), reload = std::move(reload)] {
     sigset_t set = watchedSignals();
     bool fired = false;
     const timespec tick{0, 100 * 1000 * 1000};  // re-checks the stop flag ten times a second
     while (!stop_.load()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0 && !fired) {
-        fired = true;
-        cancel();
+      const int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig <= 0 || fired) continue;
+      if (sig == SIGHUP && reload) {
+        reload();
+        continue;
       }
+      fired = true;
+      cancel();
     }
   });
 }

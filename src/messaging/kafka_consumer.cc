@@ -319,6 +319,7 @@ struct KafkaConsumer::Record {
   std::string topic;
   int32_t partition = 0;
   int64_t offset = 0;
+  int64_t timestampMs = -1;  // the record's timestamp (Unix milliseconds); -1 when it has none
   std::string key;
   std::string value;
 };
@@ -469,6 +470,7 @@ KafkaConsumer::KafkaConsumer(config::KafkaConfig c, runtime::MessageProcessor& p
 KafkaFigures KafkaConsumer::Figures() const {
   KafkaFigures f;
   f.RecordsOK = recordsOK_.Load();
+  f.RecordLatency = recordLatency_.Snapshot();
   f.RecordsPermanent = recordsPermanent_.Load();
   f.RecordsTransientRetry = recordsRetry_.Load();
   f.Commits = commits_.Load();
@@ -629,6 +631,7 @@ void KafkaConsumer::serve(const core::Context& ctx, Reader& reader, core::Clock:
   rec.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : cfg_.Topic;
   rec.partition = m->partition;
   rec.offset = m->offset;
+  rec.timestampMs = rd_kafka_message_timestamp(m.get(), nullptr);
   if (m->key != nullptr) rec.key.assign(static_cast<const char*>(m->key), m->key_len);
   if (m->payload != nullptr) rec.value.assign(static_cast<const char*>(m->payload), m->len);
   reader.backlog.push_back(std::move(rec));
@@ -677,6 +680,9 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
         recordBad(outcome, rec);
       } else {
         recordsOK_.Add();
+        if (rec.timestampMs >= 0) {
+          recordLatency_.Observe(std::chrono::nanoseconds(core::Time::Now().UnixNano() - rec.timestampMs * 1000000));
+        }
       }
       core::Error err = commit(ctx, reader, rec);
       if (err.ok()) {

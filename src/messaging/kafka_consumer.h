@@ -64,6 +64,9 @@ struct KafkaFigures {
   uint64_t Commits = 0;
   uint64_t CommitFailures = 0;
   core::Time LastSuccessAt;  // last fetched record, commit or passed check; zero before
+  // From a record's timestamp (as the cluster has it) to its reply
+  // published, for every record processed successfully.
+  metrics::HistogramSnapshot RecordLatency;
   // The partitions this instance reads, from the client's statistics (every
   // 5 s), in partition order.
   std::vector<PartitionLag> Lag;
@@ -159,6 +162,7 @@ class KafkaConsumer final : public worker::Worker {
   // The scrape's figures: relaxed additions only.
   void markSuccess();
   metrics::Count recordsOK_;
+  metrics::Histogram recordLatency_;
   metrics::Count recordsPermanent_;
   metrics::Count recordsRetry_;
   metrics::Count commits_;

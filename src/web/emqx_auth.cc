@@ -363,9 +363,9 @@ bool retainValue(const Value& v) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-EMQXAuth::EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt)
+EMQXAuth::EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::MQTTConfig& mqtt)
     : cache_(cache),
-      token_(std::move(token)),
+      tokens_(std::move(tokens)),
       serverUsername_(mqtt.Username),
       serverPassword_(mqtt.Password),
       serverClientID_(mqtt.ClientID),
@@ -377,8 +377,9 @@ EMQXAuth::EMQXAuth(const iotauth::Cache& cache, std::string token, const config:
       deviceUpDigits_(digitsOffset(deviceAllowText_, protocol::UpstreamTopic(kPlaceholderDeviceID))),
       deviceDownDigits_(digitsOffset(deviceAllowText_, protocol::DownstreamTopic(kPlaceholderDeviceID))) {}
 
-std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt) {
-  return std::unique_ptr<EMQXAuth>(new EMQXAuth(cache, std::move(token), mqtt));
+std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt,
+                                      std::string nextToken) {
+  return std::unique_ptr<EMQXAuth>(new EMQXAuth(cache, {std::move(token), std::move(nextToken)}, mqtt));
 }
 
 core::Error EMQXAuth::Register(httpserver::Router& router) const {
@@ -410,10 +411,7 @@ HookFigures EMQXAuth::Figures() const {
   return f;
 }
 
-bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const {
-  if (token_.size() < 32) return false;
-  return core::ConstantTimeEqual(presentedToken(req), token_);
-}
+bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(presentedToken(req)); }
 
 bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
   return !serverUsername_.empty() && !serverPassword_.empty() && in.Username == serverUsername_ &&

@@ -6,8 +6,9 @@
 // topics, at QoS 0 and without retain; the server's own MQTT account may
 // publish to every device's downstream topic. Other user names get "ignore"
 // so the broker consults its other sources, except "tmx3-" names, which are
-// refused. The hooks read only the cache and precomputed answers: they never
-// wait on anything and keep no mutable state.
+// refused. The hooks read only the cache, precomputed answers and the
+// broker's tokens, all without a lock: they never wait on anything and keep
+// no mutable state of their own beyond their counts.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "httpserver/http.h"
 #include "iotauth/cache.h"
 #include "metrics/instruments.h"
+#include "web/bearer.h"
 
 namespace web {
 
@@ -82,11 +84,13 @@ class EMQXAuth {
   core::Error Register(httpserver::Router& router) const;
   // Counts and latencies so far; takes no lock.
   HookFigures Figures() const;
+  // The broker's tokens, replaced in place when the secrets are read again.
+  BearerTokens& Tokens() { return tokens_; }
 
  private:
   friend std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token,
-                                               const config::MQTTConfig& mqtt);
-  EMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
+                                               const config::MQTTConfig& mqtt, std::string nextToken);
+  EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::MQTTConfig& mqtt);
 
   // The caller checked and the body decoded (or the refusal written), then
   // the hook's own answer.
@@ -96,8 +100,9 @@ class EMQXAuth {
   // Runs one hook call and counts it.
   void serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
 
-  // The broker proves its calls with the bearer token; a token shorter than
-  // 32 characters (none configured included) refuses every call.
+  // The broker proves its calls with the bearer token, the current or the
+  // next one; a token shorter than 32 characters (none configured included)
+  // matches no call.
   bool authorizedCaller(const httpserver::Request& req) const;
   bool isServerAccount(const emqxRequest& in) const;
   // "deny" for an unknown "tmx3-" name, "ignore" for any other unknown name.
@@ -105,7 +110,7 @@ class EMQXAuth {
   void answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const;
 
   const iotauth::Cache& cache_;
-  const std::string token_;
+  BearerTokens tokens_;
   const std::string serverUsername_;
   const std::string serverPassword_;
   const std::string serverClientID_;
@@ -128,7 +133,9 @@ class EMQXAuth {
 };
 
 // Built once at start; the three server-account values are taken from the
-// MQTT configuration whether MQTT publishing is enabled or not.
-std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt);
+// MQTT configuration whether MQTT publishing is enabled or not. `nextToken`
+// is accepted beside `token` while the broker's token is being rotated.
+std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt,
+                                      std::string nextToken = {});
 
 }  // namespace web

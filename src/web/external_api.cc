@@ -82,6 +82,7 @@ ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& ca
       mqtt_(mqtt),
       kafka_(kafka),
       bodyLimit_(static_cast<size_t>((cfg_.MaxPayloadBytes + 2) / 3) * 4 + 4096),
+      tokens_({cfg_.Token, cfg_.TokenNext}),
       accepted_(cfg_.IdempotencyTTL, static_cast<size_t>(std::max<int64_t>(cfg_.IdempotencyMaxKeys, 1)),
                 std::move(now)) {}
 
@@ -112,22 +113,7 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
                        downstreamOpts);
 }
 
-core::Error ExternalAPI::RegisterGuarded(httpserver::Router& router, std::string_view pattern, httpserver::Handler h) {
-  if (!cfg_.Enabled) return {};
-  httpserver::RouteOptions opts;
-  opts.readBody = [this](const httpserver::Request& req) { return validToken(req); };
-  return router.Handle(
-      pattern,
-      [this, h = std::move(h)](const httpserver::Request& req, httpserver::Response& res) {
-        if (!validToken(req)) return writeError(res, 401, kInvalidToken);
-        h(req, res);
-      },
-      std::move(opts));
-}
-
-bool ExternalAPI::validToken(const httpserver::Request& req) const {
-  return core::ConstantTimeEqual(presentedToken(req), cfg_.Token);
-}
+bool ExternalAPI::validToken(const httpserver::Request& req) const { return tokens_.Accepts(presentedToken(req)); }
 
 httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
                                                                       httpserver::Response&)) {

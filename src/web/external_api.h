@@ -18,6 +18,7 @@
 #include "messaging/mqtt_publisher.h"
 #include "runtime/metrics.h"
 #include "runtime/publisher.h"
+#include "web/bearer.h"
 #include "web/reservations.h"
 
 namespace web {
@@ -56,9 +57,9 @@ class ExternalAPI {
   // "POST /api/v1/devices/{device_id}/downstream", each behind the token.
   core::Error Register(httpserver::Router& router);
 
-  // Adds one more route behind the same token (a wrong one is answered 401
-  // without reading the body), only when the API is enabled.
-  core::Error RegisterGuarded(httpserver::Router& router, std::string_view pattern, httpserver::Handler h);
+  // The callers' tokens (LOGICAL_API_TOKEN and its successor), replaced in
+  // place when the secrets are read again.
+  BearerTokens& Tokens() { return tokens_; }
 
   // Reserves the key for the configured TTL, or finds it reserved already
   // (a duplicate), or refuses a new key while the table is full.
@@ -96,6 +97,7 @@ class ExternalAPI {
   // The body limit of the downstream route: the Base64 length of the
   // largest allowed payload plus room for the JSON around it.
   const size_t bodyLimit_;
+  BearerTokens tokens_;
   Reservations accepted_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
@@ -43,6 +44,35 @@ TEST_F(LogicalBinary, BadVariableLogsAndExitsOne) {
             std::string::npos)
       << p.Stderr();
   EXPECT_FALSE(fs::exists(dir_ / "rb"));  // nothing bootstrapped
+}
+
+// LOG_FORMAT=json: every line one JSON object, from the first one on, also
+// the line of a configuration that does not load; an unknown format stops the
+// start, in the text form.
+TEST_F(LogicalBinary, JSONLogLinesFromTheFirstOn) {
+  auto env = baseEnv(testsupport::FreePort());
+  env["LOG_FORMAT"] = "json";
+  env["KAFKA_CONSUMER_COUNT"] = "16";
+  testsupport::ChildProcess refused(LOGICAL_BINARY, env);
+  EXPECT_EQ(refused.Wait(20s), 1);
+  EXPECT_TRUE(std::regex_match(refused.Stderr(),
+                               std::regex(R"(\{"time":"[0-9-]+T[0-9:.]+Z","level":"ERROR","msg":"load configuration",)"
+                                          R"("error":"KAFKA_CONSUMER_COUNT must be between 1 and 15"\}\n)")))
+      << refused.Stderr();
+
+  env.erase("KAFKA_CONSUMER_COUNT");
+  testsupport::ChildProcess p(LOGICAL_BINARY, env);
+  ASSERT_TRUE(p.WaitForOutput(R"("msg":"TMX3 Logical HTTP listening","address":")", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  EXPECT_TRUE(p.Stderr().starts_with(R"({"time":")")) << p.Stderr();
+
+  env["LOG_FORMAT"] = "xml";
+  testsupport::ChildProcess unknown(LOGICAL_BINARY, env);
+  EXPECT_EQ(unknown.Wait(20s), 1);
+  EXPECT_NE(unknown.Stderr().find(R"( ERROR load configuration error="unsupported LOG_FORMAT \"xml\"")"),
+            std::string::npos)
+      << unknown.Stderr();
 }
 
 TEST_F(LogicalBinary, ServesProbesAndStopsCleanlyOnSigterm) {
@@ -160,6 +190,8 @@ TEST_F(LogicalBinary, ShutdownTimeOutEndsTheProcessAtOnce) {
       << p.Stderr();
 }
 
+// The busy address as HTTP_ADDR, then as METRICS_ADDR: either listener
+// failing stops the service.
 TEST_F(LogicalBinary, AddressInUseExitsOneAfterListeningLine) {
   int port = testsupport::FreePort();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -172,19 +204,27 @@ TEST_F(LogicalBinary, AddressInUseExitsOneAfterListeningLine) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(fd, 1), 0);
 
-  testsupport::ChildProcess p(LOGICAL_BINARY, baseEnv(port));
-  auto status = p.Wait(20s);
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
+  for (const char* listener : {"HTTP", "metrics"}) {
+    SCOPED_TRACE(listener);
+    auto env = baseEnv(port);
+    if (std::string(listener) == "metrics") {
+      env = baseEnv(testsupport::FreePort());
+      env["METRICS_ADDR"] = busy;
+    }
+    testsupport::ChildProcess p(LOGICAL_BINARY, env);
+    auto status = p.Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string err = p.Stderr();
+    auto listening = err.find(std::string("INFO TMX3 Logical ") + listener + " listening address=" + busy);
+    auto stopped = err.find("ERROR logical server stopped error=\"logical runtime: listen tcp " + busy +
+                            ": bind: address already in use\"");
+    ASSERT_NE(listening, std::string::npos) << err;
+    ASSERT_NE(stopped, std::string::npos) << err;
+    EXPECT_LT(listening, stopped);
+  }
   close(fd);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  std::string err = p.Stderr();
-  auto listening = err.find("INFO TMX3 Logical HTTP listening");
-  auto stopped =
-      err.find("ERROR logical server stopped error=\"logical runtime: listen tcp 127.0.0.1:" + std::to_string(port) +
-               ": bind: address already in use\"");
-  ASSERT_NE(listening, std::string::npos) << err;
-  ASSERT_NE(stopped, std::string::npos) << err;
-  EXPECT_LT(listening, stopped);
 }
 
 TEST_F(LogicalBinary, BootstrapFailureIsReported) {

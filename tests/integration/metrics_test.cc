@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "core/json.h"
 #include "integration/e2e.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -113,7 +115,7 @@ TEST_F(Metrics, GuardedLikeTheExternalAPIAndOnlyWhenItIsEnabled) {
   EXPECT_EQ(s["tmx3_logical_build_info{version=\"1.0.0\",compiler=\"" __VERSION__ "\"}"], 1);
   EXPECT_GT(s["tmx3_logical_process_resident_memory_bytes"], 0);
   EXPECT_GT(s["tmx3_logical_process_open_fds"], 0);
-  EXPECT_EQ(s["tmx3_logical_http_requests_total{route=\"GET /metrics\",code=\"401\"}"], 3);
+  EXPECT_EQ(s["tmx3_logical_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"401\"}"], 3);
 
   // Without the external API the path stays the console page's, as before.
   server_->Signal(SIGTERM);
@@ -124,6 +126,122 @@ TEST_F(Metrics, GuardedLikeTheExternalAPIAndOnlyWhenItIsEnabled) {
   EXPECT_EQ(page.status, unknown.status);
   EXPECT_EQ(page.header("Content-Type"), unknown.header("Content-Type"));
   EXPECT_EQ(page.body, unknown.body);
+}
+
+// Without the external API: the scrape's own listener, open without
+// METRICS_TOKEN and guarded with it, and METRICS_TOKEN admitting the scrape
+// on the main listener. The standard process families come with it.
+TEST_F(Metrics, WithoutTheExternalAPIOnItsOwnListenerOrBehindItsOwnToken) {
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  start({{"METRICS_ADDR", metricsAddr}});
+  ASSERT_TRUE(server_->WaitForOutput("INFO TMX3 Logical metrics listening address=" + metricsAddr, 10s))
+      << server_->Stderr();
+  auto r = testsupport::Get(metricsAddr, "/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(promtoolFindings(r.body, dir_), "");
+  auto s = samples(r.body);
+  EXPECT_GT(s["process_open_fds"], 0);
+  EXPECT_GT(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_GT(s["process_resident_memory_bytes"], 0);
+  EXPECT_GE(s["process_virtual_memory_bytes"], s["process_resident_memory_bytes"]);
+  EXPECT_TRUE(s.contains("process_cpu_seconds_total")) << r.body;
+  EXPECT_EQ(s["process_start_time_seconds"], s["tmx3_logical_process_start_time_seconds"]);
+  EXPECT_NEAR(s["process_start_time_seconds"], static_cast<double>(time(nullptr)), 120);
+  EXPECT_EQ(s["tmx3_logical_record_latency_seconds_count"], 0);
+  // Only the scrape there; the main listener is as without it.
+  EXPECT_EQ(testsupport::Get(metricsAddr, "/healthz").status, 404);
+  EXPECT_EQ(testsupport::Get(addr(), "/metrics").body, testsupport::Get(addr(), "/no-such-page").body);
+
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  const std::string metricsToken(36, 'm');
+  start({{"METRICS_ADDR", metricsAddr}, {"METRICS_TOKEN", metricsToken}});
+  for (const std::string& a : {addr(), metricsAddr}) {
+    for (const std::string& auth : {std::string(), "Bearer " + kToken, "Bearer " + metricsToken.substr(1)}) {
+      auto refused = testsupport::Get(a, "/metrics", {{"Authorization", auth}});
+      EXPECT_EQ(refused.status, 401) << a << " " << auth;
+      EXPECT_EQ(refused.body, "{\"error\":\"invalid metrics token\"}\n") << a;
+    }
+    EXPECT_EQ(testsupport::Get(a, "/metrics", {{"Authorization", "Bearer " + metricsToken}}).status, 200) << a;
+  }
+
+  // With the external API on, both tokens open the main listener's scrape.
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  start({{"LOGICAL_API_ENABLED", "true"}, {"LOGICAL_API_TOKEN", kToken}, {"METRICS_TOKEN", metricsToken}});
+  EXPECT_EQ(scrape().status, 200);
+  EXPECT_EQ(scrape("Bearer " + metricsToken).status, 200);
+  EXPECT_EQ(scrape("Bearer " + std::string(40, 'x')).body, "{\"error\":\"invalid API token\"}\n");
+}
+
+// A real Prometheus scrapes the scrape's own listener and, with
+// METRICS_TOKEN, the main listener; the token is rotated on the server (file
+// and SIGHUP), then in Prometheus's credentials file, which it reads at every
+// scrape without a reload of its own.
+TEST_F(Metrics, RealPrometheusScrapesWithoutTheAPIAcrossATokenRotation) {
+  auto writeFile = [](const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::trunc) << content << "\n";
+  };
+  const std::string first(40, 'f'), second(40, 's');
+  const fs::path serverToken = dir_ / "metrics-token", promToken = dir_ / "prometheus-token";
+  writeFile(serverToken, first);
+  writeFile(promToken, first);
+  const std::string metricsAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  start({{"METRICS_ADDR", metricsAddr}, {"METRICS_TOKEN_FILE", serverToken.string()}});
+
+  const std::string promAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::ofstream(dir_ / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                         << "scrape_configs:\n"
+                                         << "  - job_name: own\n    authorization:\n      credentials_file: "
+                                         << promToken.string() << "\n    static_configs:\n      - targets: ['"
+                                         << metricsAddr << "']\n"
+                                         << "  - job_name: main\n    authorization:\n      credentials_file: "
+                                         << promToken.string() << "\n    static_configs:\n      - targets: ['" << addr()
+                                         << "']\n";
+  const fs::path launcher = dir_ / "prometheus.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/prometheus --config.file=" << (dir_ / "prometheus.yml").string()
+                          << " --storage.tsdb.path=" << (dir_ / "tsdb").string() << " --web.listen-address=" << promAddr
+                          << "\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  testsupport::ChildProcess prometheus(launcher.string(), {{"HOME", dir_.string()}});
+  // The value of a one-sample instant query, or -1.
+  auto query = [&](const std::string& q) {
+    std::string target = "/api/v1/query?query=";
+    for (char c : q) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        target += c;
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        target += hex;
+      }
+    }
+    auto r = testsupport::Get(promAddr, target);
+    auto v = core::json::Value::parse(r.body, nullptr, false);
+    if (v.is_discarded() || v["data"]["result"].size() != 1) return -1.0;
+    return std::stod(v["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  ASSERT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 60s)) << prometheus.Stderr() << server_->Stderr();
+  EXPECT_GT(query("process_open_fds{job=\"own\"}"), 0);
+  EXPECT_GT(query("process_max_fds{job=\"main\"}"), 0);
+  EXPECT_GE(query("process_cpu_seconds_total{job=\"own\"}"), 0);
+
+  // The main listener counts the scrapes it answered and refused.
+  auto answered = [&](const std::string& code) {
+    auto s = samples(testsupport::Get(metricsAddr, "/metrics", {{"Authorization", "Bearer " + second}}).body);
+    return s["tmx3_logical_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"" + code + "\"}"];
+  };
+  writeFile(serverToken, second);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(server_->WaitForOutput("INFO secrets reloaded changed=METRICS_TOKEN_FILE", 20s)) << server_->Stderr();
+  // Prometheus still presents the first token: refused from now on.
+  ASSERT_TRUE(eventually([&] { return answered("401") >= 2; }, 30s));
+  writeFile(promToken, second);
+  const double before = answered("200");
+  ASSERT_TRUE(eventually([&] { return answered("200") >= before + 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 30s)) << prometheus.Stderr();
 }
 
 // The whole data path: records handled and committed, the lag of every
@@ -185,9 +303,15 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_EQ(first["tmx3_logical_slot_requests_total{call=\"register\",outcome=\"ok\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_slot_request_duration_seconds_count{call=\"register\"}"], 1);
   EXPECT_EQ(first["tmx3_logical_hook_requests_total{hook=\"authn\",result=\"deny\"}"], 1);
+  // The answered record, from its Kafka timestamp to its reply; the bad key
+  // got no reply and is not counted.
+  EXPECT_EQ(first["tmx3_logical_record_latency_seconds_count"],
+            first["tmx3_logical_kafka_records_total{outcome=\"ok\"}"]);
+  EXPECT_GT(first["tmx3_logical_record_latency_seconds_sum"], 0);
+  EXPECT_LT(first["tmx3_logical_record_latency_seconds_sum"], 90);
   EXPECT_EQ(first["tmx3_logical_hook_duration_seconds_bucket{hook=\"authn\",le=\"+Inf\"}"], 1);
-  EXPECT_EQ(first["tmx3_logical_http_requests_total{route=\"POST /api/emqx/authn\",code=\"200\"}"], 1);
-  EXPECT_GE(first["tmx3_logical_http_requests_total{route=\"GET /readyz\",code=\"200\"}"], 1);
+  EXPECT_EQ(first["tmx3_logical_http_requests_total{method=\"POST\",route=\"/api/emqx/authn\",code=\"200\"}"], 1);
+  EXPECT_GE(first["tmx3_logical_http_requests_total{method=\"GET\",route=\"/readyz\",code=\"200\"}"], 1);
 
   // More traffic; no counter goes down.
   ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1)).has_value());

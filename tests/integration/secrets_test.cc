@@ -59,6 +59,9 @@ const std::vector<Secret> kSecrets = {
     {"LOGICAL_ADMIN_PASSWORD", "y4Nk6admnP1x", true},
     {"LOGICAL_ADMIN_SESSION_SECRET", "u8Dv2sessS6q", true},
     {"LOGICAL_API_TOKEN", "i5Wr7apitT3z", false},
+    {"EMQX_HTTP_AUTH_TOKEN_NEXT", "h3Kd8nextB2w", true},
+    {"LOGICAL_API_TOKEN_NEXT", "a6Lm1nextR9c", false},
+    {"METRICS_TOKEN", "s4Vb7scrpM5e", true},
 };
 
 std::string secret(std::string_view var) {
@@ -315,6 +318,19 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
       },
       30s));
   EXPECT_TRUE(statusWithErrors("/api/admin/overview", {{"Cookie", "logical_admin=" + token}}));
+  check("scrape with the metrics token",
+        testsupport::Get(addr, "/metrics", {{"Authorization", "Bearer " + secret("METRICS_TOKEN")}}));
+
+  // Every secret file changed and read again, the once valid, once refused.
+  for (const auto& s : kSecrets) {
+    if (s.viaFile) std::ofstream(dir_ / (s.var + ".txt"), std::ios::trunc) << s.value() << "-2\n";
+  }
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForOutput("WARN secrets changed that take effect at the next start", 20s))
+      << server->Stderr();
+  std::ofstream(dir_ / "EMQX_HTTP_AUTH_TOKEN_NEXT.txt", std::ios::trunc) << "x-" << kSecrets[0].core << "\n";
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForOutput("ERROR secrets not reloaded", 20s)) << server->Stderr();
 
   server->Signal(SIGTERM);
   auto status = server->Wait(30s);

@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
   // Frames that fail to decode are reported through errors; the protobuf
   // library's own lines (another format, written around the process log) are dropped.
   google::protobuf::SetLogHandler(nullptr);
+  // Every line follows LOG_FORMAT from the first on; a value that is not
+  // valid stops the start below (that line is then in the text format).
+  const char* logFormat = std::getenv("LOG_FORMAT");
+  if (auto format = core::ParseLogFormat(logFormat != nullptr ? logFormat : "")) core::SetLogFormat(*format);
 
   auto cfg = config::Load();
   if (!cfg) {
@@ -71,8 +75,9 @@ int main(int argc, char** argv) {
   int status = 0;
   std::unique_ptr<app::App> service;
   {
-    core::SignalWatcher signals(cancel);
+    // Signals that arrive while the service is built wait for the watcher.
     service = app::App::New(std::move(*cfg));
+    core::SignalWatcher signals(cancel, [s = service.get()] { s->ReloadSecrets(); });
     if (auto err = service->Run(ctx)) {
       core::LogError("logical server stopped", {{"error", err}});
       status = 1;
