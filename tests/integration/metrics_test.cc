@@ -339,8 +339,9 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   auto third = samples(scrape().body);
   EXPECT_EQ(third["tmx3_logical_api_idempotency_refused_total"], 1);
   EXPECT_EQ(third["tmx3_logical_api_published_total"], 1);
-  EXPECT_EQ(
-      third["tmx3_logical_http_requests_total{route=\"POST /api/v1/devices/{device_id}/downstream\",code=\"503\"}"], 1);
+  EXPECT_EQ(third["tmx3_logical_http_requests_total{method=\"POST\",route=\"/api/v1/devices/{device_id}/"
+                  "downstream\",code=\"503\"}"],
+            1);
 }
 
 }  // namespace
