@@ -338,7 +338,10 @@ TEST_F(Package, InstalledBrokerAsksTheInstalledServer) {
   Command c = inInstalledRoot("server=" + server + " broker=" + broker + " token=" + token +
                               " scripts=" + kPackageScripts + R"sh(
 printf 'HTTP_ADDR=127.0.0.1:%s\nEMQX_HTTP_AUTH_TOKEN=%s\n' "$server" "$token" >>/etc/tmx3-logical/logical.env
-"$scripts/start-unit" /lib/systemd/system/tmx3-logical.service 2>/tmp/logical.log &
+# Nothing started here outlives the script, or holds its output open, even
+# when a step fails.
+trap 'rc=$?; kill ${logical:-} ${mosquitto:-} 2>/dev/null || true; exit $rc' EXIT
+"$scripts/start-unit" /lib/systemd/system/tmx3-logical.service >/tmp/logical.log 2>&1 &
 logical=$!
 i=0
 until curl -fsS "http://127.0.0.1:$server/healthz" >/dev/null 2>&1; do
@@ -355,6 +358,7 @@ mosquitto_passwd -c -b /etc/mosquitto/passwd bridge bridge-password
 chown mosquitto /etc/mosquitto/passwd
 printf 'user bridge\ntopic read iot/0001/+/upstream\n' >/etc/mosquitto/acl
 mosquitto -c "$conf" -v >/tmp/mosquitto.log 2>&1 &
+mosquitto=$!
 i=0
 until grep -q "Opening ipv4 listen socket on port $broker" /tmp/mosquitto.log; do
   i=$((i + 1)); [ "$i" -lt 100 ] || { echo "broker did not start"; cat /tmp/mosquitto.log; exit 1; }; sleep 0.1
