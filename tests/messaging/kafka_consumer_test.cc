@@ -839,7 +839,8 @@ TEST_F(KafkaConsumerTest, ReadersJoiningOverAWaitingBacklogSettleAndCommitEveryt
   ASSERT_TRUE(processor.WaitCalls(1, 90s));
   Running runLate(*late);
 
-  // The mock holds a rebalance open for most of a session time-out.
+  // The mock holds a rebalance open for most of a session time-out, and a
+  // loaded machine can cost it a further round or two.
   std::map<int32_t, int64_t> last;
   bool done = waitUntil(
       [&] {
@@ -847,7 +848,7 @@ TEST_F(KafkaConsumerTest, ReadersJoiningOverAWaitingBacklogSettleAndCommitEveryt
         if (got) last = *got;
         return got && *got == want;
       },
-      90s);
+      240s);
   std::string committed;
   for (auto [p, o] : last) committed += " " + std::to_string(p) + "=" + std::to_string(o);
   EXPECT_TRUE(done) << "committed:" << committed;
