@@ -12,6 +12,10 @@
 //
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
+//               [--binary=path/to/logical]
+//
+// --binary runs another build of the server (an earlier one, to compare
+// before and after in turns); the default is the one built beside the bench.
 //
 // HOOKS_BENCH_SECONDS, HOOKS_BENCH_WARMUP and HOOKS_BENCH_ROWS set the same
 // where no argument does. Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -62,6 +66,7 @@ struct Options {
   int wrkThreads = 4;
   int devices = 100000;
   std::vector<std::string> rows;  // empty: all
+  std::string binary = LOGICAL_BINARY;
 };
 
 int envInt(const char* name, int fallback) {
@@ -101,6 +106,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.devices = std::atoi(v->c_str());
     } else if (auto v = value("--rows=")) {
       o.rows = splitComma(*v);
+    } else if (auto v = value("--binary=")) {
+      o.binary = *v;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return std::nullopt;
@@ -603,7 +610,7 @@ int main(int argc, char** argv) {
   };
   fs::path serverLog = tmp.path / "logical.log";
   auto loadStart = Clock::now();
-  Child server({LOGICAL_BINARY}, &env, serverLog);
+  Child server({b.opt.binary}, &env, serverLog);
   const testsupport::HttpHeaders hookHeaders = {{"Content-Type", "application/json"},
                                                 {"Authorization", "Bearer " + token}};
   if (!waitHTTP(serverAddr, "/api/emqx/authn", hookHeaders, authn[0], server, 180s)) {
@@ -657,7 +664,7 @@ int main(int argc, char** argv) {
   std::printf(
       "nginx: %d worker processes, as many as the server's network threads; return 200 {\"result\":\"allow\"}\n",
       workers);
-  std::printf("server pid %d, nginx pid %d\n\n", server.Pid(), nginxProc.Pid());
+  std::printf("server %s, pid %d; nginx pid %d\n\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid());
   std::fflush(stdout);
 
   struct Result {
@@ -743,11 +750,11 @@ int main(int argc, char** argv) {
       "  server's runs spent %.1f-%.1f cores, nginx's %.1f-%.1f.\n",
       kPipelineDepth, b.threadsFor(8, kPipelineDepth), coresOf(&Result::server, false), coresOf(&Result::server, true),
       coresOf(&Result::nginx, false), coresOf(&Result::nginx, true));
-  std::printf("goal at 64 connections: ratio >= 0.80 and server p99 <= 1 ms\n");
+  std::printf("goal at 64 connections: ratio >= 0.90 and server p99 <= 1 ms\n");
   for (const auto& r : results) {
     if (r.row.depth != 1) continue;
     double ratio = r.nginx.rps > 0 ? r.server.rps / r.nginx.rps : 0;
-    bool met = ratio >= 0.8 && r.server.p99ms <= 1.0;
+    bool met = ratio >= 0.9 && r.server.p99ms <= 1.0;
     std::printf("  %-22s ratio %.2f, p99 %s ms: %s\n", r.row.name.c_str(), ratio, ms(r.server.p99ms).c_str(),
                 met ? "met" : "not met");
   }
