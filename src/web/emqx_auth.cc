@@ -306,7 +306,7 @@ class plainObjectReader {
   size_t pos_ = 0;
 };
 
-core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
+core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req, bool plainScan) {
   const std::string_view body = req.Body();
   const bool cut = body.size() > kMaxHookBodyBytes || req.BodyTruncated();
   const std::string_view window = body.substr(0, kMaxHookBodyBytes);
@@ -321,7 +321,7 @@ core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
   }
   const std::string_view text = window.substr(start);
   emqxRequest out;
-  if (plainObjectReader(text).read(out)) return out;
+  if (plainScan && plainObjectReader(text).read(out)) return out;
   out = emqxRequest{};
   requestReader reader(out);
   // Not strict: the parser stops at the end of the first value and never
@@ -464,9 +464,13 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req) {
   if (req.Header("Content-Type").find("application/json") != std::string_view::npos) {
-    return decodeJSONRequest(req);
+    return decodeJSONRequest(req, /*plainScan=*/true);
   }
   return decodeFormRequest(req);
+}
+
+core::Result<emqxRequest> decodeJSONRequestInFull(const httpserver::Request& req) {
+  return decodeJSONRequest(req, /*plainScan=*/false);
 }
 
 int64_t qosValue(const Value& v) {

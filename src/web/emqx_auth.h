@@ -51,6 +51,11 @@ inline constexpr size_t kMaxHookBodyBytes = 64 * 1024;
 // disagree on whether it separates fields.
 core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req);
 
+// A JSON body read by the general reader alone, passing over the one scan
+// that takes the usual plain body (text, integers, literals, no escapes);
+// for the tests that hold the two against each other.
+core::Result<emqxRequest> decodeJSONRequestInFull(const httpserver::Request& req);
+
 // The QoS as an integer: -1 for absent or null, a number truncated toward
 // zero, text read as a signed decimal (0 when it is not one, clamped to the
 // 64-bit range), -1 for anything else.
