@@ -10,9 +10,12 @@
 // waits, reading ahead only to notice the client leaving, and the network
 // threads go on serving everyone else. As a safety net for an inline handler
 // that blocks anyway, each connection lives on its own strand, and when every
-// pool thread has been inside a handler for a whole watch period (10ms) with
-// none finishing, the pool grows by one thread, up to a few extra; they leave
-// again after a quiet spell. Such a thread joins the stalled thread's loop.
+// thread of a loop has been asleep inside a handler for a whole watch period
+// (10ms) with none finishing, the loop gets one more thread, up to a few
+// extra (threads that still run or wait for a CPU count as stalled only after
+// 200ms, so a loaded machine adds none). An added thread leaves once another
+// thread of its loop has been free for a second: two threads on one loop
+// wake each other for every event.
 //
 // With a route lookup (ServerOptions::route) the body limit is the matched
 // route's: a longer body reaches the handler cut at the limit and the rest is
@@ -24,6 +27,7 @@
 // are deadlines that a sweep thread checks every few milliseconds.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +37,8 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -69,6 +75,14 @@ constexpr size_t kInlineBody = 8 * 1024;
 constexpr auto kLinger = 500ms;
 // Threads added while handlers block leave after this long without work.
 constexpr auto kExtraThreadIdle = 30s;
+// ... or once another thread of their loop has been free this long: the
+// stall they were added for is over.
+constexpr auto kExtraThreadSpare = 1s;
+// A stall whose threads are all blocked (asleep in a handler) gets a thread
+// at the first watch; one whose threads still run or wait for a CPU (a long
+// computation, or a machine so loaded that the thread was preempted inside
+// a handler) only after this long, so that load alone adds no threads.
+constexpr auto kRunnableStall = 200ms;
 // At most this many threads are added to the network pool that way.
 constexpr size_t kMaxExtraThreads = 8;
 // While a handler runs on the blocking lane, input that arrives is kept up to
@@ -412,7 +426,8 @@ struct Server::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::atomic<size_t> total{0}, busy{0};
     std::atomic<uint64_t> handlersDone{0};
-    uint64_t lastDone = 0;  // the watch's own
+    uint64_t lastDone = 0;        // the watch's own
+    core::Duration stalledFor{};  // ... and so is this: how long no handler has finished with every thread busy
   };
   std::vector<std::unique_ptr<Loop>> loops;
   size_t nextLoop = 0;  // acceptStrand's
@@ -448,6 +463,8 @@ struct Server::Impl {
   // The thread pool.
   struct PoolThread {
     std::thread t;
+    Loop* loop = nullptr;
+    std::atomic<pid_t> tid{0};  // set by the thread itself
     bool done = false;
   };
   core::Mutex poolMu;
@@ -462,6 +479,7 @@ struct Server::Impl {
   void stopPool();
   void spawnLocked(Loop& loop, bool extra) REQUIRES(poolMu);
   void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
+  bool anyRunnableLocked(const Loop& loop) REQUIRES(poolMu);
   // Runs the handler, turning an exception into a 500. `counted`: on a
   // network thread, where a handler that does not return stalls the loop.
   void runHandler(const Request& req, Response& res, bool counted);
@@ -486,7 +504,8 @@ struct Server::Impl {
   void closeListener();
   void sweep();
   void sweepLoop();
-  void watchPool();
+  // Called every `period` by the sweep thread.
+  void watchPool(core::Duration period);
   void teardown();
 };
 
@@ -1181,6 +1200,7 @@ void Server::Impl::spawnLocked(Loop& loop, bool extra) {
     }
   }
   auto it = threads.emplace(threads.end());
+  it->loop = &loop;
   loop.total.fetch_add(1);
   if (extra) ++extraThreads;
   it->t = std::thread([this, it, &loop, extra] { poolLoop(it, loop, extra); });
@@ -1188,7 +1208,10 @@ void Server::Impl::spawnLocked(Loop& loop, bool extra) {
 
 void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra) {
   currentLoop = &loop;
+  self->tid.store(static_cast<pid_t>(::gettid()));
   net::io_context& ioc = *loop.ioc;
+  auto lastWork = Clock::now();
+  std::optional<TimePoint> spareSince;
   while (true) {
     try {
       if (!extra) {
@@ -1196,7 +1219,16 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
         break;
       }
       if (ioc.stopped()) break;
-      if (ioc.run_one_for(kExtraThreadIdle) == 0) {
+      const auto now = Clock::now();
+      if (ioc.run_for(100ms) > 0) lastWork = Clock::now();
+      // Another thread of the loop outside a handler: this one is spare.
+      const bool spare = loop.busy.load() + 1 < loop.total.load();
+      if (!spare) {
+        spareSince.reset();
+      } else if (!spareSince) {
+        spareSince = now;
+      }
+      if (Clock::now() - lastWork >= kExtraThreadIdle || (spareSince && now - *spareSince >= kExtraThreadSpare)) {
         core::MutexLock lock(poolMu);
         if (ioc.stopped() || poolStopped) break;
         loop.total.fetch_sub(1);
@@ -1212,16 +1244,44 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
   self->done = true;
 }
 
+// Whether a thread of the loop is running or waiting for a CPU ("R" in
+// /proc), rather than asleep.
+bool Server::Impl::anyRunnableLocked(const Loop& loop) {
+  for (const PoolThread& t : threads) {
+    if (t.loop != &loop || t.done) continue;
+    const pid_t tid = t.tid.load();
+    if (tid == 0) return true;  // just started
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') return true;
+  }
+  return false;
+}
+
 // Every thread of a loop inside a handler and none finished for a whole
 // watch period: its handlers are blocking, so the loop gets one more thread.
-void Server::Impl::watchPool() {
+void Server::Impl::watchPool(core::Duration period) {
   for (auto& loop : loops) {
     uint64_t done = loop->handlersDone.load(std::memory_order_relaxed);
     bool stalled = loop->busy.load() >= loop->total.load() && done == loop->lastDone;
     loop->lastDone = done;
-    if (!stalled) continue;
+    if (!stalled) {
+      loop->stalledFor = core::Duration::zero();
+      continue;
+    }
+    loop->stalledFor += period;
     core::MutexLock lock(poolMu);
     if (poolStopped || extraThreads >= kMaxExtraThreads) return;
+    if (loop->stalledFor < kRunnableStall && anyRunnableLocked(*loop)) continue;
+    loop->stalledFor = core::Duration::zero();
     spawnLocked(*loop, true);
   }
 }
@@ -1476,7 +1536,7 @@ void Server::Impl::sweepLoop() {
   core::MutexLock lock(sweepMu);
   while (!sweepCv.WaitFor(sweepMu, kWatch, [&]() REQUIRES(sweepMu) { return sweepStop; })) {
     lock.Unlock();
-    watchPool();
+    watchPool(kWatch);
     if (Clock::now() >= nextSweep) {
       sweep();
       nextSweep = Clock::now() + sweepTick;
