@@ -190,7 +190,12 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 // Handler-supplied values must not be able to start a new header line.
 void appendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
 }
 
 void appendNumber(std::string& out, uint64_t v) {
