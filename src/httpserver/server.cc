@@ -524,6 +524,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(net::socket_base::keep_alive(true), ec);
+    sock_.non_blocking(true, ec);  // doWrite's first attempt must not wait
   }
   ~Conn() {
     if (leaving_.load(std::memory_order_relaxed)) srv_.leaving.fetch_sub(1);
@@ -998,21 +999,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (*writeDeadline_ <= Clock::now()) return closeNow();
     }
     setDeadline(writeDeadline_);
+    // Most answers fit in the socket's send buffer: they are written here at
+    // once, with no completion to wait for; only a remainder goes through the
+    // event loop.
+    beast::error_code ec;
+    const size_t total = net::buffer_size(bufs_);
+    size_t n = sock_.write_some(bufs_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec.clear();
+      n = 0;
+    }
+    if (ec || n == total) return wrote(ec);
+    size_t first = 0;
+    while (n >= bufs_[first].size()) n -= bufs_[first++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(first));
+    bufs_.front() += n;
     writing_ = true;
-    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& wec, size_t) {
       self->writing_ = false;
-      self->head_.clear();
-      self->pieces_.clear();
-      self->bodies_.clear();
-      self->bodyBytes_ = 0;
-      // A request whose head is in (its body follows "100 Continue", or it
-      // came in the same batch) keeps its own limit for the answer still due.
-      self->writeDeadline_.reset();
-      if (self->parser_ && self->headChecked_) self->writeDeadline_ = self->reqWriteDeadline_;
-      if (ec) return self->closeNow();
-      if (self->closeAfter_) return self->finish();
-      self->process();
+      self->wrote(wec);
     });
+  }
+
+  void wrote(const beast::error_code& ec) {
+    head_.clear();
+    pieces_.clear();
+    bodies_.clear();
+    bodyBytes_ = 0;
+    // A request whose head is in (its body follows "100 Continue", or it
+    // came in the same batch) keeps its own limit for the answer still due.
+    writeDeadline_.reset();
+    if (parser_ && headChecked_) writeDeadline_ = reqWriteDeadline_;
+    if (ec) return closeNow();
+    if (closeAfter_) return finish();
+    process();
   }
 
   // The last answer is written: close, draining unread input first when the
