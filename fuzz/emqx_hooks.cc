@@ -1,5 +1,7 @@
 // The broker hooks' bodies: decodeEMQXRequest over JSON and form bodies, then
 // the same request through the real authentication and authorization hooks.
+// Every JSON body is also read by the general reader alone, which must agree
+// with the one scan that takes plain bodies.
 //
 // Input: [flags][query "\n" when flags & 0x08][body]
 //   flags & 3: Content-Type "application/json", form, none, or
@@ -58,6 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded) {
     (void)web::qosValue(decoded->QoS);
     (void)web::retainValue(decoded->Retain);
+  }
+  // A plain body is read in one scan, any other by the general reader: the
+  // two must agree on every JSON body.
+  if (req.Header("Content-Type").find("application/json") != std::string_view::npos) {
+    auto full = web::decodeJSONRequestInFull(req);
+    Require(decoded.has_value() == full.has_value(), "the plain scan and the general reader agree on success");
+    if (decoded) {
+      Require(decoded->Username == full->Username && decoded->Password == full->Password &&
+                  decoded->ClientID == full->ClientID && decoded->Action == full->Action &&
+                  decoded->Topic == full->Topic && decoded->QoS.type() == full->QoS.type() &&
+                  decoded->QoS == full->QoS && decoded->Retain.type() == full->Retain.type() &&
+                  decoded->Retain == full->Retain,
+              "the plain scan and the general reader give the same request");
+    } else {
+      Require(decoded.error().message() == full.error().message(), "the plain scan and the general reader fail alike");
+    }
   }
 
   httpserver::Response res;

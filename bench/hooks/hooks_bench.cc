@@ -12,6 +12,15 @@
 //
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
+//               [--binary=path/to/logical] [--slices=1]
+//
+// --slices=N splits each side's measured seconds into N turns of server and
+// nginx (at least 1 s each), so that both see the same swings of a shared
+// machine's load; rates are then over all turns, percentiles the median of
+// the turns'.
+//
+// --binary runs another build of the server (an earlier one, to compare
+// before and after in turns); the default is the one built beside the bench.
 //
 // HOOKS_BENCH_SECONDS, HOOKS_BENCH_WARMUP and HOOKS_BENCH_ROWS set the same
 // where no argument does. Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -36,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/text.h"
@@ -62,6 +72,8 @@ struct Options {
   int wrkThreads = 4;
   int devices = 100000;
   std::vector<std::string> rows;  // empty: all
+  std::string binary = LOGICAL_BINARY;
+  int slices = 1;
 };
 
 int envInt(const char* name, int fallback) {
@@ -101,12 +113,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.devices = std::atoi(v->c_str());
     } else if (auto v = value("--rows=")) {
       o.rows = splitComma(*v);
+    } else if (auto v = value("--binary=")) {
+      o.binary = *v;
+    } else if (auto v = value("--slices=")) {
+      o.slices = std::atoi(v->c_str());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return std::nullopt;
     }
   }
-  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated) {
+  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated || o.slices < 1) {
     std::fprintf(stderr, "need --seconds >= 1, --warmup >= 0, --wrk-threads >= 1, --devices >= %d\n", kRotated);
     return std::nullopt;
   }
@@ -378,7 +394,36 @@ struct Measure {
   double requests = 0;
   double cpuPerRequestUs = 0;  // CPU of the answering side per answer
   double cores = 0;            // its CPU seconds per second of the run
+  double seconds = 0, cpu = 0, wall = 0;
 };
+
+// The turns of one side as one measure: rates and CPU over all of them,
+// percentiles the median of theirs.
+Measure combine(const std::vector<Measure>& turns) {
+  if (turns.size() == 1) return turns[0];
+  Measure m;
+  std::vector<double> p50, p99;
+  for (const Measure& t : turns) {
+    if (!t.ok) return t;
+    m.requests += t.requests;
+    m.seconds += t.seconds;
+    m.cpu += t.cpu;
+    m.wall += t.wall;
+    p50.push_back(t.p50ms);
+    p99.push_back(t.p99ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  m.ok = true;
+  m.rps = m.seconds > 0 ? m.requests / m.seconds : 0;
+  m.p50ms = median(p50);
+  m.p99ms = median(p99);
+  if (m.requests > 0) m.cpuPerRequestUs = m.cpu * 1e6 / m.requests;
+  if (m.wall > 0) m.cores = m.cpu / m.wall;
+  return m;
+}
 
 // CPU seconds used so far by a process and its direct children (nginx's
 // workers), from /proc.
@@ -453,6 +498,9 @@ struct Bench {
       return m;
     }
     m.requests = kv["requests"];
+    m.seconds = kv["duration_us"] / 1e6;
+    m.cpu = cpu;
+    m.wall = wall;
     m.rps = kv["duration_us"] > 0 ? kv["requests"] / (kv["duration_us"] / 1e6) : 0;
     m.p50ms = kv["p50_us"] / 1000.0;
     m.p99ms = kv["p99_us"] / 1000.0;
@@ -477,19 +525,42 @@ struct Bench {
     return m;
   }
 
-  // Warm-up (not counted), then the measured run.
-  // Warm-up (not counted), then the measured run; `measuring` brackets the
-  // measured run alone.
-  Measure run(const fs::path& script, const std::string& url, int conns, int depth, const std::string& label,
-              pid_t answering, const std::function<void(bool)>& measuring = {}) {
-    if (opt.warmup > 0) {
-      Measure w = runWrk(script, url, conns, depth, opt.warmup, label + "-warmup", answering);
-      if (!w.ok) return w;
+  struct Side {
+    std::string url, label;
+    pid_t answering;
+  };
+
+  // Warm-up (not counted), then the measured seconds: the server's, then
+  // nginx's, or --slices turns of both. `measuring` brackets the server's
+  // measured time (with turns, the whole of them).
+  std::pair<Measure, Measure> runPair(const fs::path& script, int conns, int depth, const Side& server,
+                                      const Side& nginx, const std::function<void(bool)>& measuring = {}) {
+    auto warm = [&](const Side& side, Measure& out) {
+      if (opt.warmup <= 0) return true;
+      out = runWrk(script, side.url, conns, depth, opt.warmup, side.label + "-warmup", side.answering);
+      return out.ok;
+    };
+    Measure fail;
+    if (opt.slices == 1) {
+      if (!warm(server, fail)) return {fail, {}};
+      if (measuring) measuring(true);
+      Measure s = runWrk(script, server.url, conns, depth, opt.seconds, server.label, server.answering);
+      if (measuring) measuring(false);
+      if (!warm(nginx, fail)) return {s, fail};
+      return {s, runWrk(script, nginx.url, conns, depth, opt.seconds, nginx.label, nginx.answering)};
     }
+    if (!warm(server, fail)) return {fail, {}};
+    if (!warm(nginx, fail)) return {{}, fail};
+    const int turn = std::max(1, opt.seconds / opt.slices);
+    std::vector<Measure> s, n;
     if (measuring) measuring(true);
-    Measure m = runWrk(script, url, conns, depth, opt.seconds, label, answering);
+    for (int i = 0; i < opt.slices; ++i) {
+      const std::string k = "-" + std::to_string(i);
+      s.push_back(runWrk(script, server.url, conns, depth, turn, server.label + k, server.answering));
+      n.push_back(runWrk(script, nginx.url, conns, depth, turn, nginx.label + k, nginx.answering));
+    }
     if (measuring) measuring(false);
-    return m;
+    return {combine(s), combine(n)};
   }
 };
 
@@ -603,7 +674,7 @@ int main(int argc, char** argv) {
   };
   fs::path serverLog = tmp.path / "logical.log";
   auto loadStart = Clock::now();
-  Child server({LOGICAL_BINARY}, &env, serverLog);
+  Child server({b.opt.binary}, &env, serverLog);
   const testsupport::HttpHeaders hookHeaders = {{"Content-Type", "application/json"},
                                                 {"Authorization", "Bearer " + token}};
   if (!waitHTTP(serverAddr, "/api/emqx/authn", hookHeaders, authn[0], server, 180s)) {
@@ -652,12 +723,13 @@ int main(int argc, char** argv) {
               b.opt.devices, snapshotBody.size() / 1e6, loadSecs, kRotated);
   std::printf(
       "wrk --latency, -t%d at 64 connections, -t%d pipelined; %d s measured after %d s warm-up; server, then nginx, "
-      "per row\n",
-      b.threadsFor(64, 1), b.threadsFor(8, kPipelineDepth), b.opt.seconds, b.opt.warmup);
+      "per row%s\n",
+      b.threadsFor(64, 1), b.threadsFor(8, kPipelineDepth), b.opt.seconds, b.opt.warmup,
+      b.opt.slices > 1 ? (", in " + std::to_string(b.opt.slices) + " turns of each").c_str() : "");
   std::printf(
       "nginx: %d worker processes, as many as the server's network threads; return 200 {\"result\":\"allow\"}\n",
       workers);
-  std::printf("server pid %d, nginx pid %d\n\n", server.Pid(), nginxProc.Pid());
+  std::printf("server %s, pid %d; nginx pid %d\n\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid());
   std::fflush(stdout);
 
   struct Result {
@@ -687,16 +759,16 @@ int main(int argc, char** argv) {
     Result r{row, {}, {}, 0};
     size_t fetchesBefore = 0;
     if (row.replacing) std::this_thread::sleep_for(1s);  // let the reloads get going
-    r.server = b.run(script, "http://" + serverAddr + path, row.conns, row.depth, row.name + "-server", server.Pid(),
-                     [&](bool starting) {
-                       size_t fetches = slot.Requests(FakeSlotService::Endpoint::Snapshot).size();
-                       if (starting) {
-                         fetchesBefore = fetches;
-                       } else {
-                         r.reloads = fetches - fetchesBefore;
-                       }
-                     });
-    r.nginx = b.run(script, "http://" + nginxAddr + path, row.conns, row.depth, row.name + "-nginx", nginxProc.Pid());
+    std::tie(r.server, r.nginx) =
+        b.runPair(script, row.conns, row.depth, {"http://" + serverAddr + path, row.name + "-server", server.Pid()},
+                  {"http://" + nginxAddr + path, row.name + "-nginx", nginxProc.Pid()}, [&](bool starting) {
+                    size_t fetches = slot.Requests(FakeSlotService::Endpoint::Snapshot).size();
+                    if (starting) {
+                      fetchesBefore = fetches;
+                    } else {
+                      r.reloads = fetches - fetchesBefore;
+                    }
+                  });
     if (churn.joinable()) {
       stopChurn = true;
       churn.join();
@@ -743,18 +815,18 @@ int main(int argc, char** argv) {
       "  server's runs spent %.1f-%.1f cores, nginx's %.1f-%.1f.\n",
       kPipelineDepth, b.threadsFor(8, kPipelineDepth), coresOf(&Result::server, false), coresOf(&Result::server, true),
       coresOf(&Result::nginx, false), coresOf(&Result::nginx, true));
-  std::printf("goal at 64 connections: ratio >= 0.80 and server p99 <= 1 ms\n");
+  std::printf("goal at 64 connections: ratio >= 0.90 and server p99 <= 1 ms\n");
   for (const auto& r : results) {
     if (r.row.depth != 1) continue;
     double ratio = r.nginx.rps > 0 ? r.server.rps / r.nginx.rps : 0;
-    bool met = ratio >= 0.8 && r.server.p99ms <= 1.0;
+    bool met = ratio >= 0.9 && r.server.p99ms <= 1.0;
     std::printf("  %-22s ratio %.2f, p99 %s ms: %s\n", r.row.name.c_str(), ratio, ms(r.server.p99ms).c_str(),
                 met ? "met" : "not met");
   }
   for (const auto& r : results) {
     if (!r.row.replacing) continue;
-    std::printf("replacing: %zu snapshot fetches of %.1f MB during the server's %d s", r.reloads,
-                snapshotBody.size() / 1e6, b.opt.seconds);
+    std::printf("replacing: %zu snapshot fetches of %.1f MB during the server's %d s%s", r.reloads,
+                snapshotBody.size() / 1e6, b.opt.seconds, b.opt.slices > 1 ? " (and nginx's turns between)" : "");
     if (steadyAuthz > 0) std::printf("; authz at %.2f of its steady rate", r.server.rps / steadyAuthz);
     std::printf(" (nginx measured under the same reload load)\n");
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,7 +87,10 @@ class Request {
 
   // Builders, used by the server and by tests.
   void Reset();
-  void SetMethod(std::string_view m) { method_ = put(m); }
+  void SetMethod(std::string_view m) {
+    method_ = put(m);
+    routedBy_ = nullptr;
+  }
   void SetTarget(std::string_view t);
   void SetVersion(int v) { version_ = v; }
   void AddHeader(std::string_view name, std::string_view value);
@@ -126,7 +130,11 @@ class Request {
   // receives as const, hence mutable.
   mutable std::vector<std::pair<std::string, std::string>> pathValues_;
   mutable size_t pathValueCount_ = 0;
-  mutable std::string pattern_;
+  mutable std::string_view pattern_;  // into the router's own pattern text
+  // The route Router::Route matched for this method and path, so that Serve
+  // does not look it up again; routedBy_ is the router's, nullptr for none.
+  mutable const void* routedBy_ = nullptr;
+  mutable const void* route_ = nullptr;
 };
 
 // The answer a handler builds. The server adds Date, Content-Length and
@@ -145,7 +153,7 @@ class Response {
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  std::span<const std::pair<std::string, std::string>> Headers() const { return {headers_.data(), headerCount_}; }
 
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
@@ -154,8 +162,15 @@ class Response {
   void Reset();
 
  private:
+  std::pair<std::string, std::string>& addSlot();
+  void eraseSlot(size_t i);
+
   int status_ = 200;
+  // The first headerCount_ are the answer's; the slots after them keep their
+  // storage from earlier answers on the connection, so that the usual headers
+  // cost no allocation.
   std::vector<std::pair<std::string, std::string>> headers_;
+  size_t headerCount_ = 0;
   std::string body_;
 };
 
@@ -201,7 +216,9 @@ class Router {
 
   core::Error Handle(std::string_view pattern, Handler h, RouteOptions options = {});
   void Serve(const Request& req, Response& res) const;
-  // The route a request will take, from its method and path only.
+  // The route a request will take, from its method and path only. A match
+  // is kept with the request (its pattern and path values are set), so that
+  // Serve runs its handler without matching again.
   RouteInfo Route(const Request& req) const;
   // Every pattern registered so far, in registration order.
   std::vector<std::string> Patterns() const;

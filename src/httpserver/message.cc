@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/text.h"
 #include "httpserver/http.h"
 
@@ -24,10 +26,13 @@ void Request::Reset() {
   bodyTruncated_ = false;
   tls_ = false;
   pathValueCount_ = 0;
-  pattern_.clear();
+  pattern_ = {};
+  routedBy_ = nullptr;
+  route_ = nullptr;
 }
 
 void Request::SetTarget(std::string_view t) {
+  routedBy_ = nullptr;
   target_ = put(t);
   std::string_view whole = view(target_);
   size_t q = whole.find('?');
@@ -105,41 +110,62 @@ void Request::SetPathValue(std::string_view name, std::string_view value) const 
   ++pathValueCount_;
 }
 
+std::pair<std::string, std::string>& Response::addSlot() {
+  if (headerCount_ == headers_.size()) headers_.emplace_back();
+  return headers_[headerCount_++];
+}
+
+// Keeps the order of the others; the slot moves behind the live ones.
+void Response::eraseSlot(size_t i) {
+  std::rotate(headers_.begin() + static_cast<ptrdiff_t>(i), headers_.begin() + static_cast<ptrdiff_t>(i) + 1,
+              headers_.begin() + static_cast<ptrdiff_t>(headerCount_));
+  --headerCount_;
+}
+
 void Response::SetHeader(std::string_view name, std::string_view value) {
   bool placed = false;
-  for (auto it = headers_.begin(); it != headers_.end();) {
-    if (core::EqualFoldASCII(it->first, name)) {
+  for (size_t i = 0; i < headerCount_;) {
+    auto& h = headers_[i];
+    if (core::EqualFoldASCII(h.first, name)) {
       if (!placed) {
-        it->second.assign(value);
+        h.second.assign(value);
         placed = true;
-        ++it;
+        ++i;
         continue;
       }
-      it = headers_.erase(it);
+      eraseSlot(i);
       continue;
     }
-    ++it;
+    ++i;
   }
-  if (!placed) headers_.emplace_back(std::string(name), std::string(value));
+  if (!placed) AddHeader(name, value);
 }
 
 void Response::AddHeader(std::string_view name, std::string_view value) {
-  headers_.emplace_back(std::string(name), std::string(value));
+  auto& h = addSlot();
+  h.first.assign(name);
+  h.second.assign(value);
 }
 
 void Response::DelHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return core::EqualFoldASCII(h.first, name); });
+  for (size_t i = 0; i < headerCount_;) {
+    if (core::EqualFoldASCII(headers_[i].first, name)) {
+      eraseSlot(i);
+    } else {
+      ++i;
+    }
+  }
 }
 
 std::string_view Response::Header(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const auto& h : Headers()) {
     if (core::EqualFoldASCII(h.first, name)) return h.second;
   }
   return {};
 }
 
 bool Response::HasHeader(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const auto& h : Headers()) {
     if (core::EqualFoldASCII(h.first, name)) return true;
   }
   return false;
@@ -147,7 +173,7 @@ bool Response::HasHeader(std::string_view name) const {
 
 std::vector<std::string_view> Response::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& h : headers_) {
+  for (const auto& h : Headers()) {
     if (core::EqualFoldASCII(h.first, name)) out.push_back(h.second);
   }
   return out;
@@ -155,8 +181,15 @@ std::vector<std::string_view> Response::HeaderValues(std::string_view name) cons
 
 void Response::Reset() {
   status_ = 200;
-  headers_.clear();
+  headerCount_ = 0;
   body_.clear();
+  // An unusual answer's many or long headers are not kept for the next one.
+  constexpr size_t kKeptSlots = 16, kKeptText = 1024;
+  if (headers_.size() > kKeptSlots) headers_.resize(kKeptSlots);
+  for (auto& [name, value] : headers_) {
+    if (name.capacity() > kKeptText) name = std::string();
+    if (value.capacity() > kKeptText) value = std::string();
+  }
 }
 
 bool UnescapePathSegment(std::string_view in, std::string& out) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +30,10 @@ struct Pattern {
 
 // A request path split into segments. A path ending in "/" sets `trailing`
 // instead of carrying an empty last segment.
+// The usual path of a few short segments takes no allocation.
 struct ReqPath {
-  std::vector<std::string_view> raw;
-  std::vector<std::string> decoded;
+  boost::container::small_vector<std::string_view, 8> raw;
+  boost::container::small_vector<std::string, 8> decoded;
   bool trailing = false;
 };
 
@@ -73,7 +76,7 @@ std::string restOfPath(const ReqPath& rp, size_t i) {
   return out;
 }
 
-using Values = std::vector<std::pair<std::string_view, std::string>>;
+using Values = boost::container::small_vector<std::pair<std::string_view, std::string>, 4>;
 
 bool matchPath(const Pattern& p, const ReqPath& rp, Values* values) {
   size_t i = 0;
@@ -253,7 +256,7 @@ void plainError(Response& res, int status, std::string_view body) {
 }  // namespace
 
 struct Router::Impl {
-  std::vector<Pattern> patterns;
+  std::deque<Pattern> patterns;  // a deque: a request keeps a pointer to its match
 
   // The most specific pattern of `method` that matches, or nullptr.
   const Pattern* find(std::string_view method, const ReqPath& rp) const {
@@ -263,6 +266,17 @@ struct Router::Impl {
       if (best == nullptr || comparePaths(p, *best) == Rel::MoreSpecific) best = &p;
     }
     return best;
+  }
+
+  // Keeps the match with the request: its pattern and path values.
+  void bind(const Request& req, const Pattern& p, const ReqPath& rp) const {
+    Values values;
+    matchPath(p, rp, &values);
+    req.pathValueCount_ = 0;
+    for (auto& [name, value] : values) req.SetPathValue(name, value);
+    req.pattern_ = p.text;
+    req.routedBy_ = this;
+    req.route_ = &p;
   }
 };
 
@@ -303,14 +317,18 @@ core::Error Router::Handle(std::string_view pattern, Handler h, RouteOptions opt
 RouteInfo Router::Route(const Request& req) const {
   ReqPath rp;
   if (!splitRequestPath(req.Path(), rp)) return {};
-  std::string_view method = req.Method();
-  const Pattern* p = impl_->find(method, rp);
-  if (p == nullptr && method == "HEAD") p = impl_->find("GET", rp);
+  const Pattern* p = impl_->find(req.Method(), rp);
+  if (p == nullptr && req.Method() == "HEAD") p = impl_->find("GET", rp);
   if (p == nullptr) return {};
+  impl_->bind(req, *p, rp);
   return RouteInfo{true, p->options.get()};
 }
 
 void Router::Serve(const Request& req, Response& res) const {
+  if (req.routedBy_ == impl_.get() && req.route_ != nullptr) {
+    static_cast<const Pattern*>(req.route_)->handler(req, res);
+    return;
+  }
   ReqPath rp;
   if (!splitRequestPath(req.Path(), rp)) {
     // The server refuses such targets already; this covers hand-built requests.
@@ -321,11 +339,7 @@ void Router::Serve(const Request& req, Response& res) const {
   const Pattern* p = impl_->find(method, rp);
   if (p == nullptr && method == "HEAD") p = impl_->find("GET", rp);
   if (p != nullptr) {
-    Values values;
-    matchPath(*p, rp, &values);
-    req.pathValueCount_ = 0;
-    for (auto& [name, value] : values) req.SetPathValue(name, value);
-    req.pattern_ = p->text;
+    impl_->bind(req, *p, rp);
     p->handler(req, res);
     return;
   }

@@ -10,9 +10,12 @@
 // waits, reading ahead only to notice the client leaving, and the network
 // threads go on serving everyone else. As a safety net for an inline handler
 // that blocks anyway, each connection lives on its own strand, and when every
-// pool thread has been inside a handler for a whole watch period (10ms) with
-// none finishing, the pool grows by one thread, up to a few extra; they leave
-// again after a quiet spell. Such a thread joins the stalled thread's loop.
+// thread of a loop has been asleep inside a handler for a whole watch period
+// (10ms) with none finishing, the loop gets one more thread, up to a few
+// extra (threads that still run or wait for a CPU count as stalled only after
+// 200ms, so a loaded machine adds none). An added thread leaves once another
+// thread of its loop has been free for a second: two threads on one loop
+// wake each other for every event.
 //
 // With a route lookup (ServerOptions::route) the body limit is the matched
 // route's: a longer body reaches the handler cut at the limit and the rest is
@@ -24,14 +27,18 @@
 // are deadlines that a sweep thread checks every few milliseconds.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -68,6 +75,14 @@ constexpr size_t kInlineBody = 8 * 1024;
 constexpr auto kLinger = 500ms;
 // Threads added while handlers block leave after this long without work.
 constexpr auto kExtraThreadIdle = 30s;
+// ... or once another thread of their loop has been free this long: the
+// stall they were added for is over.
+constexpr auto kExtraThreadSpare = 1s;
+// A stall whose threads are all blocked (asleep in a handler) gets a thread
+// at the first watch; one whose threads still run or wait for a CPU (a long
+// computation, or a machine so loaded that the thread was preempted inside
+// a handler) only after this long, so that load alone adds no threads.
+constexpr auto kRunnableStall = 200ms;
 // At most this many threads are added to the network pool that way.
 constexpr size_t kMaxExtraThreads = 8;
 // While a handler runs on the blocking lane, input that arrives is kept up to
@@ -146,10 +161,17 @@ std::string_view httpDate() {
   return std::string_view(buf, len);
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The characters of an HTTP token (RFC 9110), by byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool validHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
@@ -168,7 +190,12 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 // Handler-supplied values must not be able to start a new header line.
 void appendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
 }
 
 void appendNumber(std::string& out, uint64_t v) {
@@ -404,7 +431,8 @@ struct Server::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::atomic<size_t> total{0}, busy{0};
     std::atomic<uint64_t> handlersDone{0};
-    uint64_t lastDone = 0;  // the watch's own
+    uint64_t lastDone = 0;        // the watch's own
+    core::Duration stalledFor{};  // ... and so is this: how long no handler has finished with every thread busy
   };
   std::vector<std::unique_ptr<Loop>> loops;
   size_t nextLoop = 0;  // acceptStrand's
@@ -440,6 +468,8 @@ struct Server::Impl {
   // The thread pool.
   struct PoolThread {
     std::thread t;
+    Loop* loop = nullptr;
+    std::atomic<pid_t> tid{0};  // set by the thread itself
     bool done = false;
   };
   core::Mutex poolMu;
@@ -454,6 +484,7 @@ struct Server::Impl {
   void stopPool();
   void spawnLocked(Loop& loop, bool extra) REQUIRES(poolMu);
   void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
+  bool anyRunnableLocked(const Loop& loop) REQUIRES(poolMu);
   // Runs the handler, turning an exception into a 500. `counted`: on a
   // network thread, where a handler that does not return stalls the loop.
   void runHandler(const Request& req, Response& res, bool counted);
@@ -478,7 +509,8 @@ struct Server::Impl {
   void closeListener();
   void sweep();
   void sweepLoop();
-  void watchPool();
+  // Called every `period` by the sweep thread.
+  void watchPool(core::Duration period);
   void teardown();
 };
 
@@ -492,6 +524,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(net::socket_base::keep_alive(true), ec);
+    sock_.non_blocking(true, ec);  // doWrite's first attempt must not wait
   }
   ~Conn() {
     if (leaving_.load(std::memory_order_relaxed)) srv_.leaving.fetch_sub(1);
@@ -966,21 +999,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (*writeDeadline_ <= Clock::now()) return closeNow();
     }
     setDeadline(writeDeadline_);
+    // Most answers fit in the socket's send buffer: they are written here at
+    // once, with no completion to wait for; only a remainder goes through the
+    // event loop.
+    beast::error_code ec;
+    const size_t total = net::buffer_size(bufs_);
+    size_t n = sock_.write_some(bufs_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec.clear();
+      n = 0;
+    }
+    if (ec || n == total) return wrote(ec);
+    size_t first = 0;
+    while (n >= bufs_[first].size()) n -= bufs_[first++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(first));
+    bufs_.front() += n;
     writing_ = true;
-    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& wec, size_t) {
       self->writing_ = false;
-      self->head_.clear();
-      self->pieces_.clear();
-      self->bodies_.clear();
-      self->bodyBytes_ = 0;
-      // A request whose head is in (its body follows "100 Continue", or it
-      // came in the same batch) keeps its own limit for the answer still due.
-      self->writeDeadline_.reset();
-      if (self->parser_ && self->headChecked_) self->writeDeadline_ = self->reqWriteDeadline_;
-      if (ec) return self->closeNow();
-      if (self->closeAfter_) return self->finish();
-      self->process();
+      self->wrote(wec);
     });
+  }
+
+  void wrote(const beast::error_code& ec) {
+    head_.clear();
+    pieces_.clear();
+    bodies_.clear();
+    bodyBytes_ = 0;
+    // A request whose head is in (its body follows "100 Continue", or it
+    // came in the same batch) keeps its own limit for the answer still due.
+    writeDeadline_.reset();
+    if (parser_ && headChecked_) writeDeadline_ = reqWriteDeadline_;
+    if (ec) return closeNow();
+    if (closeAfter_) return finish();
+    process();
   }
 
   // The last answer is written: close, draining unread input first when the
@@ -1173,6 +1225,7 @@ void Server::Impl::spawnLocked(Loop& loop, bool extra) {
     }
   }
   auto it = threads.emplace(threads.end());
+  it->loop = &loop;
   loop.total.fetch_add(1);
   if (extra) ++extraThreads;
   it->t = std::thread([this, it, &loop, extra] { poolLoop(it, loop, extra); });
@@ -1180,7 +1233,10 @@ void Server::Impl::spawnLocked(Loop& loop, bool extra) {
 
 void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra) {
   currentLoop = &loop;
+  self->tid.store(static_cast<pid_t>(::gettid()));
   net::io_context& ioc = *loop.ioc;
+  auto lastWork = Clock::now();
+  std::optional<TimePoint> spareSince;
   while (true) {
     try {
       if (!extra) {
@@ -1188,7 +1244,16 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
         break;
       }
       if (ioc.stopped()) break;
-      if (ioc.run_one_for(kExtraThreadIdle) == 0) {
+      const auto now = Clock::now();
+      if (ioc.run_for(100ms) > 0) lastWork = Clock::now();
+      // Another thread of the loop outside a handler: this one is spare.
+      const bool spare = loop.busy.load() + 1 < loop.total.load();
+      if (!spare) {
+        spareSince.reset();
+      } else if (!spareSince) {
+        spareSince = now;
+      }
+      if (Clock::now() - lastWork >= kExtraThreadIdle || (spareSince && now - *spareSince >= kExtraThreadSpare)) {
         core::MutexLock lock(poolMu);
         if (ioc.stopped() || poolStopped) break;
         loop.total.fetch_sub(1);
@@ -1204,16 +1269,44 @@ void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bo
   self->done = true;
 }
 
+// Whether a thread of the loop is running or waiting for a CPU ("R" in
+// /proc), rather than asleep.
+bool Server::Impl::anyRunnableLocked(const Loop& loop) {
+  for (const PoolThread& t : threads) {
+    if (t.loop != &loop || t.done) continue;
+    const pid_t tid = t.tid.load();
+    if (tid == 0) return true;  // just started
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') return true;
+  }
+  return false;
+}
+
 // Every thread of a loop inside a handler and none finished for a whole
 // watch period: its handlers are blocking, so the loop gets one more thread.
-void Server::Impl::watchPool() {
+void Server::Impl::watchPool(core::Duration period) {
   for (auto& loop : loops) {
     uint64_t done = loop->handlersDone.load(std::memory_order_relaxed);
     bool stalled = loop->busy.load() >= loop->total.load() && done == loop->lastDone;
     loop->lastDone = done;
-    if (!stalled) continue;
+    if (!stalled) {
+      loop->stalledFor = core::Duration::zero();
+      continue;
+    }
+    loop->stalledFor += period;
     core::MutexLock lock(poolMu);
     if (poolStopped || extraThreads >= kMaxExtraThreads) return;
+    if (loop->stalledFor < kRunnableStall && anyRunnableLocked(*loop)) continue;
+    loop->stalledFor = core::Duration::zero();
     spawnLocked(*loop, true);
   }
 }
@@ -1468,7 +1561,7 @@ void Server::Impl::sweepLoop() {
   core::MutexLock lock(sweepMu);
   while (!sweepCv.WaitFor(sweepMu, kWatch, [&]() REQUIRES(sweepMu) { return sweepStop; })) {
     lock.Unlock();
-    watchPool();
+    watchPool(kWatch);
     if (Clock::now() >= nextSweep) {
       sweep();
       nextSweep = Clock::now() + sweepTick;

@@ -178,6 +178,32 @@ std::string UpstreamTopic(uint32_t deviceID) { return topicFor(deviceID, kUpstre
 
 std::string DownstreamTopic(uint32_t deviceID) { return topicFor(deviceID, kDownstream); }
 
+void PutDeviceIDHex(uint32_t deviceID, char* out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i) {
+    out[i] = kDigits[deviceID & 0xF];
+    deviceID >>= 4;
+  }
+}
+
+namespace {
+
+std::string_view topicInto(uint32_t deviceID, std::string_view direction, TopicBuffer& buf) {
+  constexpr std::string_view kPrefix = "iot/0001/";
+  char* p = std::copy(kPrefix.begin(), kPrefix.end(), buf.data());
+  PutDeviceIDHex(deviceID, p);
+  p += 8;
+  *p++ = '/';
+  p = std::copy(direction.begin(), direction.end(), p);
+  return std::string_view(buf.data(), static_cast<size_t>(p - buf.data()));
+}
+
+}  // namespace
+
+std::string_view UpstreamTopic(uint32_t deviceID, TopicBuffer& buf) { return topicInto(deviceID, kUpstream, buf); }
+
+std::string_view DownstreamTopic(uint32_t deviceID, TopicBuffer& buf) { return topicInto(deviceID, kDownstream, buf); }
+
 core::Result<Key> DecodeKey(std::string_view keyHex) {
   if (keyHex.size() != 2 * kKeySize || core::HasLowerASCII(keyHex)) {
     return core::Fail(core::Error::New("key must be 32 uppercase hexadecimal characters"));

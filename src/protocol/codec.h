@@ -46,6 +46,16 @@ core::Result<Topic> ParseTopic(std::string_view topic);
 std::string UpstreamTopic(uint32_t deviceID);
 std::string DownstreamTopic(uint32_t deviceID);
 
+// The same texts written into a caller's buffer, for the broker hooks'
+// comparisons on every publish and subscribe: no allocation. The view lives
+// as long as the buffer.
+using TopicBuffer = std::array<char, 32>;
+std::string_view UpstreamTopic(uint32_t deviceID, TopicBuffer& buf);
+std::string_view DownstreamTopic(uint32_t deviceID, TopicBuffer& buf);
+
+// The eight upper-case hexadecimal digits of a DeviceID ("%08X") into out.
+void PutDeviceIDHex(uint32_t deviceID, char* out);
+
 // Decodes a key text of exactly 32 upper-case hexadecimal digits.
 core::Result<Key> DecodeKey(std::string_view keyHex);
 

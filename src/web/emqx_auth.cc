@@ -177,7 +177,136 @@ class requestReader {
   std::string key_;             // the last member name inside them
 };
 
-core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
+// The body the broker sends, read in one scan: an object whose members are
+// plain text (no escapes, printable ASCII only), integers of up to 18
+// digits, true, false or null, under any names. Anything else (escapes,
+// UTF-8, fractions, exponents, lists, objects, a non-text value under a text
+// member, text that is cut short or not JSON) returns false and is left to
+// requestReader, which decides every such body, so the two never disagree.
+// `text` begins with the object's "{"; what follows its "}" is not looked at.
+class plainObjectReader {
+ public:
+  explicit plainObjectReader(std::string_view text) : text_(text) {}
+
+  bool read(emqxRequest& out) {
+    pos_ = 1;
+    skipBlanks();
+    if (peek() == '}') return true;
+    while (true) {
+      std::string_view key;
+      if (!plainText(key)) return false;
+      skipBlanks();
+      if (peek() != ':') return false;
+      ++pos_;
+      skipBlanks();
+      if (!member(matchField(key), out)) return false;
+      skipBlanks();
+      const char c = peek();
+      ++pos_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+      skipBlanks();
+    }
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  void skipBlanks() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // A quoted text of printable ASCII without escapes.
+  bool plainText(std::string_view& out) {
+    if (peek() != '"') return false;
+    const size_t begin = ++pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        out = text_.substr(begin, pos_ - begin);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // An integer as JSON writes it: no leading zeros, no fraction or exponent.
+  bool integer(Value& out) {
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    const size_t begin = pos_;
+    uint64_t magnitude = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      magnitude = magnitude * 10 + static_cast<uint64_t>(text_[pos_] - '0');
+      ++pos_;
+    }
+    const size_t digits = pos_ - begin;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[begin] == '0')) return false;
+    const char next = peek();
+    if (next == '.' || next == 'e' || next == 'E') return false;
+    // As the general reader types them: a minus sign makes a signed number.
+    if (negative) {
+      out = Value::number_integer_t(-static_cast<int64_t>(magnitude));
+    } else {
+      out = Value::number_unsigned_t(magnitude);
+    }
+    return true;
+  }
+
+  bool member(size_t field, emqxRequest& out) {
+    const bool text = field < kQoS;
+    const char c = peek();
+    if (c == '"') {
+      std::string_view v;
+      if (!plainText(v)) return false;
+      if (text) {
+        textField(out, field)->assign(v);
+      } else if (field == kQoS) {
+        out.QoS = std::string(v);
+      } else if (field == kRetain) {
+        out.Retain = std::string(v);
+      }
+      return true;
+    }
+    Value v;
+    if (c == 'n') {
+      if (!literal("null")) return false;
+      if (text) return true;  // null leaves a text member as it was
+    } else if (c == 't' || c == 'f') {
+      if (!literal(c == 't' ? "true" : "false")) return false;
+      v = c == 't';
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!integer(v)) return false;
+    } else {
+      return false;
+    }
+    if (text) return false;  // a type error, worded by the general reader
+    if (field == kQoS) {
+      out.QoS = std::move(v);
+    } else if (field == kRetain) {
+      out.Retain = std::move(v);
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req, bool plainScan) {
   const std::string_view body = req.Body();
   const bool cut = body.size() > kMaxHookBodyBytes || req.BodyTruncated();
   const std::string_view window = body.substr(0, kMaxHookBodyBytes);
@@ -190,9 +319,11 @@ core::Result<emqxRequest> decodeJSONRequest(const httpserver::Request& req) {
     if (decoded->is_null()) return emqxRequest{};
     return core::Fail(core::json::TypeError(*decoded, "emqxRequest", "object"));
   }
-  emqxRequest out;
-  requestReader reader(out);
   const std::string_view text = window.substr(start);
+  emqxRequest out;
+  if (plainScan && plainObjectReader(text).read(out)) return out;
+  out = emqxRequest{};
+  requestReader reader(out);
   // Not strict: the parser stops at the end of the first value and never
   // looks at what follows.
   if (Value::sax_parse(text.data(), text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
@@ -333,9 +464,13 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req) {
   if (req.Header("Content-Type").find("application/json") != std::string_view::npos) {
-    return decodeJSONRequest(req);
+    return decodeJSONRequest(req, /*plainScan=*/true);
   }
   return decodeFormRequest(req);
+}
+
+core::Result<emqxRequest> decodeJSONRequestInFull(const httpserver::Request& req) {
+  return decodeJSONRequest(req, /*plainScan=*/false);
 }
 
 int64_t qosValue(const Value& v) {
@@ -396,7 +531,9 @@ core::Error EMQXAuth::Register(httpserver::Router& router) const {
 
 void EMQXAuth::serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const {
   const auto started = core::Clock::now();
-  const HookResult result = answer(hook, req, res);
+  const Verdict verdict = decide(hook, req);
+  encode(hook, verdict, res);
+  const HookResult result = verdict.result;
   const auto h = static_cast<size_t>(hook);
   latency_[h].Observe(core::Clock::now() - started);
   calls_[h][static_cast<size_t>(result)].Add();
@@ -418,84 +555,63 @@ bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
          in.ClientID == serverClientID_ && core::ConstantTimeEqual(in.Password, serverPassword_);
 }
 
-HookResult EMQXAuth::answerUnknown(httpserver::Response& res, const std::string& username) const {
-  const bool device = username.starts_with("tmx3-");
-  writeEncodedJSON(res, 200, device ? denyText_ : ignoreText_);
-  return device ? HookResult::Deny : HookResult::Ignore;
+Verdict EMQXAuth::unknown(std::string_view username) {
+  return {username.starts_with("tmx3-") ? HookResult::Deny : HookResult::Ignore};
 }
 
-void EMQXAuth::answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const {
-  writeEncodedJSON(res, 200, deviceAllowText_);
-  const std::string digits = core::Hex08(deviceID);
-  res.Body().replace(deviceUpDigits_, digits.size(), digits);
-  res.Body().replace(deviceDownDigits_, digits.size(), digits);
-}
-
-namespace {
-
-// What one cache lookup decided. It is taken out of the lookup so that the
-// answer is formatted after the cache state is let go.
-struct lookupVerdict {
-  enum Kind { kUnknown, kDeny, kDevice } kind = kUnknown;
-  uint32_t deviceID = 0;  // kDevice: the device to answer for
-};
-
-}  // namespace
-
-HookResult EMQXAuth::answer(Hook hook, const httpserver::Request& req, httpserver::Response& res) const {
-  if (!authorizedCaller(req)) {
-    writeEncodedJSON(res, 401, denyText_);
-    return HookResult::Unauthorized;
-  }
+Verdict EMQXAuth::decide(Hook hook, const httpserver::Request& req) const {
+  if (!authorizedCaller(req)) return {HookResult::Unauthorized};
   auto in = decodeEMQXRequest(req);
-  if (!in) {
-    writeEncodedJSON(res, 400, denyText_);
-    return HookResult::BadRequest;
-  }
-  return hook == Hook::Authn ? authenticate(*in, res) : authorize(*in, res);
+  if (!in) return {HookResult::BadRequest};
+  return hook == Hook::Authn ? authenticate(*in) : authorize(*in);
 }
 
-HookResult EMQXAuth::authenticate(const emqxRequest& in, httpserver::Response& res) const {
-  if (isServerAccount(in)) {
-    writeEncodedJSON(res, 200, serverAllowText_);
-    return HookResult::Allow;
-  }
+Verdict EMQXAuth::authenticate(const emqxRequest& in) const {
+  if (isServerAccount(in)) return {HookResult::Allow, 0, true};
   // Disabled devices are found here too, so that they are denied rather than
-  // left to the broker's other sources.
-  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> lookupVerdict {
-    if (d == nullptr) return {lookupVerdict::kUnknown};
-    if (!iotauth::ValidCredentials(*d, in.Password, in.ClientID)) return {lookupVerdict::kDeny};
-    return {lookupVerdict::kDevice, d->DeviceID()};
+  // left to the broker's other sources. The answer is written after the
+  // cache state is let go.
+  return cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> Verdict {
+    if (d == nullptr) return unknown(in.Username);
+    if (!iotauth::ValidCredentials(*d, in.Password, in.ClientID)) return {HookResult::Deny};
+    return {HookResult::Allow, d->DeviceID()};
   });
-  switch (verdict.kind) {
-    case lookupVerdict::kUnknown: return answerUnknown(res, in.Username);
-    case lookupVerdict::kDeny: writeEncodedJSON(res, 200, denyText_); return HookResult::Deny;
-    case lookupVerdict::kDevice: answerDeviceAllow(res, verdict.deviceID); return HookResult::Allow;
-  }
-  return HookResult::Deny;
 }
 
-HookResult EMQXAuth::authorize(const emqxRequest& in, httpserver::Response& res) const {
+Verdict EMQXAuth::authorize(const emqxRequest& in) const {
   // No server-account case: its rights come with its authentication answer.
-  const auto verdict = cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> lookupVerdict {
-    if (d == nullptr) return {lookupVerdict::kUnknown};
+  return cache_.WithUsername(in.Username, [&](const iotauth::DeviceRecord* d) -> Verdict {
+    if (d == nullptr) return unknown(in.Username);
     if (!d->Enabled() || in.ClientID != d->Username() || qosValue(in.QoS) != 0 || retainValue(in.Retain)) {
-      return {lookupVerdict::kDeny};
+      return {HookResult::Deny};
     }
-    return {lookupVerdict::kDevice, d->DeviceID()};
-  });
-  if (verdict.kind == lookupVerdict::kUnknown) return answerUnknown(res, in.Username);
-  // Plain text comparison: a wildcard filter is never expanded for a device.
-  bool allowed = false;
-  if (verdict.kind == lookupVerdict::kDevice) {
+    // Plain text comparison: a wildcard filter is never expanded for a device.
+    protocol::TopicBuffer own;
+    bool allowed = false;
     if (in.Action == "publish") {
-      allowed = in.Topic == protocol::UpstreamTopic(verdict.deviceID);
+      allowed = in.Topic == protocol::UpstreamTopic(d->DeviceID(), own);
     } else if (in.Action == "subscribe" || in.Action == "subscribe_qos") {
-      allowed = in.Topic == protocol::DownstreamTopic(verdict.deviceID);
+      allowed = in.Topic == protocol::DownstreamTopic(d->DeviceID(), own);
     }
+    return {allowed ? HookResult::Allow : HookResult::Deny};
+  });
+}
+
+void EMQXAuth::encode(Hook hook, const Verdict& v, httpserver::Response& res) const {
+  switch (v.result) {
+    case HookResult::Unauthorized: return writeEncodedJSON(res, 401, denyText_);
+    case HookResult::BadRequest: return writeEncodedJSON(res, 400, denyText_);
+    case HookResult::Deny: return writeEncodedJSON(res, 200, denyText_);
+    case HookResult::Ignore: return writeEncodedJSON(res, 200, ignoreText_);
+    case HookResult::Allow: break;
   }
-  writeEncodedJSON(res, 200, allowed ? allowText_ : denyText_);
-  return allowed ? HookResult::Allow : HookResult::Deny;
+  // Only authentication answers with rules.
+  if (hook == Hook::Authz) return writeEncodedJSON(res, 200, allowText_);
+  if (v.serverAccount) return writeEncodedJSON(res, 200, serverAllowText_);
+  writeEncodedJSON(res, 200, deviceAllowText_);
+  std::string& body = res.Body();
+  protocol::PutDeviceIDHex(v.deviceID, body.data() + deviceUpDigits_);
+  protocol::PutDeviceIDHex(v.deviceID, body.data() + deviceDownDigits_);
 }
 
 }  // namespace web

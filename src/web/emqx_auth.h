@@ -53,6 +53,11 @@ inline constexpr size_t kMaxHookBodyBytes = 64 * 1024;
 // disagree on whether it separates fields.
 core::Result<emqxRequest> decodeEMQXRequest(const httpserver::Request& req);
 
+// A JSON body read by the general reader alone, passing over the one scan
+// that takes the usual plain body (text, integers, literals, no escapes);
+// for the tests that hold the two against each other.
+core::Result<emqxRequest> decodeJSONRequestInFull(const httpserver::Request& req);
+
 // The QoS as an integer: -1 for absent or null, a number truncated toward
 // zero, text read as a signed decimal (0 when it is not one, clamped to the
 // 64-bit range), -1 for anything else.
@@ -68,6 +73,15 @@ bool retainValue(const core::json::Value& v);
 enum class Hook { Authn, Authz };
 enum class HookResult { Allow, Deny, Ignore, Unauthorized, BadRequest };
 inline constexpr size_t kHooks = 2, kHookResults = 5;
+
+// What one hook call decided, apart from how it is written as an answer.
+struct Verdict {
+  HookResult result = HookResult::Deny;
+  // An "allow" from authentication carries rules: the server account's, or
+  // else those of this device. An "allow" from authorization carries none.
+  uint32_t deviceID = 0;
+  bool serverAccount = false;
+};
 
 // What the hooks have answered since start, for the operators' scrape.
 struct HookFigures {
@@ -92,11 +106,13 @@ class EMQXAuth {
                                                const config::MQTTConfig& mqtt, std::string nextToken);
   EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::MQTTConfig& mqtt);
 
-  // The caller checked and the body decoded (or the refusal written), then
-  // the hook's own answer.
-  HookResult answer(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
-  HookResult authenticate(const emqxRequest& in, httpserver::Response& res) const;
-  HookResult authorize(const emqxRequest& in, httpserver::Response& res) const;
+  // The caller checked, the body decoded and the hook's own decision taken;
+  // nothing is written.
+  Verdict decide(Hook hook, const httpserver::Request& req) const;
+  Verdict authenticate(const emqxRequest& in) const;
+  Verdict authorize(const emqxRequest& in) const;
+  // Writes a decision as the hook's HTTP answer.
+  void encode(Hook hook, const Verdict& v, httpserver::Response& res) const;
   // Runs one hook call and counts it.
   void serve(Hook hook, const httpserver::Request& req, httpserver::Response& res) const;
 
@@ -106,8 +122,7 @@ class EMQXAuth {
   bool authorizedCaller(const httpserver::Request& req) const;
   bool isServerAccount(const emqxRequest& in) const;
   // "deny" for an unknown "tmx3-" name, "ignore" for any other unknown name.
-  HookResult answerUnknown(httpserver::Response& res, const std::string& username) const;
-  void answerDeviceAllow(httpserver::Response& res, uint32_t deviceID) const;
+  static Verdict unknown(std::string_view username);
 
   const iotauth::Cache& cache_;
   BearerTokens tokens_;

@@ -175,4 +175,45 @@ TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
   }
 }
 
+// The match Route finds is kept with the request and Serve runs it without
+// matching again; it belongs to that router and that method and target only.
+TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
+  Router a, b;
+  ASSERT_TRUE(a.Handle("GET /devices/{device_id}", echo()).ok());
+  ASSERT_TRUE(a.Handle("GET /other", echo()).ok());
+  ASSERT_TRUE(b.Handle("GET /devices/{device_id}", [](const Request& req, Response& res) {
+                 res.Body() = "b:" + std::string(req.PathValue("device_id"));
+               }).ok());
+
+  Request req("GET", "/devices/00ABCDEF");
+  ASSERT_TRUE(a.Route(req).matched);
+  EXPECT_EQ(req.Pattern(), "GET /devices/{device_id}");
+  EXPECT_EQ(req.PathValue("device_id"), "00ABCDEF");
+  Response res;
+  a.Serve(req, res);
+  EXPECT_EQ(res.Body(), "GET /devices/{device_id}|00ABCDEF|");
+
+  res.Reset();
+  b.Serve(req, res);  // routed by a: b matches for itself
+  EXPECT_EQ(res.Body(), "b:00ABCDEF");
+
+  struct Change {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  for (const Change& c : {Change{"GET", "/other", 200, "GET /other||"}, Change{"POST", "/devices/1", 405, ""}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request changed("GET", "/devices/00ABCDEF");
+    ASSERT_TRUE(a.Route(changed).matched);
+    changed.SetMethod(c.method);
+    changed.SetTarget(c.target);
+    res.Reset();
+    a.Serve(changed, res);
+    EXPECT_EQ(res.Status(), c.status);
+    if (c.status == 200) EXPECT_EQ(res.Body(), c.body);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -480,6 +481,48 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   gate.Open();
   for (auto& t : slow) t.join();
   for (auto& r : slowRes) EXPECT_EQ(r.body, "/slow") << r.error;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The pool grows for handlers that block, not for one that computes (or a
+// thread preempted inside a handler on a loaded machine), and a thread added
+// leaves soon after the stall it was added for.
+TEST(Server, PoolGrowsOnlyForBlockedHandlersAndShrinksAfter) {
+  Gate gate;
+  Started started;
+  TestServer s(
+      [&](const Request& req, Response& res) {
+        if (req.Path() == "/slow") {
+          started.n++;
+          gate.Wait();
+        } else if (req.Path() == "/compute") {
+          auto until = core::Clock::now() + 100ms;
+          while (core::Clock::now() < until) {
+          }
+        }
+        res.Body() = std::string(req.Path());
+      },
+      [](httpserver::ServerOptions& o) { o.threads = 1; });
+  ASSERT_EQ(testsupport::Get(s.addr, "/warm").body, "/warm");
+  const size_t base = threadCount();
+  EXPECT_EQ(testsupport::Get(s.addr, "/compute").body, "/compute");
+  EXPECT_EQ(threadCount(), base) << "a thread was added for a handler that runs";
+
+  std::thread slow([&] { EXPECT_EQ(testsupport::Get(s.addr, "/slow").body, "/slow"); });
+  ASSERT_TRUE(started.WaitFor(1));
+  auto until = core::Clock::now() + 10s;
+  while (threadCount() < base + 2 && core::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(threadCount(), base + 2) << "no thread was added for a blocked handler";  // the client's and the pool's
+  gate.Open();
+  slow.join();
+  until = core::Clock::now() + 10s;
+  while (threadCount() > base && core::Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threadCount(), base) << "the added thread stayed";
 }
 
 TEST(Server, ConnectionCapPausesAcceptingWhileEveryConnectionIsBusy) {

@@ -268,6 +268,77 @@ TEST(HookBodyDecoding, ErrorTexts) {
   }
 }
 
+// The usual plain body is read in one scan, anything else by the general
+// reader. At every edge of that scan (number forms, escapes, bytes beyond
+// ASCII, literals, separators, repeated and unknown members, a cut) both
+// must give the same request or the same error text.
+TEST(HookBodyDecoding, PlainScanAgreesWithTheGeneralReader) {
+  const std::string plain = R"({"username":"tmx3-00100000","clientid":"tmx3-00100000","action":"publish",)"
+                            R"("topic":"iot/0001/00100000/upstream","qos":0,"retain":false})";
+  std::vector<std::string> bodies = {
+      plain,
+      "{}",
+      " \t\r\n{ \t\r\n} trailing garbage",
+      R"({"qos":123456789012345678,"retain":-123456789012345678})",  // 18 digits
+      R"({"qos":1234567890123456789})",                              // 19 digits
+      R"({"qos":18446744073709551616})",
+      R"({"qos":-0,"retain":0})",
+      R"({"qos":01})",
+      R"({"qos":-})",
+      R"({"qos":1.0})",
+      R"({"qos":1e2})",
+      R"({"qos":1E2})",
+      R"({"qos":-1,"retain":"true"})",
+      R"({"qos":"0","retain":"1"})",
+      R"({"qos":null,"retain":null})",
+      R"({"qos":tru})",
+      R"({"qos":nul})",
+      R"({"qos":falsey})",
+      R"({"qos":0x1})",
+      R"({"username":"a\"b"})",
+      R"({"username":"a\u0041"})",
+      "{\"username\":\"caf\xc3\xa9\"}",
+      "{\"username\":\"\xff\"}",
+      "{\"username\":\"a\tb\"}",
+      "{\"username\":\"a\x7f\"}",
+      R"({"us\u0065rname":"x"})",
+      R"({"USERNAME":"x","Topic":"t","ACTION":"subscribe"})",
+      R"({"username":null})",
+      R"({"username":"a","username":null,"username":"b"})",
+      R"({"username":true})",
+      R"({"username":7})",
+      R"({"password":-3})",
+      R"({"peerhost":"10.0.0.9","port":1883,"ok":true,"n":null,"username":"u"})",
+      R"({"peerhost":[1],"username":"u"})",
+      R"({"qos":[0]})",
+      R"({"a":1,})",
+      R"({,"a":1})",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      R"({"a":})",
+      R"({"a":1}})",
+      R"({'a':1})",
+  };
+  for (size_t n = 0; n < plain.size(); ++n) bodies.push_back(plain.substr(0, n));
+  for (const auto& body : bodies) {
+    for (bool truncated : {false, true}) {
+      SCOPED_TRACE(body + (truncated ? " (truncated)" : ""));
+      auto req = webtest::request("POST", "/api/emqx/authz", {{"Content-Type", "application/json"}}, body);
+      req.SetBodyTruncated(truncated);
+      auto got = web::decodeEMQXRequest(req);
+      auto want = web::decodeJSONRequestInFull(req);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << (got ? "scanned, the general reader failed: " + want.error().message()
+                  : "failed: " + got.error().message());
+      if (got) {
+        expectSameRequest(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // A hostile body nests as deep as 64 KiB allows, under a skipped member and
