@@ -192,21 +192,22 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       ++unwritten_;  // room taken before the hand-over, given back on failure
       epoch = epoch_;
     }
-    int mid = 0, rc = MOSQ_ERR_SUCCESS, errnum = 0;
-    {
-      core::MutexLock lock(sockMu_);
-      rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
-      errnum = errno;
-    }
+    int mid = 0;
+    core::MutexLock sock(sockMu_);
+    int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    const int errnum = errno;
+    // Taken before sockMu_ is given up: no loss of the connection comes
+    // between the hand-over and this look at its report, so the slot is that
+    // of the connection the message went to.
     core::MutexLock lock(pubMu_);
+    sock.Unlock();
     if (rc != MOSQ_ERR_SUCCESS) {
       if (epoch_ == epoch && unwritten_ > 0) --unwritten_;
       // The library queued the message before its write failed (the other
       // failures come before it queues anything): should it still be
       // reported, the report must not count for a later message of this id.
-      const bool queued = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
-      if (queued && mid > 0 && mid < static_cast<int>(kMessageIDs) && epoch_ == epoch) {
-        Slot& slot = slots_[mid];
+      if ((rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) && mid > 0 && mid < static_cast<int>(kMessageIDs)) {
+        Slot& slot = slotOf(mid);
         if (slot.written) {
           slot.written = false;
         } else {
@@ -216,20 +217,15 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       if (rc == MOSQ_ERR_NO_CONN) return ErrMQTTNotConnected();
       return core::Error::New("MQTT publish: " + libraryText(rc, errnum));
     }
-    Slot& slot = slots_[mid];
+    Slot& slot = slotOf(mid);
     if (slot.written) {  // written, and reported, within the hand-over
       slot.written = false;
       return {};
     }
-    if (epoch_ != epoch) {
-      // The connection was lost since the hand-over began: the message may
-      // have been dropped with the library's queue, and then no report comes.
-      slot.abandoned = true;
-      return ErrMQTTNotConnected();
-    }
     self.done = false;
     self.err = {};
     slot.waiter = &self;
+    ++waiting_;
     lock.Unlock();
     wake();  // the network thread writes the rest once the socket has room
     lock.Lock();
@@ -238,8 +234,10 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     }
     // Given up: the message stays queued and may still be written; its
     // report then finds no waiter.
-    slots_[mid].waiter = nullptr;
-    slots_[mid].abandoned = true;
+    Slot& mine = slotOf(mid);  // still this connection's: a loss would have ended the wait
+    mine.waiter = nullptr;
+    mine.abandoned = true;
+    --waiting_;
     return ctx.Done() ? ctx.Err() : errWriteTimedOut();
   }
 
@@ -247,6 +245,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     stopping.store(true);
     stopThread();
     open_.store(false, std::memory_order_release);
+    core::MutexLock lock(sockMu_);
     failUnwritten();
   }
 
@@ -285,19 +284,21 @@ class MosquittoSession final : public MQTTPublisher::Impl {
 
   // Fails every publication still waiting: their messages are not written
   // and never will be (the library drops its queue before it connects again).
+  // Called with sockMu_ held (inside the library's report of the loss, or by
+  // the stop), so never within a publication's hand-over.
   void failUnwritten() EXCLUDES(pubMu_) {
     core::MutexLock lock(pubMu_);
     accepting_ = false;
     unwritten_ = 0;
-    ++epoch_;
-    for (size_t mid = 0; mid < kMessageIDs; ++mid) {
+    ++epoch_;  // every slot's record is void from here on
+    for (size_t mid = 1; waiting_ > 0 && mid < kMessageIDs; ++mid) {
       Slot& slot = slots_[mid];
-      if (slot.waiter != nullptr) {
-        slot.waiter->done = true;
-        slot.waiter->err = ErrMQTTNotConnected();
-        slot.waiter->cv.NotifyOne();
-      }
-      slot = Slot{};
+      if (slot.waiter == nullptr) continue;
+      slot.waiter->done = true;
+      slot.waiter->err = ErrMQTTNotConnected();
+      slot.waiter->cv.NotifyOne();
+      slot.waiter = nullptr;
+      --waiting_;
     }
     roomCv_.NotifyAll();
   }
@@ -360,12 +361,13 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     if (mid <= 0 || mid >= static_cast<int>(kMessageIDs)) return;
     core::MutexLock lock(pubMu_);
     if (unwritten_ > 0) --unwritten_;
-    Slot& slot = slots_[mid];
+    Slot& slot = slotOf(mid);
     if (slot.waiter != nullptr) {
       slot.waiter->done = true;
       // Under pubMu_: the waiter cannot return before this call is over.
       slot.waiter->cv.NotifyOne();
       slot.waiter = nullptr;
+      --waiting_;
     } else if (slot.abandoned) {
       slot.abandoned = false;
     } else {
@@ -439,6 +441,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       while (mosquitto_socket(mosq_) >= 0 && core::Clock::now() < until) pollOnce(50ms);
     }
     open_.store(false, std::memory_order_release);
+    core::MutexLock lock(sockMu_);
     failUnwritten();
   }
 
@@ -520,13 +523,22 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     core::Error err;
   };
 
-  // What is known of the message with one id; at most one unwritten message
-  // has a given id (kMaxUnwritten).
+  // What is known of the message with one id on one connection; at most one
+  // unwritten message has a given id (kMaxUnwritten).
   struct Slot {
+    uint64_t epoch = 0;        // the connection it tells of (epoch_ then)
     Waiter* waiter = nullptr;  // its publisher waits for the report
     bool written = false;      // reported before its publisher looked
     bool abandoned = false;    // its publisher gave up; a report is ignored
   };
+
+  // The slot of `mid` on the current connection; what it recorded of an
+  // earlier one is dropped.
+  Slot& slotOf(int mid) REQUIRES(pubMu_) {
+    Slot& slot = slots_[static_cast<size_t>(mid)];
+    if (slot.epoch != epoch_) slot = Slot{.epoch = epoch_};
+    return slot;
+  }
 
   // The publications' room among the unwritten messages and their reports,
   // by message id.
@@ -535,6 +547,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   bool accepting_ GUARDED_BY(pubMu_) = false;  // the connection takes messages
   int64_t unwritten_ GUARDED_BY(pubMu_) = 0;   // handed over, not yet written
   uint64_t epoch_ GUARDED_BY(pubMu_) = 0;      // connections lost so far
+  int waiting_ GUARDED_BY(pubMu_) = 0;         // slots with a waiter
   int roomWaiters_ GUARDED_BY(pubMu_) = 0;
   core::CondVar roomCv_;  // room among the unwritten messages, or the connection lost
 
