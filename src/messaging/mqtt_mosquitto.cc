@@ -214,7 +214,11 @@ class MosquittoSession final : public MQTTPublisher::Impl {
           slot.abandoned = true;
         }
       }
-      if (rc == MOSQ_ERR_NO_CONN) return ErrMQTTNotConnected();
+      // The connection found broken by this very write counts as lost, as
+      // it would had the network thread seen it first.
+      if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errnum == EPIPE)) {
+        return ErrMQTTNotConnected();
+      }
       return core::Error::New("MQTT publish: " + libraryText(rc, errnum));
     }
     Slot& slot = slotOf(mid);
