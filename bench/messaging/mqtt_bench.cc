@@ -2,13 +2,14 @@
 // the same mosquitto in the same run:
 //   paho       paho.mqtt.cpp, each publication waited for until the client
 //              reports it written (what the server's publisher waits for);
-//   publisher  the server's MQTTPublisher (paho underneath, with its tracker);
+//   publisher  the server's MQTTPublisher (libmosquitto underneath for a
+//              plain TCP broker), which returns once the message is written;
 //   mosquitto  libmosquitto with its own network thread, mosquitto_publish
 //              returning once the library has taken the message;
 //   mosq+sent  libmosquitto, each publication waited for until its
 //              on_publish report (written to the connection).
-// Publications per second for each, and each against paho at that thread
-// count.
+// Publications per second for each, each against paho at that thread count,
+// and the publisher against mosq+sent (the same wait on a bare client).
 //
 //   mqtt_bench [publications per row=20000]
 #include <mosquitto.h>
@@ -163,8 +164,8 @@ int main(int argc, char** argv) {
   rate(1, 500, mosqSentPublish);
 
   std::printf("%d QoS 0 publications of %zu bytes per row, one connection each\n", total, kPayload.size());
-  std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s\n", "threads", "paho/s", "publisher/s", "mosquitto/s",
-              "mosq+sent/s", "pub/paho", "mosq/paho", "sent/paho");
+  std::printf("%-8s %12s %12s %12s %12s %10s %10s %10s %10s\n", "threads", "paho/s", "publisher/s", "mosquitto/s",
+              "mosq+sent/s", "pub/paho", "mosq/paho", "sent/paho", "pub/sent");
   for (int threads : {1, 3, 15}) {
     // Interleaved twice, so a burst of load on the machine hits every column.
     std::map<std::string, double> best;
@@ -174,9 +175,9 @@ int main(int argc, char** argv) {
       best["mosq"] = std::max(best["mosq"], rate(threads, total, mosqPublish));
       best["sent"] = std::max(best["sent"], rate(threads, total, mosqSentPublish));
     }
-    std::printf("%-8d %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f %10.2f\n", threads, best["paho"], best["publisher"],
-                best["mosq"], best["sent"], best["publisher"] / best["paho"], best["mosq"] / best["paho"],
-                best["sent"] / best["paho"]);
+    std::printf("%-8d %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f %10.2f %10.2f\n", threads, best["paho"],
+                best["publisher"], best["mosq"], best["sent"], best["publisher"] / best["paho"],
+                best["mosq"] / best["paho"], best["sent"] / best["paho"], best["publisher"] / best["sent"]);
     std::fflush(stdout);
   }
   publisher.Stop();

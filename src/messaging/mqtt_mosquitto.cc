@@ -1,13 +1,18 @@
 // The publisher's session for plain TCP brokers, on libmosquitto.
 //
 // One network thread owns the connection: it makes every connection attempt,
-// polls the socket and writes what publications have queued. A publishing
-// thread hands its message to the library (which queues it under its own
-// lock), wakes the network thread and waits for its own message only: the
-// library reports each QoS 0 message once it is written to the socket, and a
-// lost connection fails every message not yet written (the library drops its
-// queue before it connects again). Many publications wait at once, each for
-// its own report.
+// polls the socket, reads, and closes the socket when the connection is lost.
+// A publishing thread hands its message to the library, which queues it and
+// at once writes its queue from that thread (under its own lock, so
+// publishers take turns and each writes whatever the others queued too). The
+// library reports each QoS 0 message once it is written to the socket, most
+// often before the hand-over returns: the publication then succeeds without
+// waiting and without waking anyone. Only when the socket takes no more
+// (or the network thread is inside a report) does the message stay queued;
+// its publisher wakes the network thread, which writes once the socket has
+// room, and waits for the report of its own message. A lost connection fails
+// every message not yet written (the library drops its queue before it
+// connects again).
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,9 +25,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>  // std::call_once
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "messaging/mqtt_session.h"
@@ -40,6 +45,8 @@ std::once_flag libraryOnce;
 // instead of growing the queue without bound while the broker does not read.
 // Below the 65 535 message ids, so no two unwritten messages share one.
 constexpr int64_t kMaxUnwritten = 10000;
+// Message ids run from 1 to 65 535.
+constexpr size_t kMessageIDs = 65536;
 
 constexpr int kKeepAliveSeconds = 30;
 // A keep-alive ping that gets no answer within this time counts as a lost
@@ -112,8 +119,10 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       setupErr = core::Error::New(std::string("create MQTT client: ") + std::strerror(errno));
       return;
     }
-    // Publications come from other threads than the network thread.
-    mosquitto_threaded_set(mosq_, true);
+    // Not mosquitto_threaded_set: the library then writes its queue from
+    // the publishing thread itself. Its queue and its writes have locks of
+    // their own; sockMu_ keeps the network thread from closing the socket
+    // (or opening another) while a publication writes.
     mosquitto_username_pw_set(mosq_, cfg.Username.c_str(), cfg.Password.c_str());
     mosquitto_connect_callback_set(
         mosq_, [](mosquitto*, void* self, int rc) { static_cast<MosquittoSession*>(self)->connected(rc); });
@@ -164,39 +173,75 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   core::Error publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override {
     thread_local std::string name;  // the library takes a terminated topic
     name.assign(topic);
-    const auto until = core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
-    Waiter self;
-    int mid = 0;
-    core::MutexLock lock(pubMu_);
-    if (unwritten_ >= kMaxUnwritten) {
-      ++roomWaiters_;
-      bool room = core::WaitUntil(ctx, roomCv_, pubMu_, until,
-                                  [this]() REQUIRES(pubMu_) { return unwritten_ < kMaxUnwritten || !accepting_; });
-      --roomWaiters_;
-      if (ctx.Done()) return ctx.Err();
-      if (!room) return errWriteTimedOut();
+    // One per thread, reused: a thread waits for one publication at a time,
+    // and no slot points at its waiter once the call is over.
+    thread_local Waiter self;
+    uint64_t epoch = 0;
+    {
+      core::MutexLock lock(pubMu_);
+      if (unwritten_ >= kMaxUnwritten) {
+        const auto until = deadline();
+        ++roomWaiters_;
+        bool room = core::WaitUntil(ctx, roomCv_, pubMu_, until,
+                                    [this]() REQUIRES(pubMu_) { return unwritten_ < kMaxUnwritten || !accepting_; });
+        --roomWaiters_;
+        if (ctx.Done()) return ctx.Err();
+        if (!room) return errWriteTimedOut();
+      }
+      if (!accepting_) return ErrMQTTNotConnected();
+      ++unwritten_;  // room taken before the hand-over, given back on failure
+      epoch = epoch_;
     }
-    if (!accepting_) return ErrMQTTNotConnected();
-    // Handed over and registered under one hold of pubMu_: the report of
-    // the write, which takes pubMu_ too, cannot come before the waiter is
-    // there to take it.
+    int mid = 0;
+    core::MutexLock sock(sockMu_);
     int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    const int errnum = errno;
+    // Taken before sockMu_ is given up: no loss of the connection comes
+    // between the hand-over and this look at its report, so the slot is that
+    // of the connection the message went to.
+    core::MutexLock lock(pubMu_);
+    sock.Unlock();
     if (rc != MOSQ_ERR_SUCCESS) {
-      int errnum = errno;
-      if (rc == MOSQ_ERR_NO_CONN) return ErrMQTTNotConnected();
+      if (epoch_ == epoch && unwritten_ > 0) --unwritten_;
+      // The library queued the message before its write failed (the other
+      // failures come before it queues anything): should it still be
+      // reported, the report must not count for a later message of this id.
+      if ((rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) && mid > 0 && mid < static_cast<int>(kMessageIDs)) {
+        Slot& slot = slotOf(mid);
+        if (slot.written) {
+          slot.written = false;
+        } else {
+          slot.abandoned = true;
+        }
+      }
+      // The connection found broken by this very write counts as lost, as
+      // it would had the network thread seen it first.
+      if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errnum == EPIPE)) {
+        return ErrMQTTNotConnected();
+      }
       return core::Error::New("MQTT publish: " + libraryText(rc, errnum));
     }
-    ++unwritten_;
-    waiters_.emplace(mid, &self);
+    Slot& slot = slotOf(mid);
+    if (slot.written) {  // written, and reported, within the hand-over
+      slot.written = false;
+      return {};
+    }
+    self.done = false;
+    self.err = {};
+    slot.waiter = &self;
+    ++waiting_;
     lock.Unlock();
-    wake();
+    wake();  // the network thread writes the rest once the socket has room
     lock.Lock();
-    if (core::WaitUntil(ctx, self.cv, pubMu_, until, [&]() REQUIRES(pubMu_) { return self.done; })) {
+    if (core::WaitUntil(ctx, self.cv, pubMu_, deadline(), [&]() REQUIRES(pubMu_) { return self.done; })) {
       return self.err;
     }
     // Given up: the message stays queued and may still be written; its
     // report then finds no waiter.
-    waiters_.erase(mid);
+    Slot& mine = slotOf(mid);  // still this connection's: a loss would have ended the wait
+    mine.waiter = nullptr;
+    mine.abandoned = true;
+    --waiting_;
     return ctx.Done() ? ctx.Err() : errWriteTimedOut();
   }
 
@@ -204,6 +249,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     stopping.store(true);
     stopThread();
     open_.store(false, std::memory_order_release);
+    core::MutexLock lock(sockMu_);
     failUnwritten();
   }
 
@@ -231,22 +277,33 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     thread_.join();
   }
 
+  // How long a publication waits at most, for room or for its write.
+  core::Clock::time_point deadline() const {
+    return core::SaturatingAdd(core::Clock::now(), limit > core::Duration::zero() ? limit : 24h);
+  }
+
   static core::Error errWriteTimedOut() {
     return core::Error::New("MQTT publish: timed out waiting for the message to be written");
   }
 
   // Fails every publication still waiting: their messages are not written
   // and never will be (the library drops its queue before it connects again).
+  // Called with sockMu_ held (inside the library's report of the loss, or by
+  // the stop), so never within a publication's hand-over.
   void failUnwritten() EXCLUDES(pubMu_) {
     core::MutexLock lock(pubMu_);
     accepting_ = false;
     unwritten_ = 0;
-    for (auto& [mid, w] : waiters_) {
-      w->done = true;
-      w->err = ErrMQTTNotConnected();
-      w->cv.NotifyOne();
+    ++epoch_;  // every slot's record is void from here on
+    for (size_t mid = 1; waiting_ > 0 && mid < kMessageIDs; ++mid) {
+      Slot& slot = slots_[mid];
+      if (slot.waiter == nullptr) continue;
+      slot.waiter->done = true;
+      slot.waiter->err = ErrMQTTNotConnected();
+      slot.waiter->cv.NotifyOne();
+      slot.waiter = nullptr;
+      --waiting_;
     }
-    waiters_.clear();
     roomCv_.NotifyAll();
   }
 
@@ -301,17 +358,24 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     finishAttempt(cause);
   }
 
-  // The message `mid` is written to the socket.
+  // The message `mid` is written to the socket: on the network thread, or
+  // on a publishing thread within its hand-over (then often before its
+  // publisher knows the id).
   void written(int mid) EXCLUDES(pubMu_) {
+    if (mid <= 0 || mid >= static_cast<int>(kMessageIDs)) return;
     core::MutexLock lock(pubMu_);
     if (unwritten_ > 0) --unwritten_;
-    if (auto it = waiters_.find(mid); it != waiters_.end()) {
-      Waiter* w = it->second;
-      waiters_.erase(it);
-      w->done = true;
-      // Under pubMu_: the waiter cannot return, and its Waiter end, before
-      // this call is over.
-      w->cv.NotifyOne();
+    Slot& slot = slotOf(mid);
+    if (slot.waiter != nullptr) {
+      slot.waiter->done = true;
+      // Under pubMu_: the waiter cannot return before this call is over.
+      slot.waiter->cv.NotifyOne();
+      slot.waiter = nullptr;
+      --waiting_;
+    } else if (slot.abandoned) {
+      slot.abandoned = false;
+    } else {
+      slot.written = true;  // for the publisher still in its hand-over
     }
     if (roomWaiters_ > 0) roomCv_.NotifyOne();
   }
@@ -332,9 +396,14 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     retryOlderVersion_ = false;
     version_ = olderVersion ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_);
-    errno = 0;
-    int rc = mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) finishAttempt(core::Error::New(libraryText(rc, errno)));
+    int rc = MOSQ_ERR_SUCCESS, errnum = 0;
+    {
+      core::MutexLock lock(sockMu_);
+      errno = 0;
+      rc = mosquitto_connect_async(mosq_, address_.host.c_str(), address_.port, kKeepAliveSeconds);
+      errnum = errno;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) finishAttempt(core::Error::New(libraryText(rc, errnum)));
   }
 
   // Polls the socket and the wake-up until the session stops.
@@ -368,11 +437,15 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     }
     // Stopping: say goodbye to the broker, allowing 500 ms for the queue.
     if (attempted && mosquitto_socket(mosq_) >= 0) {
-      mosquitto_disconnect(mosq_);
+      {
+        core::MutexLock lock(sockMu_);
+        mosquitto_disconnect(mosq_);
+      }
       auto until = core::Clock::now() + 500ms;
       while (mosquitto_socket(mosq_) >= 0 && core::Clock::now() < until) pollOnce(50ms);
     }
     open_.store(false, std::memory_order_release);
+    core::MutexLock lock(sockMu_);
     failUnwritten();
   }
 
@@ -391,15 +464,18 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     // the thread again.
     wakePending_.store(false, std::memory_order_release);
     if (sock < 0) return;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-      rc = mosquitto_loop_read(mosq_, 1);
-      if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLIN)) lastIn_ = core::Clock::now();
+    {
+      core::MutexLock lock(sockMu_);
+      int rc = MOSQ_ERR_SUCCESS;
+      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLIN)) lastIn_ = core::Clock::now();
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+        rc = mosquitto_loop_write(mosq_, 1);
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_misc(mosq_);
     }
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
-      rc = mosquitto_loop_write(mosq_, 1);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_misc(mosq_);
     checkPing();
   }
 
@@ -439,6 +515,11 @@ class MosquittoSession final : public MQTTPublisher::Impl {
   // The first-connection attempt Run still waits for (Run's thread only).
   std::shared_ptr<Completion> pending_;
 
+  // Held around every library call that may write, close or open the
+  // socket: a publication's hand-over, and the network thread's reads,
+  // writes, connection attempts and goodbye. Taken before pubMu_.
+  core::Mutex sockMu_;
+
   // One publication waiting for the report of its write.
   struct Waiter {
     core::CondVar cv;
@@ -446,12 +527,31 @@ class MosquittoSession final : public MQTTPublisher::Impl {
     core::Error err;
   };
 
-  // The hand-over of messages to the library and the publications waiting
-  // for their writes, by message id.
+  // What is known of the message with one id on one connection; at most one
+  // unwritten message has a given id (kMaxUnwritten).
+  struct Slot {
+    uint64_t epoch = 0;        // the connection it tells of (epoch_ then)
+    Waiter* waiter = nullptr;  // its publisher waits for the report
+    bool written = false;      // reported before its publisher looked
+    bool abandoned = false;    // its publisher gave up; a report is ignored
+  };
+
+  // The slot of `mid` on the current connection; what it recorded of an
+  // earlier one is dropped.
+  Slot& slotOf(int mid) REQUIRES(pubMu_) {
+    Slot& slot = slots_[static_cast<size_t>(mid)];
+    if (slot.epoch != epoch_) slot = Slot{.epoch = epoch_};
+    return slot;
+  }
+
+  // The publications' room among the unwritten messages and their reports,
+  // by message id.
   core::Mutex pubMu_;
-  std::unordered_map<int, Waiter*> waiters_ GUARDED_BY(pubMu_);
+  std::unique_ptr<Slot[]> slots_ GUARDED_BY(pubMu_) = std::make_unique<Slot[]>(kMessageIDs);
   bool accepting_ GUARDED_BY(pubMu_) = false;  // the connection takes messages
   int64_t unwritten_ GUARDED_BY(pubMu_) = 0;   // handed over, not yet written
+  uint64_t epoch_ GUARDED_BY(pubMu_) = 0;      // connections lost so far
+  int waiting_ GUARDED_BY(pubMu_) = 0;         // slots with a waiter
   int roomWaiters_ GUARDED_BY(pubMu_) = 0;
   core::CondVar roomCv_;  // room among the unwritten messages, or the connection lost
 

@@ -551,6 +551,48 @@ TEST_F(MQTTPublisherBrokerTest, PublicationSucceedsOnlyOnceWritten) {
   EXPECT_TRUE(w.Stop());
 }
 
+// A publication given up on leaves its message queued; once the broker
+// reads again that message is written late. Its report must neither count for
+// nor hold up the publication that later takes the same message id (ids
+// repeat after 65 535 messages).
+TEST_F(MQTTPublisherBrokerTest, LateWriteOfAGivenUpPublicationHoldsUpNoLaterOne) {
+  auto p = NewMQTTPublisher(serverConfig(broker_->URL()));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s)) << broker_->Log();
+  ASSERT_EQ(kill(broker_->Pid(), SIGSTOP), 0);
+  core::ScopeExit resume([&] { kill(broker_->Pid(), SIGCONT); });
+  const std::string big(256 * 1024, 'x');
+  int given = 0;  // publications given up on
+  for (int i = 0; i < 64 && given < 3; ++i) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 200ms);
+    if (p->Publish(ctx, kTopic, big).Is(core::DeadlineExceeded())) ++given;
+  }
+  ASSERT_EQ(given, 3);
+  ASSERT_EQ(kill(broker_->Pid(), SIGCONT), 0);
+
+  // More than one round of message ids, from several threads at once; each
+  // call would fail at its deadline if a stale report held it up.
+  constexpr int kThreads = 4, kEach = 17000;
+  std::atomic<int> failures{0};
+  std::string firstFailure;
+  std::mutex failureMu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
+        if (core::Error err = p->Publish(ctx, kTopic, "small"); !err.ok()) {
+          std::lock_guard lock(failureMu);
+          if (failures++ == 0) firstFailure = err.message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  EXPECT_TRUE(w.Stop());
+}
+
 // The client refuses to turn its automatic reconnection on after a loss (as
 // paho does when its connect call throws): the worker itself keeps trying,
 // with the pauses of the first connection, until the client takes over.
