@@ -219,11 +219,11 @@ TEST_F(PluginTest, DecidesThroughTheServersHooks) {
   for (const auto& l : logins) {
     SCOPED_TRACE(l.name);
     Client c(broker_->URL(), l.clientID);
-    EXPECT_EQ(c.connect(l.user, l.password), l.admitted);
+    EXPECT_EQ(c.connect(l.user, l.password), l.admitted) << broker_->Log();
   }
 
   Client device(broker_->URL(), kDeviceUser);
-  ASSERT_TRUE(device.connect(kDeviceUser, kDeviceSecret));
+  ASSERT_TRUE(device.connect(kDeviceUser, kDeviceSecret)) << broker_->Log();
   EXPECT_TRUE(device.subscribe("iot/0001/0000ABCD/downstream"));
   EXPECT_FALSE(device.subscribe("iot/0001/+/downstream"));
   EXPECT_FALSE(device.subscribe("iot/0001/0000ABCD/upstream"));
