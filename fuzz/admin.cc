@@ -9,16 +9,16 @@
 //              3 the test reply with "Cookie: <line>";
 //   0x04: "X-Forwarded-Proto: https"; 0x08: the publication fails;
 //   0x10: the body was cut at the route's limit.
-#include "web/admin.h"
+#include "console/admin.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "fuzz_world.h"
-#include "httpserver/http.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "http/server/http.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 
@@ -27,8 +27,8 @@ namespace {
 using namespace fuzzing;
 
 struct Console : Runtime {
-  std::unique_ptr<web::Admin> admin =
-      web::NewAdmin(ConsoleStore(true), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+  std::unique_ptr<console::Admin> admin =
+      console::NewAdmin(ConsoleStore(true), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
   httpserver::Router router;
   std::string cookie;
 

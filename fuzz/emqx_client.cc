@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "emqx/client.h"
+#include "ops/emqx/client.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <string>
 
 #include "fuzz_world.h"
-#include "httpserver/http.h"
-#include "web/emqx_auth.h"
+#include "http/server/http.h"
+#include "hooks/emqx_auth.h"
 
 namespace {
 
 using namespace fuzzing;
 
 struct Hooks {
-  std::unique_ptr<web::EMQXAuth> auth = web::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
+  std::unique_ptr<hooks::EMQXAuth> auth = hooks::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
   httpserver::Router router;
   Hooks() {
     if (auto err = auth->Register(router)) std::abort();
@@ -53,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httpserver::Request req("POST", target);
   if (std::string_view ct = kContentTypes[flags & 3]; !ct.empty()) req.AddHeader("Content-Type", ct);
   req.AddHeader("Authorization", (flags & 0x10) ? "Bearer not-the-token" : "Bearer " + kHookToken);
-  req.SetBody(std::string(body.substr(0, web::kMaxHookBodyBytes)));
-  req.SetBodyTruncated((flags & 0x20) != 0 || body.size() > web::kMaxHookBodyBytes);
+  req.SetBody(std::string(body.substr(0, hooks::kMaxHookBodyBytes)));
+  req.SetBodyTruncated((flags & 0x20) != 0 || body.size() > hooks::kMaxHookBodyBytes);
 
-  auto decoded = web::decodeEMQXRequest(req);
+  auto decoded = hooks::decodeEMQXRequest(req);
   if (decoded) {
-    (void)web::qosValue(decoded->QoS);
-    (void)web::retainValue(decoded->Retain);
+    (void)hooks::qosValue(decoded->QoS);
+    (void)hooks::retainValue(decoded->Retain);
   }
   // A plain body is read in one scan, any other by the general reader: the
   // two must agree on every JSON body.
   if (req.Header("Content-Type").find("application/json") != std::string_view::npos) {
-    auto full = web::decodeJSONRequestInFull(req);
+    auto full = hooks::decodeJSONRequestInFull(req);
     Require(decoded.has_value() == full.has_value(), "the plain scan and the general reader agree on success");
     if (decoded) {
       Require(decoded->Username == full->Username && decoded->Password == full->Password &&

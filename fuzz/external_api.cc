@@ -6,7 +6,7 @@
 //              3 POST .../downstream with the body as it would be sent twice;
 //   0x04: the body is the frame itself, wrapped as {"payload_base64": ...};
 //   0x08: a wrong token; 0x10: the publication fails; 0x20: the body was cut.
-#include "web/external_api.h"
+#include "api/external_api.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,8 +14,8 @@
 
 #include "core/json.h"
 #include "fuzz_world.h"
-#include "httpserver/http.h"
-#include "runtime/metrics.h"
+#include "http/server/http.h"
+#include "upstream/metrics.h"
 #include "support/fake_publisher.h"
 
 namespace {
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeBroker broker;
-  static auto metrics = runtime::NewMetrics();
+  static auto metrics = upstream::NewMetrics();
   testing_support::FakePublisher publisher;
-  auto api = web::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
+  auto api = api::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
   httpserver::Router router;
   if (auto err = api->Register(router)) std::abort();
 

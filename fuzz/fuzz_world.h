@@ -17,16 +17,16 @@
 
 #include "config/config.h"
 #include "core/text.h"
-#include "emqx/client.h"
+#include "ops/emqx/client.h"
 #include "iotauth/cache.h"
-#include "protocol/codec.h"
-#include "recordstore/store.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "wire/codec.h"
+#include "console/recordstore/store.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 #include "support/web_devices.h"
-#include "web/superuser.h"
+#include "console/superuser.h"
 
 namespace fuzzing {
 
@@ -40,7 +40,7 @@ inline constexpr uint32_t kLowerKey = 0x00000C0C;
 inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey, kUnknown};
 
 using testsupport::kDeviceKeyHex;
-inline const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+inline const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
                                  0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 inline const std::string kHookToken = "emqx-hook-token-0123456789abcdefghij";
@@ -52,7 +52,7 @@ inline const std::string kServerUser = "tmx3-server";
 inline const std::string kServerClient = "tmx3-server-01";
 inline const std::string kServerPassword = "server-password-0123456789abcdefghij";
 
-inline protocol::Key Key() { return protocol::DecodeKey(kDeviceKeyHex).value(); }
+inline wire::Key Key() { return wire::DecodeKey(kDeviceKeyHex).value(); }
 
 // The payload as a device sends it: an envelope whose encrypted_request is a
 // plain command sealed under the device key. The fuzzer's bytes are the
@@ -60,7 +60,7 @@ inline protocol::Key Key() { return protocol::DecodeKey(kDeviceKeyHex).value(); 
 // taken as the plain command), else the command itself in a first frame of
 // `deviceID`.
 inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
-  protocol::tmx3v1::Envelope env;
+  wire::tmx3v1::Envelope env;
   std::string plain;
   if (env.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && env.has_encrypted_request()) {
     plain = env.encrypted_request();
@@ -72,8 +72,8 @@ inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
     env.set_seq(1);
     plain = std::string(bytes);
   }
-  const protocol::Key key = Key();
-  auto enc = protocol::EncryptContent(std::span<const uint8_t>(key.data(), key.size()), plain, kIV);
+  const wire::Key key = Key();
+  auto enc = wire::EncryptContent(std::span<const uint8_t>(key.data(), key.size()), plain, kIV);
   if (!enc) std::abort();
   env.set_encrypted_request(*enc);
   return env.SerializeAsString();
@@ -143,9 +143,9 @@ struct Runtime {
   FakeBroker broker;
   testing_support::FakeRegistrar registrar;
   testing_support::FakePublisher publisher;
-  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
-  std::unique_ptr<runtime::Processor> processor =
-      runtime::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
+  std::unique_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
+  std::unique_ptr<upstream::Processor> processor =
+      upstream::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
 };
 
 // A record store in a fresh temporary directory, removed at exit. With
@@ -167,7 +167,7 @@ inline recordstore::Store& ConsoleStore(bool bootstrap) {
         std::fprintf(stderr, "record store: %s\n", err.message().c_str());
         std::abort();
       }
-      if (auto err = web::EnsureBootstrapSuperuser(*s, AdminConfig())) {
+      if (auto err = console::EnsureBootstrapSuperuser(*s, AdminConfig())) {
         std::fprintf(stderr, "superuser: %s\n", err.message().c_str());
         std::abort();
       }

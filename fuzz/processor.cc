@@ -8,7 +8,7 @@
 //   0x08: the bytes are sealed under the device key first (see Seal);
 //   0x10: the registration fails; 0x20: the publication fails;
 //   0x40: the context is cancelled.
-#include "runtime/processor.h"
+#include "upstream/processor.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -17,8 +17,8 @@
 
 #include "core/context.h"
 #include "fuzz_world.h"
-#include "runtime/errors.h"
-#include "runtime/metrics.h"
+#include "upstream/errors.h"
+#include "upstream/metrics.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   iotauth::Cache& cache = LoadedCache();
   testing_support::FakeRegistrar registrar;
   testing_support::FakePublisher publisher;
-  auto metrics = runtime::NewMetrics();
-  runtime::Processor processor(cache, registrar, publisher, *metrics, kIV);
+  auto metrics = upstream::NewMetrics();
+  upstream::Processor processor(cache, registrar, publisher, *metrics, kIV);
   auto [cancelled, cancel] = core::WithCancel(core::Context());
   cancel();
 
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes = in.Take(len);
 
     const uint32_t device = kDevices[(flags & 7) < 5 ? (flags & 7) : 0];
-    std::string topic = protocol::UpstreamTopic(device);
-    if ((flags & 7) == 5) topic = protocol::DownstreamTopic(device);
+    std::string topic = wire::UpstreamTopic(device);
+    if ((flags & 7) == 5) topic = wire::DownstreamTopic(device);
     if ((flags & 7) == 6) {
       const size_t nl = bytes.find('\n');
       topic = std::string(bytes.substr(0, nl));
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string payload = (flags & 0x08) ? Seal(bytes, device) : std::string(bytes);
       err = processor.Process(ctx, topic, payload);
     }
-    Require(!runtime::IsInternalFault(err), "no exception escapes the processor");
+    Require(!upstream::IsInternalFault(err), "no exception escapes the processor");
   }
   // The state a console would show must stay readable.
   (void)metrics->Snapshot();

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "fuzz_world.h"
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 namespace {
 
 using namespace fuzzing;
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 
-std::span<const uint8_t> keySpan(const protocol::Key& k) { return {k.data(), k.size()}; }
+std::span<const uint8_t> keySpan(const wire::Key& k) { return {k.data(), k.size()}; }
 
-void checkDecoded(const protocol::DecodedRequest& d) {
+void checkDecoded(const wire::DecodedRequest& d) {
   Require(d.Err.ok() == d.Request.has_value(), "a request is decoded exactly when there is no error");
   Require(!d.Request || d.Envelope, "a decoded request comes with its envelope");
 }
@@ -32,17 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t mode = in.Byte();
   const std::string_view rest = in.Rest();
-  const protocol::Key key = Key();
+  const wire::Key key = Key();
 
   switch (mode % 6) {
     case 0:  // a payload as it arrives from the broker
-      checkDecoded(protocol::DecodeRequest(rest, keySpan(key), kIV));
+      checkDecoded(wire::DecodeRequest(rest, keySpan(key), kIV));
       break;
     case 1:  // a payload sealed with the right key, so the command is reached
-      checkDecoded(protocol::DecodeRequest(Seal(rest, kDeviceA), keySpan(key), kIV));
+      checkDecoded(wire::DecodeRequest(Seal(rest, kDeviceA), keySpan(key), kIV));
       break;
     case 2: {  // topics
-      auto t = protocol::ParseTopic(rest);
+      auto t = wire::ParseTopic(rest);
       if (t) {
         char head[32];
         std::snprintf(head, sizeof head, "iot/%04X/%08X/", t->IotType, t->DeviceID);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {  // key texts
-      auto k = protocol::DecodeKey(rest);
+      auto k = wire::DecodeKey(rest);
       if (k) {
         std::string hex;
         for (uint8_t b : *k) {
@@ -65,20 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {  // encrypted content under the device key
-      auto plain = protocol::DecryptContent(keySpan(key), rest, kIV);
+      auto plain = wire::DecryptContent(keySpan(key), rest, kIV);
       if (plain) {
-        auto again = protocol::EncryptContent(keySpan(key), *plain, kIV);
+        auto again = wire::EncryptContent(keySpan(key), *plain, kIV);
         Require(again.has_value(), "decrypted content encrypts again");
-        auto back = protocol::DecryptContent(keySpan(key), *again, kIV);
+        auto back = wire::DecryptContent(keySpan(key), *again, kIV);
         Require(back.has_value() && *back == *plain, "content survives a round trip");
       }
       break;
     }
     case 5: {  // Base64, and a key of the wrong size
-      auto bytes = protocol::DecodeBase64(rest);
+      auto bytes = wire::DecodeBase64(rest);
       (void)bytes;
       const std::string_view k = rest.substr(0, 17);
-      auto plain = protocol::DecryptContent(
+      auto plain = wire::DecryptContent(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size()), rest.substr(k.size()), kIV);
       Require(k.size() == 16 || !plain, "only a 16-byte key decrypts");
       break;

@@ -9,26 +9,26 @@
 #include <string>
 
 #include "fuzz_world.h"
-#include "health/health.h"
-#include "httpserver/http.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "ops/health/health.h"
+#include "http/server/http.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
-#include "web/admin.h"
-#include "web/emqx_auth.h"
-#include "web/external_api.h"
+#include "console/admin.h"
+#include "hooks/emqx_auth.h"
+#include "api/external_api.h"
 
 namespace {
 
 using namespace fuzzing;
 
 struct Server : Runtime {
-  std::unique_ptr<web::EMQXAuth> hooks = web::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
-  std::unique_ptr<web::ExternalAPI> api;
+  std::unique_ptr<hooks::EMQXAuth> hooks = hooks::NewEMQXAuth(LoadedCache(), kHookToken, ServerAccount());
+  std::unique_ptr<api::ExternalAPI> api;
   // Never opened: a login finds no account and computes no hash.
-  std::unique_ptr<web::Admin> admin =
-      web::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+  std::unique_ptr<console::Admin> admin =
+      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
   httpserver::Router router;
 
   Server() {
@@ -37,7 +37,7 @@ struct Server : Runtime {
     c.Token = kAPIToken;
     c.MaxPayloadBytes = 4096;
     c.IdempotencyTTL = std::chrono::minutes(10);
-    api = web::NewExternalAPI(c, LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
+    api = api::NewExternalAPI(c, LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
     if (health::Register(router, [] { return true; }) || hooks->Register(router) || api->Register(router) ||
         admin->Register(router)) {
       std::abort();

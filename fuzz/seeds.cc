@@ -9,12 +9,12 @@
 #include "core/json.h"
 #include "fuzz_world.h"
 #include "support/test_device.h"
-#include "web/session.h"
+#include "console/session.h"
 
 namespace {
 
 using namespace fuzzing;
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 namespace fs = std::filesystem;
 using core::json::Value;
 
@@ -42,8 +42,8 @@ std::string envelope(uint32_t device, uint32_t frame, uint32_t seq, const std::s
 }
 
 std::string encrypted(const std::string& plain) {
-  const protocol::Key key = Key();
-  return protocol::EncryptContent(std::span<const uint8_t>(key.data(), key.size()), plain, kIV).value();
+  const wire::Key key = Key();
+  return wire::EncryptContent(std::span<const uint8_t>(key.data(), key.size()), plain, kIV).value();
 }
 
 // A frame as the device sends it.
@@ -61,8 +61,8 @@ std::string record(uint8_t flags, std::string_view bytes) {
 }
 
 std::string token(std::string_view claims) {
-  const std::string payload = web::base64URLEncode(claims);
-  return payload + "." + web::base64URLEncode(web::hmacSHA256(kSessionSecret, payload));
+  const std::string payload = console::base64URLEncode(claims);
+  return payload + "." + console::base64URLEncode(console::hmacSHA256(kSessionSecret, payload));
 }
 
 void protocolSeeds() {
@@ -168,7 +168,7 @@ void sessionSeeds() {
   seed("session", "token-expired", byte(0) + token(R"({"sub":"x","email":"","exp":1700000000})"));
   seed("session", "claims", byte(1) + claims);
   seed("session", "claims-odd", byte(1) + R"({"SUB":"x","exp":4102444800.5,"email":null})");
-  seed("session", "base64url", byte(2) + web::base64URLEncode("any bytes \xFF\xFE"));
+  seed("session", "base64url", byte(2) + console::base64URLEncode("any bytes \xFF\xFE"));
   seed("session", "cookies", byte(3) + "theme=dark; logical_admin=" + token(claims) + "\nlogical_admin=\"quoted\"");
 }
 

@@ -5,7 +5,7 @@
 //   mode % 4: 0 rest is a token; 1 rest is the claims JSON, signed with the
 //   session secret, so the check reaches the claims; 2 rest is base64url
 //   text; 3 rest is "Cookie" header lines separated by "\n".
-#include "web/session.h"
+#include "console/session.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +13,12 @@
 
 #include "core/timetext.h"
 #include "fuzz_world.h"
-#include "httpserver/http.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "http/server/http.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
-#include "web/admin.h"
+#include "console/admin.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ using namespace fuzzing;
 
 struct Sessions : Runtime {
   // The store is never opened: tokens are checked without it.
-  std::unique_ptr<web::Admin> admin =
-      web::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+  std::unique_ptr<console::Admin> admin =
+      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
 };
 
 Sessions& sessions() {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const web::Admin& admin = *sessions().admin;
+  const console::Admin& admin = *sessions().admin;
   Input in(data, size);
   const uint8_t mode = in.Byte();
   const std::string_view rest = in.Rest();
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (mode % 4) {
     case 0: (void)admin.verifySession(rest); break;
     case 1: {
-      const std::string payload = web::base64URLEncode(rest);
-      const std::string token = payload + "." + web::base64URLEncode(web::hmacSHA256(kSessionSecret, payload));
+      const std::string payload = console::base64URLEncode(rest);
+      const std::string token = payload + "." + console::base64URLEncode(console::hmacSHA256(kSessionSecret, payload));
       auto claims = admin.verifySession(token);
       if (claims) {
         Require(!claims->Subject.empty(), "a session names its superuser");
@@ -61,15 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      auto bytes = web::base64URLDecode(rest);
-      if (bytes) Require(web::base64URLEncode(*bytes) == rest, "base64url decoding accepts only what encoding writes");
+      auto bytes = console::base64URLDecode(rest);
+      if (bytes) Require(console::base64URLEncode(*bytes) == rest, "base64url decoding accepts only what encoding writes");
       break;
     }
     case 3: {
       httpserver::Request req("GET", "/api/admin/overview");
       Input lines(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
       for (int i = 0; i < 4 && !lines.Empty(); ++i) req.AddHeader("Cookie", lines.Until('\n'));
-      auto value = web::requestCookie(req, web::kSessionCookie);
+      auto value = console::requestCookie(req, console::kSessionCookie);
       if (value) {
         Require(value->find(';') == std::string_view::npos, "a cookie value holds no ';'");
         (void)admin.verifySession(*value);

@@ -3,7 +3,7 @@
 // reservation, publication to a publisher that only counts, answer), with an
 // empty idempotency table and with many live reservations, side by side.
 //
-//   web_downstream_bench [live reservations, default 100000]
+//   downstream_bench [live reservations, default 100000]
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/text.h"
-#include "emqx/client.h"
-#include "httpserver/http.h"
+#include "ops/emqx/client.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
-#include "runtime/metrics.h"
-#include "web/external_api.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
+#include "upstream/metrics.h"
+#include "api/external_api.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr auto kBudget = std::chrono::milliseconds(500);
 constexpr char kToken[] = "bench-token-0123456789abcdefghijklmnopqrstu";
 constexpr uint32_t kDevice = 0x0000ABCD;
 
-class CountingPublisher final : public runtime::Publisher {
+class CountingPublisher final : public upstream::Publisher {
  public:
   core::Error Publish(const core::Context&, std::string_view, std::string_view) override {
     ++count;
@@ -61,10 +61,10 @@ std::string body() {
 
 struct Setup {
   iotauth::Cache cache;
-  std::shared_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
+  std::shared_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
   CountingPublisher publisher;
   NoBroker broker;
-  std::unique_ptr<web::ExternalAPI> api;
+  std::unique_ptr<api::ExternalAPI> api;
   httpserver::Router router;
 
   explicit Setup(size_t live) {
@@ -87,7 +87,7 @@ struct Setup {
     cfg.Token = kToken;
     cfg.MaxPayloadBytes = 1 << 20;
     cfg.IdempotencyTTL = std::chrono::minutes(10);
-    api = web::NewExternalAPI(cfg, cache, publisher, *metrics, broker, nullptr, nullptr);
+    api = api::NewExternalAPI(cfg, cache, publisher, *metrics, broker, nullptr, nullptr);
     if (auto err = api->Register(router)) std::abort();
     for (size_t i = 0; i < live; ++i) api->reserve("0000ABCD|prefill-" + std::to_string(i));
   }

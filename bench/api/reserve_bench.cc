@@ -2,7 +2,7 @@
 // table and with 100 000 live reservations, for the expiry-queue table and,
 // as the baseline, for the earlier table that walks every entry on each call.
 //
-//   web_reserve_bench [live reservations, default 100000]
+//   reserve_bench [live reservations, default 100000]
 //
 // A simulated clock moves one nanosecond per fresh reservation and the TTL
 // is as many nanoseconds as there are live reservations, so each call finds
@@ -23,7 +23,7 @@
 
 #include "core/text.h"
 #include "core/timetext.h"
-#include "web/reservations.h"
+#include "api/reservations.h"
 
 namespace {
 
@@ -168,9 +168,9 @@ Row measure(size_t live) {
 int main(int argc, char** argv) {
   const size_t live = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   // The table under test, on the simulated clock, with room for every key.
-  struct QueueTable : web::Reservations {
-    explicit QueueTable(core::Duration ttl) : web::Reservations(ttl, SIZE_MAX, now) {}
-    bool reserve(const std::string& k) { return web::Reservations::reserve(k) == web::Reservation::Duplicate; }
+  struct QueueTable : api::Reservations {
+    explicit QueueTable(core::Duration ttl) : api::Reservations(ttl, SIZE_MAX, now) {}
+    bool reserve(const std::string& k) { return api::Reservations::reserve(k) == api::Reservation::Duplicate; }
   };
   const Row qe = measure<QueueTable>(1), qf = measure<QueueTable>(live);
   const Row he = measure<HashOnlyTable>(1), hf = measure<HashOnlyTable>(live);

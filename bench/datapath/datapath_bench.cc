@@ -37,8 +37,8 @@
 #include <thread>
 
 #include "core/text.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 #include "slot/codec.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -60,7 +60,7 @@ namespace {
 constexpr size_t kReplyBytes = 27;
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-const protocol::IV kIV{};  // the default fixed IV: 16 zero bytes
+const wire::IV kIV{};  // the default fixed IV: 16 zero bytes
 
 using testsupport::keyHexOf;
 
@@ -82,8 +82,8 @@ std::string frameOf(uint32_t id, uint32_t frame) {
   env.set_device_id(id);
   env.set_frame(frame);
   env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  auto key = wire::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
   return env.SerializeAsString();
 }
 
@@ -249,7 +249,7 @@ class FloorSlot {
 std::map<std::string, std::vector<Clock::time_point>> arrivalsByKey(Observer& observer) {
   std::map<std::string, std::vector<Clock::time_point>> byKey;
   for (auto& [t, times] : observer.Arrivals()) {
-    if (auto parsed = protocol::ParseTopic(t)) byKey[core::Hex08(parsed->DeviceID)] = times;
+    if (auto parsed = wire::ParseTopic(t)) byKey[core::Hex08(parsed->DeviceID)] = times;
   }
   return byKey;
 }

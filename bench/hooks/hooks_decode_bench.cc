@@ -3,7 +3,7 @@
 // walked), side by side in the same run, in nanoseconds and heap allocations
 // per body, with the ratio of the two.
 //
-//   web_hooks_decode_bench [milliseconds per measurement, default 200]
+//   hooks_decode_bench [milliseconds per measurement, default 200]
 //
 // Each body is measured in several alternating rounds of both readers; the
 // median round counts.
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "alloc_calls.h"
-#include "web/emqx_auth.h"
-#include "web/emqx_tree_decode.h"
+#include "hooks/emqx_auth.h"
+#include "hooks/emqx_tree_decode.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ httpserver::Request request(const std::string& body) {
 }
 
 // The hooks' path before: the same type check, then the tree.
-core::Result<web::emqxRequest> treePath(const httpserver::Request& req) {
+core::Result<hooks::emqxRequest> treePath(const httpserver::Request& req) {
   if (req.Header("Content-Type").find("application/json") == std::string_view::npos) {
-    return web::decodeEMQXRequest(req);
+    return hooks::decodeEMQXRequest(req);
   }
   return webtest::treeDecode(req.Body());
 }
@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
     std::vector<double> tree, onePass;
     for (int r = 0; r < kRounds; ++r) {
       tree.push_back(nsPerBody(req, treePath, budget));
-      onePass.push_back(nsPerBody(req, web::decodeEMQXRequest, budget));
+      onePass.push_back(nsPerBody(req, hooks::decodeEMQXRequest, budget));
     }
     const double t = median(tree), o = median(onePass);
     std::printf("%-26s %6zu  %10.0f %10.0f  %5.2fx  %12zu %12zu\n", b.name, b.text.size(), t, o, t / o,
-                allocationsPerBody(req, treePath), allocationsPerBody(req, web::decodeEMQXRequest));
+                allocationsPerBody(req, treePath), allocationsPerBody(req, hooks::decodeEMQXRequest));
   }
   std::printf("\nratio: tree ns / one-pass ns (above 1: the one-pass reader is faster)\n");
   return 0;

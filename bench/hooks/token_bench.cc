@@ -5,7 +5,7 @@
 // Run at 1, 4 and 15 threads checking at once, as the hooks' network threads
 // do; half the presented tokens are accepted.
 //
-//   web_token_bench
+//   token_bench
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "web/bearer.h"
+#include "http/server/bearer.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ double nsPerCheck(int threads, Check check) {
 }  // namespace
 
 int main() {
-  web::BearerTokens alone({kToken, ""});
-  web::BearerTokens rotating({kToken, kNext});
+  httpserver::BearerTokens alone({kToken, ""});
+  httpserver::BearerTokens rotating({kToken, kNext});
   std::printf("%-8s %14s %14s %8s %16s %8s\n", "threads", "fixed ns", "live ns", "ratio", "with next ns", "ratio");
   for (int threads : {1, 4, 15}) {
     const double fixed = nsPerCheck(threads, [](const std::string& p) { return core::ConstantTimeEqual(p, kToken); });

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace {
 

@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "messaging/kafka_consumer.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "kafka/consumer.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
@@ -62,7 +62,7 @@ constexpr int kDevices = 12;
 constexpr auto kLimit = 120s;  // a start that takes longer counts as "none"
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-const protocol::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
+const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
 using testsupport::keyHexOf;
 
@@ -79,8 +79,8 @@ std::string frameOf(uint32_t id) {
   env.set_device_id(id);
   env.set_frame(1);
   env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  auto key = wire::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
   return env.SerializeAsString();
 }
 
@@ -172,7 +172,7 @@ Start bareStart(Setup& s, int readers) {
   cfg.MinBytes = 1;
   cfg.MaxBytes = 10485760;
   cfg.SASLMechanism = "none";
-  auto settings = messaging::kafkaReaderSettings(cfg, messaging::kafkaConnectionSettings(cfg).value()).value();
+  auto settings = kafka::kafkaReaderSettings(cfg, kafka::kafkaConnectionSettings(cfg).value()).value();
 
   Start st;
   std::atomic<bool> got{false};
@@ -183,7 +183,7 @@ Start bareStart(Setup& s, int readers) {
   for (int n = 1; n <= readers; ++n) {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     auto props = settings;
-    for (const auto& p : messaging::kafkaMemberSettings(cfg, n)) props.push_back(p);
+    for (const auto& p : kafka::kafkaMemberSettings(cfg, n)) props.push_back(p);
     for (const auto& [k, v] : props) rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr);
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
     rd_kafka_poll_set_consumer(rk);

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "core/text.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
@@ -46,7 +46,7 @@ constexpr int kReaders = 3;
 constexpr int kDevices = 12;
 constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-const protocol::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
+const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
 using testsupport::keyHexOf;
 
@@ -63,8 +63,8 @@ std::string frameOf(uint32_t id, uint32_t frame) {
   env.set_device_id(id);
   env.set_frame(frame);
   env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  auto key = wire::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
   return env.SerializeAsString();
 }
 

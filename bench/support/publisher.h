@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/context.h"
-#include "messaging/mqtt_publisher.h"
+#include "mqtt/publisher.h"
 
 namespace benchsupport {
 
@@ -22,7 +22,7 @@ class RunningPublisher {
     cfg.Username = user;
     cfg.Password = password;
     cfg.ConnectLimit = std::chrono::seconds(10);
-    publisher_ = messaging::NewMQTTPublisher(cfg);
+    publisher_ = mqttpub::NewMQTTPublisher(cfg);
     auto [ctx, cancel] = core::WithCancel(core::Context());
     cancel_ = std::move(cancel);
     runner_ = std::thread([p = publisher_, c = ctx] { (void)p->Run(c); });
@@ -30,8 +30,8 @@ class RunningPublisher {
   }
   ~RunningPublisher() { Stop(); }
 
-  messaging::MQTTPublisher& operator*() { return *publisher_; }
-  messaging::MQTTPublisher* operator->() { return publisher_.get(); }
+  mqttpub::MQTTPublisher& operator*() { return *publisher_; }
+  mqttpub::MQTTPublisher* operator->() { return publisher_.get(); }
 
   // Cancels the publisher's run and waits for it to end.
   void Stop() {
@@ -41,7 +41,7 @@ class RunningPublisher {
   }
 
  private:
-  std::shared_ptr<messaging::MQTTPublisher> publisher_;
+  std::shared_ptr<mqttpub::MQTTPublisher> publisher_;
   core::CancelFunc cancel_;
   std::thread runner_;
 };

@@ -9,8 +9,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/server_env.h"
@@ -72,13 +72,13 @@ void Fleet::Serve(testsupport::FakeSlotService& slot) const { slot.ServeSnapshot
 std::string Fleet::Frame(uint32_t id, uint32_t frame) const { return testsupport::registrationFrame(id, frame, 1); }
 
 std::optional<Fleet::Reply> Fleet::Decode(const std::string& topic, const std::string& payload) const {
-  auto t = protocol::ParseTopic(topic);
+  auto t = wire::ParseTopic(topic);
   if (!t) return std::nullopt;
   v1::Envelope env;
   if (!env.ParseFromString(payload)) return std::nullopt;
-  auto key = protocol::DecodeKey(testsupport::keyHexOf(t->DeviceID));
+  auto key = wire::DecodeKey(testsupport::keyHexOf(t->DeviceID));
   if (!key) return std::nullopt;
-  auto plain = protocol::DecryptContent(*key, env.encrypted_response(), testsupport::kIV);
+  auto plain = wire::DecryptContent(*key, env.encrypted_response(), testsupport::kIV);
   if (!plain) return std::nullopt;
   v1::Response resp;
   if (!resp.ParseFromString(*plain) || !resp.has_register_resp()) return std::nullopt;

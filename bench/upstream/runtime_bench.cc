@@ -14,18 +14,18 @@
 
 #include "core/context.h"
 #include "iotauth/cache.h"
-#include "protocol/codec.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
-#include "runtime/publisher.h"
+#include "wire/codec.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "upstream/publisher.h"
 #include "slot/client.h"
 
 namespace {
 
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 
 constexpr char kKeyHex[] = "2B7E151628AED2A6ABF7158809CF4F3C";
-const protocol::IV kIV{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+const wire::IV kIV{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 constexpr uint32_t kFirstDevice = 0x00100001;
 const int kMaxThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 // New frames per device, cycled: 1, then X .. 0xFFFFFFFF, then 1 again. Each
@@ -41,7 +41,7 @@ class NullRegistrar final : public slot::Registrar {
 };
 
 // Shares nothing between threads, as a real MQTT client's per-call work doesn't.
-class NullPublisher final : public runtime::Publisher {
+class NullPublisher final : public upstream::Publisher {
  public:
   core::Error Publish(const core::Context&, std::string_view topic, std::string_view payload) override {
     benchmark::DoNotOptimize(topic.data());
@@ -80,8 +80,8 @@ std::string payload(uint32_t deviceID, uint32_t frame) {
   env.set_frame(frame);
   env.set_seq(1);
   env.set_timestamp(1700000000123);
-  auto key = *protocol::DecodeKey(kKeyHex);
-  env.set_encrypted_request(*protocol::EncryptContent(key, req.SerializeAsString(), kIV));
+  auto key = *wire::DecodeKey(kKeyHex);
+  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), kIV));
   return env.SerializeAsString();
 }
 
@@ -101,7 +101,7 @@ struct World {
       snap.Devices.push_back(d);
     }
     (void)cache.Replace(std::move(snap));
-    proc = runtime::NewProcessor(cache, registrar, publisher, *metrics, kIV);
+    proc = upstream::NewProcessor(cache, registrar, publisher, *metrics, kIV);
     for (int t = 0; t < kMaxThreads; ++t) {
       uint32_t id = kFirstDevice + static_cast<uint32_t>(t);
       std::vector<std::string> ring;
@@ -112,7 +112,7 @@ struct World {
       // The repeat benchmark's devices get their one frame answered up front.
       uint32_t repeatID = id + static_cast<uint32_t>(kMaxThreads);
       repeats.push_back(payload(repeatID, 1));
-      (void)proc->Process(ctx, protocol::UpstreamTopic(repeatID), repeats.back());
+      (void)proc->Process(ctx, wire::UpstreamTopic(repeatID), repeats.back());
     }
   }
 
@@ -120,8 +120,8 @@ struct World {
   iotauth::Cache cache;
   NullRegistrar registrar;
   NullPublisher publisher;
-  std::unique_ptr<runtime::Metrics> metrics = runtime::NewMetrics();
-  std::unique_ptr<runtime::Processor> proc;
+  std::unique_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
+  std::unique_ptr<upstream::Processor> proc;
   std::vector<std::vector<std::string>> rings;   // per thread: new frames
   std::vector<std::unique_ptr<size_t>> cursors;  // per thread: next ring entry
   std::vector<std::string> repeats;              // per thread: an answered frame
@@ -135,9 +135,9 @@ World& world() {
 void BM_Codec(benchmark::State& state) {
   World& w = world();
   const std::string& in = w.rings[static_cast<size_t>(state.thread_index())][1];
-  const auto key = *protocol::DecodeKey(kKeyHex);
+  const auto key = *wire::DecodeKey(kKeyHex);
   for (auto _ : state) {
-    auto got = protocol::DecodeRequest(in, key, kIV);
+    auto got = wire::DecodeRequest(in, key, kIV);
     v1::Response resp;
     auto* rr = resp.mutable_register_resp();
     rr->set_reply_frame(got.Envelope->frame());
@@ -147,7 +147,7 @@ void BM_Codec(benchmark::State& state) {
     out.set_frame(got.Envelope->frame());
     out.set_seq(1);
     out.set_timestamp(1700000000456);
-    auto bytes = protocol::EncodeResponse(out, resp, key, kIV);
+    auto bytes = wire::EncodeResponse(out, resp, key, kIV);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());
@@ -157,7 +157,7 @@ void BM_ProcessRegistration(benchmark::State& state) {
   World& w = world();
   const auto t = static_cast<size_t>(state.thread_index());
   const uint32_t id = kFirstDevice + static_cast<uint32_t>(t);
-  const std::string topic = protocol::UpstreamTopic(id);
+  const std::string topic = wire::UpstreamTopic(id);
   const auto& ring = w.rings[t];
   size_t& cursor = *w.cursors[t];
   size_t failures = 0;
@@ -172,7 +172,7 @@ void BM_ProcessRegistration(benchmark::State& state) {
 void BM_ProcessRepeatedFrame(benchmark::State& state) {
   World& w = world();
   const auto t = static_cast<size_t>(state.thread_index());
-  const std::string topic = protocol::UpstreamTopic(kFirstDevice + static_cast<uint32_t>(t + kMaxThreads));
+  const std::string topic = wire::UpstreamTopic(kFirstDevice + static_cast<uint32_t>(t + kMaxThreads));
   const std::string& msg = w.repeats[t];
   size_t failures = 0;
   for (auto _ : state) failures += !w.proc->Process(w.ctx, topic, msg).ok();

@@ -9,14 +9,14 @@
 #include <map>
 #include <string>
 
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 namespace {
 
-namespace v1 = protocol::tmx3v1;
-const protocol::Key kKey{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+namespace v1 = wire::tmx3v1;
+const wire::Key kKey{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                          0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
-const protocol::IV kIV{};
+const wire::IV kIV{};
 
 v1::Request sampleRequest() {
   v1::Request req;
@@ -53,7 +53,7 @@ std::string upstreamPayload() {
   env.set_frame(7);
   env.set_timestamp(1700000000123);
   env.set_seq(1);
-  env.set_encrypted_request(*protocol::EncryptContent(kKey, sampleRequest().SerializeAsString(), kIV));
+  env.set_encrypted_request(*wire::EncryptContent(kKey, sampleRequest().SerializeAsString(), kIV));
   return env.SerializeAsString();
 }
 
@@ -80,15 +80,15 @@ void BM_UpstreamFrame(benchmark::State& state) {
   const std::string payload = upstreamPayload();
   const v1::Response resp = sampleResponse();
   for (auto _ : state) {
-    auto got = protocol::DecodeRequest(payload, kKey, kIV);
-    auto out = protocol::EncodeResponse(*got.Envelope, resp, kKey, kIV);
+    auto got = wire::DecodeRequest(payload, kKey, kIV);
+    auto out = wire::EncodeResponse(*got.Envelope, resp, kKey, kIV);
     benchmark::DoNotOptimize(out);
   }
 }
 
 // A straightforward content cipher: implicit cipher fetch per call, Base64
 // into a separate buffer, then encryption into a third.
-std::string naiveEncrypt(const protocol::Key& key, const std::string& plain) {
+std::string naiveEncrypt(const wire::Key& key, const std::string& plain) {
   std::string text((plain.size() + 2) / 3 * 4 + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
                           reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
@@ -110,16 +110,16 @@ void BM_NaiveEncryptContent(benchmark::State& state) {
 
 void BM_EncryptContent(benchmark::State& state) {
   const std::string plain = sampleRequest().SerializeAsString();
-  for (auto _ : state) benchmark::DoNotOptimize(protocol::EncryptContent(kKey, plain, kIV));
+  for (auto _ : state) benchmark::DoNotOptimize(wire::EncryptContent(kKey, plain, kIV));
 }
 
 void BM_DecryptContent(benchmark::State& state) {
-  const std::string enc = *protocol::EncryptContent(kKey, sampleRequest().SerializeAsString(), kIV);
-  for (auto _ : state) benchmark::DoNotOptimize(protocol::DecryptContent(kKey, enc, kIV));
+  const std::string enc = *wire::EncryptContent(kKey, sampleRequest().SerializeAsString(), kIV);
+  for (auto _ : state) benchmark::DoNotOptimize(wire::DecryptContent(kKey, enc, kIV));
 }
 
 void BM_ParseTopic(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(protocol::ParseTopic("iot/0001/00AB12CD/upstream"));
+  for (auto _ : state) benchmark::DoNotOptimize(wire::ParseTopic("iot/0001/00AB12CD/upstream"));
 }
 
 BENCHMARK(BM_ProtobufOnly);

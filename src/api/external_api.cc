@@ -1,14 +1,14 @@
-#include "web/external_api.h"
+#include "api/external_api.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/text.h"
-#include "protocol/codec.h"
-#include "web/bearer.h"
-#include "web/json_writer.h"
+#include "wire/codec.h"
+#include "http/server/bearer.h"
+#include "http/server/json_writer.h"
 
-namespace web {
+namespace api {
 
 namespace {
 
@@ -49,9 +49,9 @@ core::Result<std::string> payloadText(Value& body) {
 
 // Only the outer fields are checked: the content stays encrypted, and
 // neither timestamp nor ttl is looked at.
-bool envelopeFits(const protocol::tmx3v1::Envelope& env, uint32_t deviceID) {
+bool envelopeFits(const wire::tmx3v1::Envelope& env, uint32_t deviceID) {
   return env.protocol() == 1 && env.device_id() == deviceID && env.frame() != 0 && env.seq() != 0 &&
-         env.content_case() == protocol::tmx3v1::Envelope::kEncryptedRequest && !env.encrypted_request().empty();
+         env.content_case() == wire::tmx3v1::Envelope::kEncryptedRequest && !env.encrypted_request().empty();
 }
 
 }  // namespace
@@ -71,9 +71,9 @@ core::Result<uint32_t> parseDeviceHex(std::string_view text) {
   return v;
 }
 
-ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, runtime::Publisher& publisher,
-                         runtime::Metrics& metrics, const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
-                         const messaging::KafkaConsumer* kafka, Reservations::Clock now)
+ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
+                         upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
+                         const kafka::KafkaConsumer* kafka, Reservations::Clock now)
     : cfg_(std::move(cfg)),
       cache_(cache),
       publisher_(publisher),
@@ -87,9 +87,9 @@ ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& ca
                 std::move(now)) {}
 
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
-                                            runtime::Publisher& publisher, runtime::Metrics& metrics,
-                                            const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
-                                            const messaging::KafkaConsumer* kafka, Reservations::Clock now) {
+                                            upstream::Publisher& publisher, upstream::Metrics& metrics,
+                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
+                                            const kafka::KafkaConsumer* kafka, Reservations::Clock now) {
   return std::unique_ptr<ExternalAPI>(
       new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, mqtt, kafka, std::move(now)));
 }
@@ -113,12 +113,12 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
                        downstreamOpts);
 }
 
-bool ExternalAPI::validToken(const httpserver::Request& req) const { return tokens_.Accepts(presentedToken(req)); }
+bool ExternalAPI::validToken(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::presentedToken(req)); }
 
 httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
                                                                       httpserver::Response&)) {
   return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
-    if (!validToken(req)) return writeError(res, 401, kInvalidToken);
+    if (!validToken(req)) return httpserver::writeError(res, 401, kInvalidToken);
     (this->*handler)(req, res);
   };
 }
@@ -126,13 +126,13 @@ httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const http
 void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response& res) {
   // A disabled worker shows as the zero record of its type.
   Value services = Map({
-      {"kafka", messaging::KafkaStatusJSON(kafka_ != nullptr ? kafka_->Status() : messaging::KafkaStatus{})},
-      {"mqtt", messaging::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : messaging::MQTTStatus{})},
+      {"kafka", kafka::KafkaStatusJSON(kafka_ != nullptr ? kafka_->Status() : kafka::KafkaStatus{})},
+      {"mqtt", mqttpub::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{})},
   });
-  writeJSON(res, 200,
+  httpserver::writeJSON(res, 200,
             Map({
                 {"cache", iotauth::StatusJSON(cache_.Status())},
-                {"metrics", runtime::MetricsSnapshotJSON(metrics_.Snapshot())},
+                {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
                 {"services", std::move(services)},
             }));
 }
@@ -140,12 +140,12 @@ void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response
 void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache) {
   auto deviceID = parseDeviceHex(req.PathValue("device_id"));
-  if (!deviceID) return writeError(res, 400, kBadDeviceID);
+  if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
   auto device = cache.Device(*deviceID);
-  if (!device) return writeError(res, 404, notInCache);
+  if (!device) return httpserver::writeError(res, 404, notInCache);
   auto presence = emqx.Online(req.Context(), (*device)->Username());
-  if (!presence) return writeError(res, 502, presence.error().message());
-  writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
+  if (!presence) return httpserver::writeError(res, 502, presence.error().message());
+  httpserver::writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
 }
 
 void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
@@ -155,51 +155,51 @@ void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& r
 void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {
   const std::string_view pathID = req.PathValue("device_id");
   auto deviceID = parseDeviceHex(pathID);
-  if (!deviceID) return writeError(res, 400, kBadDeviceID);
-  if (!cache_.Device(*deviceID)) return writeError(res, 404, kNotInCache);
+  if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
+  if (!cache_.Device(*deviceID)) return httpserver::writeError(res, 404, kNotInCache);
   const std::string_view idempotencyKey = core::TrimSpace(req.Header("Idempotency-Key"));
   if (idempotencyKey.size() < kMinIdempotencyKey || idempotencyKey.size() > kMaxIdempotencyKey) {
-    return writeError(res, 400, kBadIdempotencyKey);
+    return httpserver::writeError(res, 400, kBadIdempotencyKey);
   }
 
   // A body cut off at the limit fails here unless its first value ends within it.
   auto body = core::json::DecodeFirst(req.Body(), bodyLimit_);
-  if (!body) return writeError(res, 400, kBadBody);
+  if (!body) return httpserver::writeError(res, 400, kBadBody);
   auto text = payloadText(*body);
-  if (!text) return writeError(res, 400, kBadBody);
-  auto payload = protocol::DecodeBase64(*text);
+  if (!text) return httpserver::writeError(res, 400, kBadBody);
+  auto payload = wire::DecodeBase64(*text);
   if (!payload || payload->empty() || payload->size() > static_cast<uint64_t>(cfg_.MaxPayloadBytes)) {
-    return writeError(res, 400, kBadPayload);
+    return httpserver::writeError(res, 400, kBadPayload);
   }
-  protocol::tmx3v1::Envelope env;
+  wire::tmx3v1::Envelope env;
   if (!env.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
-    return writeError(res, 400, kNotEnvelope);
+    return httpserver::writeError(res, 400, kNotEnvelope);
   }
-  if (!envelopeFits(env, *deviceID)) return writeError(res, 400, kEnvelopeMismatch);
+  if (!envelopeFits(env, *deviceID)) return httpserver::writeError(res, 400, kEnvelopeMismatch);
 
   // Validation comes first, so only acceptable publications are ever remembered.
   std::string key;
   key.reserve(pathID.size() + 1 + idempotencyKey.size());
   key.append(pathID).append("|").append(idempotencyKey);
-  const std::string topic = protocol::DownstreamTopic(*deviceID);
+  const std::string topic = wire::DownstreamTopic(*deviceID);
   switch (reserve(key)) {
     case Reservation::Made: break;
     case Reservation::Duplicate:
-      return writeJSON(
+      return httpserver::writeJSON(
           res, 200,
           Map({{"accepted", true}, {"device_id", std::string(pathID)}, {"duplicate", true}, {"topic", topic}}));
     // Every remembered key is live: the caller may try again once some expire.
-    case Reservation::Refused: return writeError(res, 503, kTooManyKeys);
+    case Reservation::Refused: return httpserver::writeError(res, 503, kTooManyKeys);
   }
   // The reservation stays while the publication runs, so a second request
   // with the same key meanwhile is a duplicate; a failure frees the key for
   // an immediate retry.
   if (auto err = publisher_.Publish(req.Context(), topic, *payload); !err.ok()) {
     release(key);
-    return writeError(res, 502, err.message());
+    return httpserver::writeError(res, 502, err.message());
   }
   metrics_.RecordAPIPublished();
-  writeJSON(res, 202,
+  httpserver::writeJSON(res, 202,
             Map({{"accepted", true},
                  {"device_id", std::string(pathID)},
                  {"duplicate", false},
@@ -208,4 +208,4 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
                  {"topic", topic}}));
 }
 
-}  // namespace web
+}  // namespace api

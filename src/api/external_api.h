@@ -11,17 +11,17 @@
 
 #include "config/config.h"
 #include "core/error.h"
-#include "emqx/client.h"
-#include "httpserver/http.h"
+#include "ops/emqx/client.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "runtime/metrics.h"
-#include "runtime/publisher.h"
-#include "web/bearer.h"
-#include "web/reservations.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "upstream/metrics.h"
+#include "upstream/publisher.h"
+#include "http/server/bearer.h"
+#include "api/reservations.h"
 
-namespace web {
+namespace api {
 
 // A DeviceID given as text: trimmed, exactly eight upper-case hexadecimal
 // digits, neither 0 nor FFFFFFFF. Fails with "DeviceID must be 8-character
@@ -42,9 +42,9 @@ class ExternalAPI;
 // runtime route reports, or nullptr for a disabled one. `now` is the wall
 // clock of the idempotency table unless a test passes its own.
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
-                                            runtime::Publisher& publisher, runtime::Metrics& metrics,
-                                            const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
-                                            const messaging::KafkaConsumer* kafka,
+                                            upstream::Publisher& publisher, upstream::Metrics& metrics,
+                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
+                                            const kafka::KafkaConsumer* kafka,
                                             Reservations::Clock now = core::Time::Now);
 
 class ExternalAPI {
@@ -59,7 +59,7 @@ class ExternalAPI {
 
   // The callers' tokens (LOGICAL_API_TOKEN and its successor), replaced in
   // place when the secrets are read again.
-  BearerTokens& Tokens() { return tokens_; }
+  httpserver::BearerTokens& Tokens() { return tokens_; }
 
   // Reserves the key for the configured TTL, or finds it reserved already
   // (a duplicate), or refuses a new key while the table is full.
@@ -71,12 +71,12 @@ class ExternalAPI {
 
  private:
   friend std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
-                                                     runtime::Publisher& publisher, runtime::Metrics& metrics,
-                                                     const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
-                                                     const messaging::KafkaConsumer* kafka, Reservations::Clock now);
-  ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, runtime::Publisher& publisher,
-              runtime::Metrics& metrics, const emqx::Client& emqx, const messaging::MQTTPublisher* mqtt,
-              const messaging::KafkaConsumer* kafka, Reservations::Clock now);
+                                                     upstream::Publisher& publisher, upstream::Metrics& metrics,
+                                                     const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
+                                                     const kafka::KafkaConsumer* kafka, Reservations::Clock now);
+  ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
+              upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
+              const kafka::KafkaConsumer* kafka, Reservations::Clock now);
 
   // The token check in front of every route: 401 {"error":"invalid API
   // token"} without looking at anything else of the request.
@@ -89,16 +89,16 @@ class ExternalAPI {
 
   const config::ExternalAPIConfig cfg_;
   const iotauth::Cache& cache_;
-  runtime::Publisher& publisher_;
-  runtime::Metrics& metrics_;
+  upstream::Publisher& publisher_;
+  upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
-  const messaging::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const messaging::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
+  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
   // The body limit of the downstream route: the Base64 length of the
   // largest allowed payload plus room for the JSON around it.
   const size_t bodyLimit_;
-  BearerTokens tokens_;
+  httpserver::BearerTokens tokens_;
   Reservations accepted_;
 };
 
-}  // namespace web
+}  // namespace api

@@ -1,9 +1,9 @@
-#include "web/reservations.h"
+#include "api/reservations.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace web {
+namespace api {
 
 Reservations::Reservations(core::Duration ttl, size_t maxKeys, Clock now)
     : ttl_(ttl), maxKeys_(std::max<size_t>(maxKeys, 1)), now_(std::move(now)) {}
@@ -76,4 +76,4 @@ void Reservations::compact(core::Time now) {
   compactAt_ = std::max(kMinCompact, 2 * expiries_.size());
 }
 
-}  // namespace web
+}  // namespace api

@@ -16,7 +16,7 @@
 #include "core/mutex.h"
 #include "core/timetext.h"
 
-namespace web {
+namespace api {
 
 // What reserve did with a key.
 enum class Reservation {
@@ -82,4 +82,4 @@ class Reservations {
   size_t compactAt_ GUARDED_BY(mu_) = kMinCompact;
 };
 
-}  // namespace web
+}  // namespace api

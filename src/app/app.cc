@@ -9,14 +9,14 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/scope.h"
-#include "health/health.h"
-#include "httpserver/http.h"
+#include "ops/health/health.h"
+#include "http/server/http.h"
 #include "iotauth/refresher.h"
-#include "metrics/exposition.h"
-#include "runtime/gbk.h"
+#include "ops/metrics/exposition.h"
+#include "upstream/gbk.h"
 #include "slot/client.h"
-#include "storehook/storehook.h"
-#include "web/superuser.h"
+#include "console/recordstore/storehook.h"
+#include "console/superuser.h"
 
 namespace app {
 
@@ -52,37 +52,37 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   storehook::Register(*a->rb_);
 
   a->cache_ = std::make_shared<iotauth::Cache>();
-  a->metrics_ = runtime::NewMetrics();
+  a->metrics_ = upstream::NewMetrics();
   // Always built: without a URL or token its calls fail with "slot client is not configured".
   a->slotClient_ = slot::New(cfg.Slot.BaseURL, cfg.Slot.Token, static_cast<size_t>(cfg.Slot.MaxResponseBytes));
 
   std::vector<std::shared_ptr<worker::Worker>> list;
   if (cfg.MQTT.Enabled) {
-    a->mqtt_ = messaging::NewMQTTPublisher(cfg.MQTT);
+    a->mqtt_ = mqttpub::NewMQTTPublisher(cfg.MQTT);
     a->publisher_ = a->mqtt_;
     list.push_back(a->mqtt_);
   } else {
-    a->publisher_ = std::make_shared<messaging::DisabledPublisher>();
+    a->publisher_ = std::make_shared<mqttpub::DisabledPublisher>();
   }
-  a->processor_ = runtime::NewProcessor(*a->cache_, *a->slotClient_, *a->publisher_, *a->metrics_, cfg.FixedIV);
+  a->processor_ = upstream::NewProcessor(*a->cache_, *a->slotClient_, *a->publisher_, *a->metrics_, cfg.FixedIV);
   if (!cfg.Slot.BaseURL.empty() && !cfg.Slot.Token.empty()) {
     list.push_back(
         iotauth::NewRefresher(a->cache_, a->slotClient_, cfg.Slot.VersionPollInterval, cfg.Slot.RefreshInterval));
   }
   if (cfg.Kafka.Enabled) {
-    a->kafka_ = messaging::NewKafkaConsumer(cfg.Kafka, *a->processor_, *a->metrics_);
+    a->kafka_ = kafka::NewKafkaConsumer(cfg.Kafka, *a->processor_, *a->metrics_);
     list.push_back(a->kafka_);
   }
   // The handler groups. The broker client is built even when its settings
   // are incomplete; its calls then fail with "EMQX API is not configured".
   a->emqxClient_ = emqx::New(cfg.EMQX);
-  a->admin_ = web::NewAdmin(*a->rb_, cfg.Admin, *a->cache_, *a->metrics_, *a->emqxClient_, *a->processor_,
+  a->admin_ = console::NewAdmin(*a->rb_, cfg.Admin, *a->cache_, *a->metrics_, *a->emqxClient_, *a->processor_,
                             a->mqtt_.get(), a->kafka_.get());
-  a->emqxAuth_ = web::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT, cfg.EMQX.HTTPAuthTokenNext);
-  a->externalAPI_ = web::NewExternalAPI(cfg.ExternalAPI, *a->cache_, *a->publisher_, *a->metrics_, *a->emqxClient_,
+  a->emqxAuth_ = hooks::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT, cfg.EMQX.HTTPAuthTokenNext);
+  a->externalAPI_ = api::NewExternalAPI(cfg.ExternalAPI, *a->cache_, *a->publisher_, *a->metrics_, *a->emqxClient_,
                                         a->mqtt_.get(), a->kafka_.get());
 
-  a->metricsTokens_ = std::make_unique<web::BearerTokens>(web::TokenPair{cfg.Metrics.Token, {}});
+  a->metricsTokens_ = std::make_unique<httpserver::BearerTokens>(httpserver::TokenPair{cfg.Metrics.Token, {}});
 
   // The worker names are fixed and distinct, so this cannot fail.
   a->workers_.emplace(std::move(*worker::Registry::New(std::move(list))));
@@ -136,12 +136,12 @@ bool App::ready() const {
 
 core::Error App::Run(const core::Context& ctx) {
   // Without it every registration would be refused as invalid GBK data.
-  if (auto err = runtime::InitGBK()) return err;
+  if (auto err = upstream::InitGBK()) return err;
   if (auto err = rb_->Bootstrap()) return core::Error::Wrap("bootstrap Recordbase", err);
   // From here on every way out resets the record store as its last act.
   core::ScopeExit reset([&store = *rb_] { store.ResetBootstrapState(); });
 
-  if (auto err = web::EnsureBootstrapSuperuser(*rb_, cfg_.Admin))
+  if (auto err = console::EnsureBootstrapSuperuser(*rb_, cfg_.Admin))
     return core::Error::Wrap("bootstrap Logical superuser", err);
 
   auto router = std::make_shared<httpserver::Router>();

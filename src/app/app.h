@@ -9,19 +9,19 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
-#include "emqx/client.h"
-#include "httpserver/http.h"
+#include "ops/emqx/client.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "recordstore/store.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
-#include "runtime/publisher.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "console/recordstore/store.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "upstream/publisher.h"
 #include "slot/client.h"
-#include "web/admin.h"
-#include "web/emqx_auth.h"
-#include "web/external_api.h"
+#include "console/admin.h"
+#include "hooks/emqx_auth.h"
+#include "api/external_api.h"
 #include "worker/worker.h"
 
 namespace app {
@@ -60,25 +60,25 @@ class App {
   std::optional<worker::Registry> workers_;
   std::shared_ptr<recordstore::Store> rb_;
   std::shared_ptr<iotauth::Cache> cache_;
-  std::shared_ptr<runtime::Metrics> metrics_;
+  std::shared_ptr<upstream::Metrics> metrics_;
 
   // The data path, shared by reference for the life of the process.
   std::shared_ptr<slot::Client> slotClient_;
-  std::shared_ptr<messaging::MQTTPublisher> mqtt_;  // absent when MQTT is disabled
-  std::shared_ptr<runtime::Publisher> publisher_;   // the MQTT publisher or the disabled one
-  std::shared_ptr<runtime::Processor> processor_;
-  std::shared_ptr<messaging::KafkaConsumer> kafka_;  // absent when Kafka is disabled
+  std::shared_ptr<mqttpub::MQTTPublisher> mqtt_;  // absent when MQTT is disabled
+  std::shared_ptr<upstream::Publisher> publisher_;   // the MQTT publisher or the disabled one
+  std::shared_ptr<upstream::Processor> processor_;
+  std::shared_ptr<kafka::KafkaConsumer> kafka_;  // absent when Kafka is disabled
 
   // The HTTP handler groups beside the probes, sharing one broker client.
   std::shared_ptr<emqx::Client> emqxClient_;
-  std::unique_ptr<web::Admin> admin_;
-  std::unique_ptr<web::EMQXAuth> emqxAuth_;
-  std::unique_ptr<web::ExternalAPI> externalAPI_;
+  std::unique_ptr<console::Admin> admin_;
+  std::unique_ptr<hooks::EMQXAuth> emqxAuth_;
+  std::unique_ptr<api::ExternalAPI> externalAPI_;
 
   core::Time startedAt_;  // when the service was assembled, right at process start
 
   // The scrape's own token (METRICS_TOKEN), replaced like the others.
-  std::unique_ptr<web::BearerTokens> metricsTokens_;
+  std::unique_ptr<httpserver::BearerTokens> metricsTokens_;
   core::Mutex reloadMu_;
   config::Config inForce_ GUARDED_BY(reloadMu_);  // the configuration with the secrets in force
 };

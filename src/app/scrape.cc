@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "metrics/exposition.h"
-#include "web/json_writer.h"
+#include "ops/metrics/exposition.h"
+#include "http/server/json_writer.h"
 
 #ifndef LOGICAL_VERSION
 #define LOGICAL_VERSION "unknown"
@@ -113,13 +113,13 @@ const char* callName(slot::Call c) {
   return "";
 }
 
-const char* resultName(web::HookResult r) {
+const char* resultName(hooks::HookResult r) {
   switch (r) {
-    case web::HookResult::Allow: return "allow";
-    case web::HookResult::Deny: return "deny";
-    case web::HookResult::Ignore: return "ignore";
-    case web::HookResult::Unauthorized: return "unauthorized";
-    case web::HookResult::BadRequest: return "bad_request";
+    case hooks::HookResult::Allow: return "allow";
+    case hooks::HookResult::Deny: return "deny";
+    case hooks::HookResult::Ignore: return "ignore";
+    case hooks::HookResult::Unauthorized: return "unauthorized";
+    case hooks::HookResult::BadRequest: return "bad_request";
   }
   return "";
 }
@@ -134,8 +134,8 @@ void gauge(metrics::TextWriter& w, const char* name, const char* help, double v)
   w.Sample(name, {}, v);
 }
 
-void writeRuntime(metrics::TextWriter& w, const runtime::Metrics& m) {
-  const runtime::MetricsSnapshot s = m.Snapshot();
+void writeRuntime(metrics::TextWriter& w, const upstream::Metrics& m) {
+  const upstream::MetricsSnapshot s = m.Snapshot();
   counter(w, "tmx3_logical_kafka_received_total", "Calls of the upstream processor, one per attempt.", s.KafkaReceived);
   counter(w, "tmx3_logical_processed_total", "Replies to upstream frames published, repeated ones included.",
           s.Processed);
@@ -160,9 +160,9 @@ void writeCache(metrics::TextWriter& w, const iotauth::Cache& cache, const core:
   if (!st.LoadedAt.IsZero()) w.Sample("tmx3_logical_cache_age_seconds", {}, secondsSince(st.LoadedAt, now));
 }
 
-void writeKafka(metrics::TextWriter& w, const messaging::KafkaConsumer* kafka, const core::Time& now) {
-  const messaging::KafkaStatus st = kafka != nullptr ? kafka->Status() : messaging::KafkaStatus{};
-  const messaging::KafkaFigures f = kafka != nullptr ? kafka->Figures() : messaging::KafkaFigures{};
+void writeKafka(metrics::TextWriter& w, const kafka::KafkaConsumer* kafka, const core::Time& now) {
+  const kafka::KafkaStatus st = kafka != nullptr ? kafka->Status() : kafka::KafkaStatus{};
+  const kafka::KafkaFigures f = kafka != nullptr ? kafka->Figures() : kafka::KafkaFigures{};
   gauge(w, "tmx3_logical_kafka_connected", "1 while Kafka was last found reachable; 0 also when Kafka is disabled.",
         st.Connected ? 1 : 0);
   w.Family("tmx3_logical_kafka_last_success_age_seconds", "gauge",
@@ -190,8 +190,8 @@ void writeKafka(metrics::TextWriter& w, const messaging::KafkaConsumer* kafka, c
   }
 }
 
-void writeMQTT(metrics::TextWriter& w, const messaging::MQTTPublisher* mqtt, const core::Time& now) {
-  const messaging::MQTTStatus st = mqtt != nullptr ? mqtt->Status() : messaging::MQTTStatus{};
+void writeMQTT(metrics::TextWriter& w, const mqttpub::MQTTPublisher* mqtt, const core::Time& now) {
+  const mqttpub::MQTTStatus st = mqtt != nullptr ? mqtt->Status() : mqttpub::MQTTStatus{};
   gauge(w, "tmx3_logical_mqtt_connected", "1 while the MQTT connection is open; 0 also when MQTT is disabled.",
         st.Connected ? 1 : 0);
   w.Family("tmx3_logical_mqtt_last_success_age_seconds", "gauge",
@@ -219,24 +219,24 @@ void writeSlot(metrics::TextWriter& w, const slot::Client& client) {
   }
 }
 
-void writeHooks(metrics::TextWriter& w, const web::EMQXAuth& hooks) {
-  const web::HookFigures f = hooks.Figures();
+void writeHooks(metrics::TextWriter& w, const hooks::EMQXAuth& hooks) {
+  const hooks::HookFigures f = hooks.Figures();
   const char* names[] = {"authn", "authz"};
   w.Family("tmx3_logical_hook_requests_total", "counter",
            "Broker hook calls by hook and result: allow, deny, ignore, unauthorized (wrong token), bad_request.");
-  for (size_t h = 0; h < web::kHooks; ++h) {
-    for (size_t r = 0; r < web::kHookResults; ++r) {
+  for (size_t h = 0; h < hooks::kHooks; ++h) {
+    for (size_t r = 0; r < hooks::kHookResults; ++r) {
       w.Sample("tmx3_logical_hook_requests_total",
-               {{"hook", names[h]}, {"result", resultName(static_cast<web::HookResult>(r))}}, f.counts[h][r]);
+               {{"hook", names[h]}, {"result", resultName(static_cast<hooks::HookResult>(r))}}, f.counts[h][r]);
     }
   }
   w.Family("tmx3_logical_hook_duration_seconds", "histogram", "Time the broker hooks take to answer.");
-  for (size_t h = 0; h < web::kHooks; ++h) {
+  for (size_t h = 0; h < hooks::kHooks; ++h) {
     w.Histogram("tmx3_logical_hook_duration_seconds", {{"hook", names[h]}}, f.latency[h]);
   }
 }
 
-void writeAPI(metrics::TextWriter& w, const web::ExternalAPI& api) {
+void writeAPI(metrics::TextWriter& w, const api::ExternalAPI& api) {
   counter(w, "tmx3_logical_api_idempotency_refused_total",
           "External API publications refused with 503 because the idempotency table held its most live keys.",
           api.IdempotencyRefused());
@@ -307,7 +307,7 @@ std::string WriteScrape(const ScrapeSources& s) {
 
 core::Error RegisterScrape(httpserver::Router& router, std::function<std::string()> scrape, ScrapeGuard guard) {
   auto admitted = [guard](const httpserver::Request& req) {
-    const std::string_view token = web::presentedToken(req);
+    const std::string_view token = httpserver::presentedToken(req);
     const bool api = guard.api != nullptr && guard.api->Accepts(token);
     const bool own = guard.metrics != nullptr && guard.metrics->Accepts(token);
     if (api | own) return true;
@@ -319,7 +319,7 @@ core::Error RegisterScrape(httpserver::Router& router, std::function<std::string
   return router.Handle(
       "GET /metrics",
       [admitted, refusal, scrape = std::move(scrape)](const httpserver::Request& req, httpserver::Response& res) {
-        if (!admitted(req)) return web::writeError(res, 401, refusal);
+        if (!admitted(req)) return httpserver::writeError(res, 401, refusal);
         res.SetHeader("Content-Type", metrics::kContentType);
         res.SetHeader("Cache-Control", "no-store");
         res.SetStatus(200);

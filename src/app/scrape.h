@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/timetext.h"
-#include "emqx/client.h"
-#include "httpserver/http.h"
+#include "ops/emqx/client.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "metrics/instruments.h"
-#include "runtime/metrics.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "ops/metrics/instruments.h"
+#include "upstream/metrics.h"
 #include "slot/client.h"
-#include "web/bearer.h"
-#include "web/emqx_auth.h"
-#include "web/external_api.h"
+#include "http/server/bearer.h"
+#include "hooks/emqx_auth.h"
+#include "api/external_api.h"
 
 namespace app {
 
@@ -61,26 +61,26 @@ class RouteCounts {
 
 // What one scrape reads. Absent pointers are the parts that are disabled.
 struct ScrapeSources {
-  const runtime::Metrics* metrics = nullptr;
+  const upstream::Metrics* metrics = nullptr;
   const iotauth::Cache* cache = nullptr;
-  const messaging::KafkaConsumer* kafka = nullptr;
-  const messaging::MQTTPublisher* mqtt = nullptr;
+  const kafka::KafkaConsumer* kafka = nullptr;
+  const mqttpub::MQTTPublisher* mqtt = nullptr;
   const slot::Client* slot = nullptr;
-  const web::EMQXAuth* hooks = nullptr;
-  const web::ExternalAPI* api = nullptr;
+  const hooks::EMQXAuth* hooks = nullptr;
+  const api::ExternalAPI* api = nullptr;
   const RouteCounts* routes = nullptr;
   core::Time startedAt;
 };
 
-// The whole scrape body (see kContentType of metrics/exposition.h).
+// The whole scrape body (see kContentType of ops/metrics/exposition.h).
 std::string WriteScrape(const ScrapeSources& s);
 
 // Who may scrape. A caller presenting a token that `api` or `metrics`
 // accepts is admitted; with `open`, so is every caller while `metrics` has
 // no token configured (the scrape's own listener without METRICS_TOKEN).
 struct ScrapeGuard {
-  const web::BearerTokens* api = nullptr;      // the external API's, when it is on
-  const web::BearerTokens* metrics = nullptr;  // METRICS_TOKEN
+  const httpserver::BearerTokens* api = nullptr;      // the external API's, when it is on
+  const httpserver::BearerTokens* metrics = nullptr;  // METRICS_TOKEN
   bool open = false;
 };
 

@@ -1,15 +1,15 @@
 // The console's routes, its page and its data routes.
-#include "web/admin.h"
+#include "console/admin.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "web/assets.h"
-#include "web/external_api.h"
-#include "web/json_writer.h"
+#include "console/assets.h"
+#include "api/external_api.h"
+#include "http/server/json_writer.h"
 
-namespace web {
+namespace console {
 
 namespace {
 
@@ -49,9 +49,9 @@ core::Result<testReply> decodeTestReply(const httpserver::Request& req) {
 
 }  // namespace
 
-Admin::Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, runtime::Metrics& metrics,
-             const emqx::Client& emqx, runtime::Processor& processor, const messaging::MQTTPublisher* mqtt,
-             const messaging::KafkaConsumer* kafka, AdminClock now)
+Admin::Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, upstream::Metrics& metrics,
+             const emqx::Client& emqx, upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
+             const kafka::KafkaConsumer* kafka, AdminClock now)
     : app_(app),
       cfg_(std::move(cfg)),
       cache_(cache),
@@ -63,8 +63,8 @@ Admin::Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Ca
       now_(std::move(now)) {}
 
 std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
-                                runtime::Metrics& metrics, const emqx::Client& emqx, runtime::Processor& processor,
-                                const messaging::MQTTPublisher* mqtt, const messaging::KafkaConsumer* kafka,
+                                upstream::Metrics& metrics, const emqx::Client& emqx, upstream::Processor& processor,
+                                const mqttpub::MQTTPublisher* mqtt, const kafka::KafkaConsumer* kafka,
                                 AdminClock now) {
   return std::unique_ptr<Admin>(
       new Admin(app, std::move(cfg), cache, metrics, emqx, processor, mqtt, kafka, std::move(now)));
@@ -108,11 +108,11 @@ core::Error Admin::Register(httpserver::Router& router) {
   return {};
 }
 
-messaging::KafkaStatus Admin::KafkaStatus() const {
-  return kafka_ != nullptr ? kafka_->Status() : messaging::KafkaStatus{};
+kafka::KafkaStatus Admin::KafkaStatus() const {
+  return kafka_ != nullptr ? kafka_->Status() : kafka::KafkaStatus{};
 }
 
-messaging::MQTTStatus Admin::MQTTStatus() const { return mqtt_ != nullptr ? mqtt_->Status() : messaging::MQTTStatus{}; }
+mqttpub::MQTTStatus Admin::MQTTStatus() const { return mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{}; }
 
 void Admin::index(const httpserver::Request&, httpserver::Response& res) {
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -123,45 +123,45 @@ void Admin::index(const httpserver::Request&, httpserver::Response& res) {
 
 void Admin::overview(const httpserver::Request&, httpserver::Response& res) {
   Value services = Map({
-      {"kafka", kafka_ != nullptr ? messaging::KafkaStatusJSON(kafka_->Status()) : absentWorker()},
-      {"mqtt", mqtt_ != nullptr ? messaging::MQTTStatusJSON(mqtt_->Status()) : absentWorker()},
+      {"kafka", kafka_ != nullptr ? kafka::KafkaStatusJSON(kafka_->Status()) : absentWorker()},
+      {"mqtt", mqtt_ != nullptr ? mqttpub::MQTTStatusJSON(mqtt_->Status()) : absentWorker()},
   });
-  writeJSON(res, 200,
+  httpserver::writeJSON(res, 200,
             Map({
                 {"cache", iotauth::StatusJSON(cache_.Status())},
                 {"emqx_api_configured", emqx_.Configured()},
-                {"metrics", runtime::MetricsSnapshotJSON(metrics_.Snapshot())},
+                {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
                 {"services", std::move(services)},
             }));
 }
 
 void Admin::devices(const httpserver::Request&, httpserver::Response& res) {
-  std::vector<runtime::DeviceState> list = metrics_.Devices();
+  std::vector<upstream::DeviceState> list = metrics_.Devices();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.DeviceID < b.DeviceID; });
   Value data = Value::array();
-  for (const auto& d : list) data.push_back(runtime::DeviceStateJSON(d));
-  writeJSON(res, 200, Map({{"data", std::move(data)}}));
+  for (const auto& d : list) data.push_back(upstream::DeviceStateJSON(d));
+  httpserver::writeJSON(res, 200, Map({{"data", std::move(data)}}));
 }
 
 void Admin::badPackets(const httpserver::Request&, httpserver::Response& res) {
   Value data = Value::array();
-  for (const auto& p : metrics_.BadPackets()) data.push_back(runtime::BadPacketJSON(p));
-  writeJSON(res, 200, Map({{"data", std::move(data)}}));
+  for (const auto& p : metrics_.BadPackets()) data.push_back(upstream::BadPacketJSON(p));
+  httpserver::writeJSON(res, 200, Map({{"data", std::move(data)}}));
 }
 
 void Admin::online(const httpserver::Request& req, httpserver::Response& res) {
-  answerOnline(cache_, emqx_, req, res, kNotInCache);
+  api::answerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void Admin::testACK(const httpserver::Request& req, httpserver::Response& res) {
   auto in = decodeTestReply(req);
-  if (!in) return writeError(res, 400, kBadBody);
-  auto deviceID = parseDeviceHex(in->DeviceID);
-  if (!deviceID || in->Status < 0 || in->Status > 255) return writeError(res, 400, kBadParams);
+  if (!in) return httpserver::writeError(res, 400, kBadBody);
+  auto deviceID = api::parseDeviceHex(in->DeviceID);
+  if (!deviceID || in->Status < 0 || in->Status > 255) return httpserver::writeError(res, 400, kBadParams);
   if (auto err = processor_.PublishTestACK(req.Context(), *deviceID, in->ReplyFrame, in->Status, in->Message)) {
-    return writeError(res, 502, err.message());
+    return httpserver::writeError(res, 502, err.message());
   }
-  writeJSON(res, 200, Map({{"ok", true}}));
+  httpserver::writeJSON(res, 200, Map({{"ok", true}}));
 }
 
-}  // namespace web
+}  // namespace console

@@ -14,17 +14,17 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/timetext.h"
-#include "emqx/client.h"
-#include "httpserver/http.h"
+#include "ops/emqx/client.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "recordstore/store.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
-#include "web/session.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "console/recordstore/store.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "console/session.h"
 
-namespace web {
+namespace console {
 
 class Admin;
 
@@ -34,8 +34,8 @@ using AdminClock = std::function<core::Time()>;
 // overview shows, or nullptr for a disabled one. `now` is the clock of
 // session expiry unless a test passes its own.
 std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
-                                runtime::Metrics& metrics, const emqx::Client& emqx, runtime::Processor& processor,
-                                const messaging::MQTTPublisher* mqtt, const messaging::KafkaConsumer* kafka,
+                                upstream::Metrics& metrics, const emqx::Client& emqx, upstream::Processor& processor,
+                                const mqttpub::MQTTPublisher* mqtt, const kafka::KafkaConsumer* kafka,
                                 AdminClock now = core::Time::Now);
 
 class Admin {
@@ -48,8 +48,8 @@ class Admin {
   core::Error Register(httpserver::Router& router);
 
   // The workers' current status, or the zero record for a disabled one.
-  messaging::KafkaStatus KafkaStatus() const;
-  messaging::MQTTStatus MQTTStatus() const;
+  kafka::KafkaStatus KafkaStatus() const;
+  mqttpub::MQTTStatus MQTTStatus() const;
 
   // "<payload>.<signature>": the claims as compact JSON in base64url, and
   // the HMAC-SHA256 of that text under the session secret in base64url.
@@ -63,12 +63,12 @@ class Admin {
   using Method = void (Admin::*)(const httpserver::Request&, httpserver::Response&);
 
   friend std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
-                                         runtime::Metrics& metrics, const emqx::Client& emqx,
-                                         runtime::Processor& processor, const messaging::MQTTPublisher* mqtt,
-                                         const messaging::KafkaConsumer* kafka, AdminClock now);
-  Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, runtime::Metrics& metrics,
-        const emqx::Client& emqx, runtime::Processor& processor, const messaging::MQTTPublisher* mqtt,
-        const messaging::KafkaConsumer* kafka, AdminClock now);
+                                         upstream::Metrics& metrics, const emqx::Client& emqx,
+                                         upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
+                                         const kafka::KafkaConsumer* kafka, AdminClock now);
+  Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, upstream::Metrics& metrics,
+        const emqx::Client& emqx, upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
+        const kafka::KafkaConsumer* kafka, AdminClock now);
 
   bool hasSecret() const;
 
@@ -92,13 +92,13 @@ class Admin {
   recordstore::Store& app_;
   const config::AdminConfig cfg_;
   const iotauth::Cache& cache_;
-  runtime::Metrics& metrics_;
+  upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
-  runtime::Processor& processor_;
-  const messaging::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const messaging::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  upstream::Processor& processor_;
+  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
+  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
   const AdminClock now_;
   AdmissionGate loginGate_{kLoginsAtOnce};
 };
 
-}  // namespace web
+}  // namespace console

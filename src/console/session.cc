@@ -1,6 +1,6 @@
 // Console login, logout and the session check, with the token and cookie
 // coding they rest on.
-#include "web/session.h"
+#include "console/session.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,10 +10,10 @@
 
 #include "core/scope.h"
 #include "core/text.h"
-#include "web/admin.h"
-#include "web/json_writer.h"
+#include "console/admin.h"
+#include "http/server/json_writer.h"
 
-namespace web {
+namespace console {
 
 namespace {
 
@@ -218,21 +218,21 @@ core::Result<sessionClaims> Admin::verifySession(std::string_view token) const {
 }
 
 void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
-  if (!hasSecret()) return writeError(res, 503, kNoSecret);
+  if (!hasSecret()) return httpserver::writeError(res, 503, kNoSecret);
   // A body cut at the limit is over it, whether or not a JSON value ends within.
-  if (req.BodyTruncated()) return writeError(res, 400, kBadBody);
+  if (req.BodyTruncated()) return httpserver::writeError(res, 400, kBadBody);
   auto body = core::json::DecodeFirst(req.Body(), kLoginBodyLimit);
-  if (!body) return writeError(res, 400, kBadBody);
+  if (!body) return httpserver::writeError(res, 400, kBadBody);
   auto reader = core::json::ObjectReader::From(*body);
-  if (!reader) return writeError(res, 400, kBadBody);
+  if (!reader) return httpserver::writeError(res, 400, kBadBody);
   std::string email, password;
-  if (reader->String("email", email) || reader->String("password", password)) return writeError(res, 400, kBadBody);
+  if (reader->String("email", email) || reader->String("password", password)) return httpserver::writeError(res, 400, kBadBody);
 
   // The password check may wait for a hashing slot on a thread of the
   // blocking lane; beyond the bound a login is refused rather than queued.
   if (!loginGate_.Enter()) {
     res.SetHeader("Retry-After", kLoginRetryAfter);
-    return writeError(res, 429, kTooManyLogins);
+    return httpserver::writeError(res, 429, kTooManyLogins);
   }
   core::ScopeExit leave([this] { loginGate_.Leave(); });
   auto record = app_.FindAuthRecordByEmail(kSuperusers, core::TrimSpace(email));
@@ -240,19 +240,19 @@ void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
   // do not tell which addresses have accounts.
   const bool valid = record ? app_.ValidatePassword(*record, password, req.Context())
                             : app_.ValidateDummyPassword(password, req.Context());
-  if (!valid) return writeError(res, 401, kBadLogin);
+  if (!valid) return httpserver::writeError(res, 401, kBadLogin);
 
   const std::string account = record->GetString("email");
   auto token = signSession(record->Id(), account);
-  if (!token) return writeError(res, 500, kSessionFailed);
+  if (!token) return httpserver::writeError(res, 500, kSessionFailed);
   const int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
   res.AddHeader("Set-Cookie", sessionCookie(*token, maxAge, isHTTPS(req)));
-  writeJSON(res, 200, Map({{"email", account}, {"ok", true}}));
+  httpserver::writeJSON(res, 200, Map({{"email", account}, {"ok", true}}));
 }
 
 void Admin::logout(const httpserver::Request& req, httpserver::Response& res) {
   res.AddHeader("Set-Cookie", sessionCookie("", -1, isHTTPS(req)));
-  writeJSON(res, 200, Map({{"ok", true}}));
+  httpserver::writeJSON(res, 200, Map({{"ok", true}}));
 }
 
 bool Admin::sessionLooksValid(const httpserver::Request& req) const {
@@ -263,12 +263,12 @@ bool Admin::sessionLooksValid(const httpserver::Request& req) const {
 httpserver::Handler Admin::require(Method handler) {
   return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
     auto cookie = requestCookie(req, kSessionCookie);
-    if (!cookie) return writeError(res, 401, kLoginFirst);
+    if (!cookie) return httpserver::writeError(res, 401, kLoginFirst);
     auto claims = verifySession(*cookie);
-    if (!claims) return writeError(res, 401, kBadSession);
-    if (!app_.FindRecordById(kSuperusers, claims->Subject)) return writeError(res, 401, kSuperuserGone);
+    if (!claims) return httpserver::writeError(res, 401, kBadSession);
+    if (!app_.FindRecordById(kSuperusers, claims->Subject)) return httpserver::writeError(res, 401, kSuperuserGone);
     (this->*handler)(req, res);
   };
 }
 
-}  // namespace web
+}  // namespace console

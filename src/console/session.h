@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
-namespace web {
+namespace console {
 
 // Console logins at once: two hashing a password (the record store's
 // bound) and eight waiting for a hashing slot. Each holds a thread of the
@@ -87,4 +87,4 @@ std::optional<std::string_view> requestCookie(const httpserver::Request& req, st
 // to a comma, trimmed) is "https" in any letter case.
 bool isHTTPS(const httpserver::Request& req);
 
-}  // namespace web
+}  // namespace console

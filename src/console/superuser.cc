@@ -1,6 +1,6 @@
-#include "web/superuser.h"
+#include "console/superuser.h"
 
-namespace web {
+namespace console {
 
 core::Error EnsureBootstrapSuperuser(recordstore::Store& store, const config::AdminConfig& cfg) {
   if (cfg.Email.empty()) return {};
@@ -13,4 +13,4 @@ core::Error EnsureBootstrapSuperuser(recordstore::Store& store, const config::Ad
   return store.Save(record);
 }
 
-}  // namespace web
+}  // namespace console

@@ -3,13 +3,13 @@
 
 #include "config/config.h"
 #include "core/error.h"
-#include "recordstore/store.h"
+#include "console/recordstore/store.h"
 
-namespace web {
+namespace console {
 
 // Creates the configured superuser in "_superusers" unless an account with
 // that e-mail address exists (an existing account keeps its password). With no
 // e-mail configured it does nothing. Returns the record store's error unchanged.
 core::Error EnsureBootstrapSuperuser(recordstore::Store& store, const config::AdminConfig& cfg);
 
-}  // namespace web
+}  // namespace console

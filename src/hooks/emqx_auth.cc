@@ -1,4 +1,4 @@
-#include "web/emqx_auth.h"
+#include "hooks/emqx_auth.h"
 
 #include <array>
 #include <boost/url/decode_view.hpp>
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/text.h"
-#include "protocol/codec.h"
-#include "web/bearer.h"
-#include "web/json_writer.h"
+#include "wire/codec.h"
+#include "http/server/bearer.h"
+#include "http/server/json_writer.h"
 
-namespace web {
+namespace hooks {
 
 namespace {
 
@@ -402,11 +402,11 @@ Value deviceRules(uint32_t deviceID) {
                        {"permission", "allow"},
                        {"qos", Value::array({0})},
                        {"retain", false},
-                       {"topic", protocol::UpstreamTopic(deviceID)}}),
+                       {"topic", wire::UpstreamTopic(deviceID)}}),
       core::json::Map({{"action", "subscribe"},
                        {"permission", "allow"},
                        {"qos", Value::array({0})},
-                       {"topic", protocol::DownstreamTopic(deviceID)}}),
+                       {"topic", wire::DownstreamTopic(deviceID)}}),
       core::json::Map({{"action", "all"}, {"permission", "deny"}, {"topic", "#"}}),
   });
 }
@@ -498,7 +498,7 @@ bool retainValue(const Value& v) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-EMQXAuth::EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::MQTTConfig& mqtt)
+EMQXAuth::EMQXAuth(const iotauth::Cache& cache, httpserver::TokenPair tokens, const config::MQTTConfig& mqtt)
     : cache_(cache),
       tokens_(std::move(tokens)),
       serverUsername_(mqtt.Username),
@@ -509,8 +509,8 @@ EMQXAuth::EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::
       ignoreText_(core::json::Encode(resultAnswer("ignore"))),
       serverAllowText_(core::json::Encode(allowWithRules(serverRules()))),
       deviceAllowText_(core::json::Encode(allowWithRules(deviceRules(kPlaceholderDeviceID)))),
-      deviceUpDigits_(digitsOffset(deviceAllowText_, protocol::UpstreamTopic(kPlaceholderDeviceID))),
-      deviceDownDigits_(digitsOffset(deviceAllowText_, protocol::DownstreamTopic(kPlaceholderDeviceID))) {}
+      deviceUpDigits_(digitsOffset(deviceAllowText_, wire::UpstreamTopic(kPlaceholderDeviceID))),
+      deviceDownDigits_(digitsOffset(deviceAllowText_, wire::DownstreamTopic(kPlaceholderDeviceID))) {}
 
 std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt,
                                       std::string nextToken) {
@@ -548,7 +548,7 @@ HookFigures EMQXAuth::Figures() const {
   return f;
 }
 
-bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(presentedToken(req)); }
+bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::presentedToken(req)); }
 
 bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
   return !serverUsername_.empty() && !serverPassword_.empty() && in.Username == serverUsername_ &&
@@ -586,12 +586,12 @@ Verdict EMQXAuth::authorize(const emqxRequest& in) const {
       return {HookResult::Deny};
     }
     // Plain text comparison: a wildcard filter is never expanded for a device.
-    protocol::TopicBuffer own;
+    wire::TopicBuffer own;
     bool allowed = false;
     if (in.Action == "publish") {
-      allowed = in.Topic == protocol::UpstreamTopic(d->DeviceID(), own);
+      allowed = in.Topic == wire::UpstreamTopic(d->DeviceID(), own);
     } else if (in.Action == "subscribe" || in.Action == "subscribe_qos") {
-      allowed = in.Topic == protocol::DownstreamTopic(d->DeviceID(), own);
+      allowed = in.Topic == wire::DownstreamTopic(d->DeviceID(), own);
     }
     return {allowed ? HookResult::Allow : HookResult::Deny};
   });
@@ -610,8 +610,8 @@ void EMQXAuth::encode(Hook hook, const Verdict& v, httpserver::Response& res) co
   if (v.serverAccount) return writeEncodedJSON(res, 200, serverAllowText_);
   writeEncodedJSON(res, 200, deviceAllowText_);
   std::string& body = res.Body();
-  protocol::PutDeviceIDHex(v.deviceID, body.data() + deviceUpDigits_);
-  protocol::PutDeviceIDHex(v.deviceID, body.data() + deviceDownDigits_);
+  wire::PutDeviceIDHex(v.deviceID, body.data() + deviceUpDigits_);
+  wire::PutDeviceIDHex(v.deviceID, body.data() + deviceDownDigits_);
 }
 
-}  // namespace web
+}  // namespace hooks

@@ -20,12 +20,12 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "metrics/instruments.h"
-#include "web/bearer.h"
+#include "ops/metrics/instruments.h"
+#include "http/server/bearer.h"
 
-namespace web {
+namespace hooks {
 
 // What the broker sends to either hook.
 struct emqxRequest {
@@ -99,12 +99,12 @@ class EMQXAuth {
   // Counts and latencies so far; takes no lock.
   HookFigures Figures() const;
   // The broker's tokens, replaced in place when the secrets are read again.
-  BearerTokens& Tokens() { return tokens_; }
+  httpserver::BearerTokens& Tokens() { return tokens_; }
 
  private:
   friend std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token,
                                                const config::MQTTConfig& mqtt, std::string nextToken);
-  EMQXAuth(const iotauth::Cache& cache, TokenPair tokens, const config::MQTTConfig& mqtt);
+  EMQXAuth(const iotauth::Cache& cache, httpserver::TokenPair tokens, const config::MQTTConfig& mqtt);
 
   // The caller checked, the body decoded and the hook's own decision taken;
   // nothing is written.
@@ -125,7 +125,7 @@ class EMQXAuth {
   static Verdict unknown(std::string_view username);
 
   const iotauth::Cache& cache_;
-  BearerTokens tokens_;
+  httpserver::BearerTokens tokens_;
   const std::string serverUsername_;
   const std::string serverPassword_;
   const std::string serverClientID_;
@@ -153,4 +153,4 @@ class EMQXAuth {
 std::unique_ptr<EMQXAuth> NewEMQXAuth(const iotauth::Cache& cache, std::string token, const config::MQTTConfig& mqtt,
                                       std::string nextToken = {});
 
-}  // namespace web
+}  // namespace hooks

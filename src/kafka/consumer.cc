@@ -1,4 +1,4 @@
-#include "messaging/kafka_consumer.h"
+#include "kafka/consumer.h"
 
 #include <librdkafka/rdkafka.h>
 
@@ -17,9 +17,9 @@
 #include "core/mutex.h"
 #include "core/scope.h"
 #include "core/text.h"
-#include "runtime/errors.h"
+#include "upstream/errors.h"
 
-namespace messaging {
+namespace kafka {
 
 using namespace std::chrono_literals;
 
@@ -304,12 +304,12 @@ core::Result<std::string> topicFromKey(std::string_view key) {
   bool upper = key.size() == 8 && std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (!upper) {
     return core::Fail(
-        runtime::NewPermanentError(core::Error::New("Kafka key must be the 8-character uppercase DeviceID")));
+        upstream::NewPermanentError(core::Error::New("Kafka key must be the 8-character uppercase DeviceID")));
   }
   bool hex =
       std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
   if (!hex || key == "00000000" || key == "FFFFFFFF") {
-    return core::Fail(runtime::NewPermanentError(core::Error::New("Kafka key contains an invalid DeviceID")));
+    return core::Fail(upstream::NewPermanentError(core::Error::New("Kafka key contains an invalid DeviceID")));
   }
   return "iot/0001/" + std::string(key) + "/upstream";
 }
@@ -462,7 +462,7 @@ core::Error KafkaConsumer::Reader::open(const std::vector<KafkaProperty>& settin
   return {};
 }
 
-KafkaConsumer::KafkaConsumer(config::KafkaConfig c, runtime::MessageProcessor& p, runtime::Metrics& m)
+KafkaConsumer::KafkaConsumer(config::KafkaConfig c, upstream::MessageProcessor& p, upstream::Metrics& m)
     : cfg_(std::move(c)), processor_(p), metrics_(m), lag_(std::make_shared<LagBoard>()) {
   status_.Enabled = true;
 }
@@ -486,8 +486,8 @@ void KafkaConsumer::markSuccess() {
   lastSuccessUnixNano_.store(core::Time::Now().UnixNano(), std::memory_order_relaxed);
 }
 
-std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
-                                                runtime::Metrics& metrics) {
+std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, upstream::MessageProcessor& processor,
+                                                upstream::Metrics& metrics) {
   return std::make_shared<KafkaConsumer>(cfg, processor, metrics);
 }
 
@@ -517,13 +517,13 @@ void KafkaConsumer::setFetched() {
 }
 
 void KafkaConsumer::recordBad(const core::Error& err, const Record& rec) {
-  runtime::BadPacket p;
+  upstream::BadPacket p;
   p.At = core::Time::Now();
   p.Topic = rec.topic;
   p.Partition = rec.partition;
   p.Offset = rec.offset;
   p.Reason = err.message();
-  p.Payload = runtime::BadPacketPayload(rec.value);
+  p.Payload = upstream::BadPacketPayload(rec.value);
   metrics_.RecordBadPacket(std::move(p));
 }
 
@@ -670,11 +670,11 @@ void KafkaConsumer::handle(const core::Context& ctx, Reader& reader, const Recor
         core::LogError(
             "Kafka message processing failed with an internal error",
             {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});
-        outcome = runtime::NewPermanentError(outcome);
+        outcome = upstream::NewPermanentError(outcome);
       }
     }
 
-    if (outcome.ok() || runtime::IsPermanentError(outcome)) {
+    if (outcome.ok() || upstream::IsPermanentError(outcome)) {
       if (outcome) {
         recordsPermanent_.Add();
         recordBad(outcome, rec);
@@ -732,13 +732,13 @@ core::Error KafkaConsumer::process(const core::Context& ctx, Reader& reader, con
   reader.callSince.store(core::Clock::now().time_since_epoch().count(), std::memory_order_release);
   try {
     outcome = processor_.Process(callCtx, topic, rec.value);
-    threw = runtime::IsInternalFault(outcome);
+    threw = upstream::IsInternalFault(outcome);
   } catch (const std::exception& e) {
     threw = true;
-    outcome = runtime::NewInternalFault(e.what());
+    outcome = upstream::NewInternalFault(e.what());
   } catch (...) {
     threw = true;
-    outcome = runtime::NewInternalFault("unknown exception");
+    outcome = upstream::NewInternalFault("unknown exception");
   }
   bool resume = false;
   {
@@ -981,4 +981,4 @@ core::Error KafkaConsumer::checkKafka(const core::Context& parent, const std::ve
       what, parent.Done() ? parent.Err() : core::Error::New("no answer within " + core::FormatDuration(kHealthLimit)));
 }
 
-}  // namespace messaging
+}  // namespace kafka

@@ -28,12 +28,12 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/timetext.h"
-#include "metrics/instruments.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "ops/metrics/instruments.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "worker/worker.h"
 
-namespace messaging {
+namespace kafka {
 
 // The consumer's state as shown to readiness, the external API and the
 // console. The all-zero record stands for "Kafka disabled".
@@ -106,7 +106,7 @@ core::Result<std::string> topicFromKey(std::string_view key);
 
 class KafkaConsumer final : public worker::Worker {
  public:
-  KafkaConsumer(config::KafkaConfig cfg, runtime::MessageProcessor& processor, runtime::Metrics& metrics);
+  KafkaConsumer(config::KafkaConfig cfg, upstream::MessageProcessor& processor, upstream::Metrics& metrics);
   KafkaConsumer(const KafkaConsumer&) = delete;
   KafkaConsumer& operator=(const KafkaConsumer&) = delete;
 
@@ -154,8 +154,8 @@ class KafkaConsumer final : public worker::Worker {
   void setFetched() EXCLUDES(statusMu_);
 
   const config::KafkaConfig cfg_;
-  runtime::MessageProcessor& processor_;
-  runtime::Metrics& metrics_;
+  upstream::MessageProcessor& processor_;
+  upstream::Metrics& metrics_;
   mutable core::SharedMutex statusMu_;
   KafkaStatus status_ GUARDED_BY(statusMu_);
 
@@ -171,7 +171,7 @@ class KafkaConsumer final : public worker::Worker {
   std::shared_ptr<LagBoard> lag_;
 };
 
-std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, runtime::MessageProcessor& processor,
-                                                runtime::Metrics& metrics);
+std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, upstream::MessageProcessor& processor,
+                                                upstream::Metrics& metrics);
 
-}  // namespace messaging
+}  // namespace kafka

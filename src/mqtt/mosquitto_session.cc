@@ -30,9 +30,9 @@
 #include <thread>
 #include <utility>
 
-#include "messaging/mqtt_session.h"
+#include "mqtt/session.h"
 
-namespace messaging {
+namespace mqttpub {
 
 using namespace std::chrono_literals;
 
@@ -564,4 +564,4 @@ std::unique_ptr<MQTTPublisher::Impl> NewMosquittoSession(const config::MQTTConfi
   return std::make_unique<MosquittoSession>(cfg, url);
 }
 
-}  // namespace messaging
+}  // namespace mqttpub

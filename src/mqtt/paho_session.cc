@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "messaging/mqtt_session.h"
+#include "mqtt/session.h"
 #include "mqtt/async_client.h"
 
-namespace messaging {
+namespace mqttpub {
 
 using namespace std::chrono_literals;
 
@@ -215,4 +215,4 @@ std::unique_ptr<MQTTPublisher::Impl> NewPahoSession(const config::MQTTConfig& cf
   return std::make_unique<PahoSession>(cfg, url);
 }
 
-}  // namespace messaging
+}  // namespace mqttpub

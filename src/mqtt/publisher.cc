@@ -1,13 +1,13 @@
-#include "messaging/mqtt_publisher.h"
+#include "mqtt/publisher.h"
 
 #include <chrono>
 #include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
-#include "messaging/mqtt_session.h"
+#include "mqtt/session.h"
 
-namespace messaging {
+namespace mqttpub {
 
 using namespace std::chrono_literals;
 
@@ -186,4 +186,4 @@ core::Error DisabledPublisher::Publish(const core::Context&, std::string_view, s
   return ErrMQTTDisabled();
 }
 
-}  // namespace messaging
+}  // namespace mqttpub

@@ -18,10 +18,10 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timetext.h"
-#include "runtime/publisher.h"
+#include "upstream/publisher.h"
 #include "worker/worker.h"
 
-namespace messaging {
+namespace mqttpub {
 
 // The publisher's state as shown to readiness, the external API and the
 // console. The all-zero record stands for "MQTT disabled".
@@ -62,7 +62,7 @@ void RefuseReconnects(MQTTPublisher& p, int n);
 core::Duration MaxClientReconnectPause(const MQTTPublisher& p);
 }  // namespace mqtttesting
 
-class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
+class MQTTPublisher final : public worker::Worker, public upstream::Publisher {
  public:
   ~MQTTPublisher() override;
   MQTTPublisher(const MQTTPublisher&) = delete;
@@ -105,9 +105,9 @@ class MQTTPublisher final : public worker::Worker, public runtime::Publisher {
 std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
 
 // Stands in for the publisher when MQTT is disabled; refuses everything.
-class DisabledPublisher final : public runtime::Publisher {
+class DisabledPublisher final : public upstream::Publisher {
  public:
   core::Error Publish(const core::Context& ctx, std::string_view topic, std::string_view payload) override;
 };
 
-}  // namespace messaging
+}  // namespace mqttpub

@@ -17,9 +17,9 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/saturating.h"
-#include "messaging/mqtt_publisher.h"
+#include "mqtt/publisher.h"
 
-namespace messaging {
+namespace mqttpub {
 
 // What an MQTT 3.1/3.1.1 CONNACK refusal code means; the client libraries
 // report only the number (or, in libmosquitto's case, other words).
@@ -161,4 +161,4 @@ std::unique_ptr<MQTTPublisher::Impl> NewMosquittoSession(const config::MQTTConfi
 // The session for a TLS or WebSocket broker, on paho.mqtt.cpp.
 std::unique_ptr<MQTTPublisher::Impl> NewPahoSession(const config::MQTTConfig& cfg, const std::string& url);
 
-}  // namespace messaging
+}  // namespace mqttpub

@@ -17,9 +17,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "httpclient/client.h"
+#include "http/client/client.h"
 #include "iotauth/device.h"
-#include "metrics/instruments.h"
+#include "ops/metrics/instruments.h"
 
 namespace slot {
 

@@ -1,10 +1,10 @@
-#include "runtime/errors.h"
+#include "upstream/errors.h"
 
 #include <memory>
 
 #include "core/text.h"
 
-namespace runtime {
+namespace upstream {
 
 namespace {
 constexpr size_t kUserSafeErrorLimit = 160;
@@ -43,4 +43,4 @@ std::string userSafeError(const core::Error& err) {
   return std::string(core::CutUTF8(valid, kUserSafeErrorLimit));
 }
 
-}  // namespace runtime
+}  // namespace upstream

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace runtime {
+namespace upstream {
 
 // Marks a failure that retrying cannot cure: the record is committed and
 // listed as a bad packet. Found anywhere in a chain with Find<PermanentError>();
@@ -35,4 +35,4 @@ bool IsInternalFault(const core::Error& err);
 // character boundary.
 std::string userSafeError(const core::Error& err);
 
-}  // namespace runtime
+}  // namespace upstream

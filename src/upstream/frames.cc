@@ -1,6 +1,6 @@
-#include "runtime/frames.h"
+#include "upstream/frames.h"
 
-namespace runtime {
+namespace upstream {
 
 core::Result<bool> acceptUpstreamSequence(DeviceState& st, uint32_t frame, uint32_t seq) {
   const uint32_t prevFrame = st.LastUpstreamFrame;
@@ -61,4 +61,4 @@ std::string statusName(int32_t status) {
   }
 }
 
-}  // namespace runtime
+}  // namespace upstream

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "runtime/metrics.h"
+#include "upstream/metrics.h"
 
-namespace runtime {
+namespace upstream {
 
 // The successor of a frame or sequence number; 0xFFFFFFFF is followed by 1,
 // so the result is never 0.
@@ -33,4 +33,4 @@ ReplyNumbers numberReply(DeviceState& st, bool repeat);
 // The name of a reply status as devices know it, or its decimal digits.
 std::string statusName(int32_t status);
 
-}  // namespace runtime
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "runtime/gbk.h"
+#include "upstream/gbk.h"
 
 #include <iconv.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace runtime {
+namespace upstream {
 
 namespace {
 
@@ -121,4 +121,4 @@ core::Result<std::string> decodeGBK(std::string_view bytes, size_t limit) {
   return std::string(trimmed);
 }
 
-}  // namespace runtime
+}  // namespace upstream

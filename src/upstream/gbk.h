@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace runtime {
+namespace upstream {
 
 // Decodes 1..limit bytes of GBK text (code page 936: the single byte 0x80 is
 // the euro sign, other non-ASCII characters are two-byte GB18030 pairs; the
@@ -29,4 +29,4 @@ core::Error InitGBK();
 // what InitGBK would; the process-wide table is untouched.
 core::Error CheckGBKConverter(std::string_view charset);
 
-}  // namespace runtime
+}  // namespace upstream

@@ -1,8 +1,8 @@
-#include "runtime/metrics.h"
+#include "upstream/metrics.h"
 
 #include "core/text.h"
 
-namespace runtime {
+namespace upstream {
 
 std::string BadPacketPayload(std::string_view value) {
   return core::HexUpper(value.substr(0, kMaxBadPacketPayloadBytes));
@@ -145,4 +145,4 @@ core::json::Value BadPacketJSON(const BadPacket& p) {
   return v;
 }
 
-}  // namespace runtime
+}  // namespace upstream

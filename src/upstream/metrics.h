@@ -16,7 +16,7 @@
 #include "core/mutex.h"
 #include "core/timetext.h"
 
-namespace runtime {
+namespace upstream {
 
 // The counters as seen at one moment (read one by one, not one cut).
 struct MetricsSnapshot {
@@ -160,4 +160,4 @@ core::json::Value MetricsSnapshotJSON(const MetricsSnapshot& s);
 core::json::Value DeviceStateJSON(const DeviceState& d);
 core::json::Value BadPacketJSON(const BadPacket& p);
 
-}  // namespace runtime
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "runtime/processor.h"
+#include "upstream/processor.h"
 
 #include <exception>
 #include <optional>
@@ -6,14 +6,14 @@
 
 #include "core/text.h"
 #include "core/timetext.h"
-#include "runtime/frames.h"
-#include "runtime/gbk.h"
+#include "upstream/frames.h"
+#include "upstream/gbk.h"
 
-namespace runtime {
+namespace upstream {
 
 namespace {
 
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 
 constexpr int32_t kStatusOK = v1::OK;
 constexpr int32_t kStatusErrParam = v1::ERR_PARAM;
@@ -21,7 +21,7 @@ constexpr size_t kTextLimit = 32;
 
 uint64_t nowUnixMillis() { return static_cast<uint64_t>(core::Time::Now().UnixNano() / 1'000'000); }
 
-std::span<const uint8_t> keySpan(const protocol::Key& k) { return {k.data(), k.size()}; }
+std::span<const uint8_t> keySpan(const wire::Key& k) { return {k.data(), k.size()}; }
 
 }  // namespace
 
@@ -62,11 +62,11 @@ class Processor::DeviceGuard {
 };
 
 Processor::Processor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher, Metrics& metrics,
-                     const protocol::IV& fixedIV)
+                     const wire::IV& fixedIV)
     : cache_(cache), registrar_(registrar), publisher_(publisher), metrics_(metrics), fixedIV_(fixedIV) {}
 
 std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
-                                        Metrics& metrics, const protocol::IV& fixedIV) {
+                                        Metrics& metrics, const wire::IV& fixedIV) {
   return std::make_unique<Processor>(cache, registrar, publisher, metrics, fixedIV);
 }
 
@@ -132,14 +132,14 @@ core::Result<std::optional<Processor::StoredReply>> Processor::applyFrameRules(c
 // The topic, the device, its key, the envelope and the command, each checked;
 // every failure but an unloaded cache is permanent.
 core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view topic, std::string_view payload) {
-  auto parsed = protocol::ParseTopic(topic);
+  auto parsed = wire::ParseTopic(topic);
   if (!parsed) return core::Fail(permanent(0, core::Error::Wrap("reject topic", parsed.error())));
   const uint32_t deviceID = parsed->DeviceID;
-  if (parsed->IotType != protocol::kIotType) {
+  if (parsed->IotType != wire::kIotType) {
     return core::Fail(permanent(
         deviceID, core::Error::New("reject topic: IotType " + std::to_string(parsed->IotType) + " is not served")));
   }
-  if (parsed->Direction != protocol::kUpstream) {
+  if (parsed->Direction != wire::kUpstream) {
     return core::Fail(
         permanent(deviceID, core::Error::New("reject topic: direction " + parsed->Direction + " is not upstream")));
   }
@@ -153,10 +153,10 @@ core::Result<Processor::Upstream> Processor::decodeUpstream(std::string_view top
     return core::Fail(permanent(deviceID, dev.error()));
   }
 
-  auto key = protocol::DecodeKey((*dev)->KeyHex());
+  auto key = wire::DecodeKey((*dev)->KeyHex());
   if (!key) return core::Fail(permanent(deviceID, key.error()));
 
-  protocol::DecodedRequest decoded = protocol::DecodeRequest(payload, keySpan(*key), fixedIV_);
+  wire::DecodedRequest decoded = wire::DecodeRequest(payload, keySpan(*key), fixedIV_);
   if (decoded.Err) return core::Fail(permanent(deviceID, decoded.Err));
   Upstream up{deviceID, *key, std::move(*decoded.Envelope), std::move(*decoded.Request)};
 
@@ -219,7 +219,7 @@ core::Error Processor::registerAndReply(const core::Context& ctx, const Upstream
 // The numbered, encrypted RegisterResp frame for a device's downstream topic.
 core::Result<std::string> Processor::encodeRegisterResp(uint32_t deviceID, const ReplyNumbers& numbers,
                                                         uint32_t replyFrame, int32_t status, std::string_view message,
-                                                        const protocol::Key& key) const {
+                                                        const wire::Key& key) const {
   v1::Response resp;
   v1::RegisterResp* rr = resp.mutable_register_resp();
   rr->set_reply_frame(replyFrame);
@@ -232,11 +232,11 @@ core::Result<std::string> Processor::encodeRegisterResp(uint32_t deviceID, const
   out.set_frame(numbers.Frame);
   out.set_seq(numbers.Seq);
   out.set_timestamp(nowUnixMillis());
-  return protocol::EncodeResponse(out, resp, keySpan(key), fixedIV_);
+  return wire::EncodeResponse(out, resp, keySpan(key), fixedIV_);
 }
 
 core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t deviceID, const v1::Envelope& upstream,
-                                            const protocol::Key& key, int32_t status, const std::string& message,
+                                            const wire::Key& key, int32_t status, const std::string& message,
                                             bool repeat) {
   ReplyNumbers numbers;
   {
@@ -251,7 +251,7 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
   auto bytes = encodeRegisterResp(deviceID, numbers, upstream.frame(), status, message, key);
   if (!bytes) return permanent(deviceID, bytes.error());
 
-  if (core::Error err = publisher_.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) {
+  if (core::Error err = publisher_.Publish(ctx, wire::DownstreamTopic(deviceID), *bytes)) {
     metrics_.transient.Add();
     setError(deviceID, err);
     return err;
@@ -304,7 +304,7 @@ core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceI
   if (replyFrame == 0) return core::Error::New("reply_frame must start at 1");
   auto dev = cache_.Device(deviceID);
   if (!dev) return dev.error();
-  auto key = protocol::DecodeKey((*dev)->KeyHex());
+  auto key = wire::DecodeKey((*dev)->KeyHex());
   if (!key) return key.error();
 
   DeviceGuard guard(deviceLock(deviceID));
@@ -315,9 +315,9 @@ core::Error Processor::publishTestACK(const core::Context& ctx, uint32_t deviceI
 
   auto bytes = encodeRegisterResp(deviceID, numbers, replyFrame, status, message, *key);
   if (!bytes) return bytes.error();
-  if (core::Error err = publisher_.Publish(ctx, protocol::DownstreamTopic(deviceID), *bytes)) return err;
+  if (core::Error err = publisher_.Publish(ctx, wire::DownstreamTopic(deviceID), *bytes)) return err;
   metrics_.ackPublished.Add();
   return {};
 }
 
-}  // namespace runtime
+}  // namespace upstream

@@ -15,14 +15,14 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "iotauth/cache.h"
-#include "protocol/codec.h"
-#include "runtime/errors.h"
-#include "runtime/frames.h"
-#include "runtime/metrics.h"
-#include "runtime/publisher.h"
+#include "wire/codec.h"
+#include "upstream/errors.h"
+#include "upstream/frames.h"
+#include "upstream/metrics.h"
+#include "upstream/publisher.h"
 #include "slot/client.h"
 
-namespace runtime {
+namespace upstream {
 
 // What the Kafka consumer hands each upstream message to.
 class MessageProcessor {
@@ -36,7 +36,7 @@ class MessageProcessor {
 class Processor final : public MessageProcessor {
  public:
   Processor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher, Metrics& metrics,
-            const protocol::IV& fixedIV);
+            const wire::IV& fixedIV);
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
@@ -65,9 +65,9 @@ class Processor final : public MessageProcessor {
   // A frame that passed decoding and the envelope checks.
   struct Upstream {
     uint32_t deviceID = 0;
-    protocol::Key key{};
-    protocol::tmx3v1::Envelope env;
-    protocol::tmx3v1::Request req;
+    wire::Key key{};
+    wire::tmx3v1::Envelope env;
+    wire::tmx3v1::Request req;
   };
 
   // What was answered to a frame before.
@@ -83,11 +83,11 @@ class Processor final : public MessageProcessor {
   core::Error publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
                              std::string_view message);
   core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID,
-                                   const protocol::tmx3v1::Envelope& upstream, const protocol::Key& key, int32_t status,
+                                   const wire::tmx3v1::Envelope& upstream, const wire::Key& key, int32_t status,
                                    const std::string& message, bool repeat);
   core::Result<std::string> encodeRegisterResp(uint32_t deviceID, const ReplyNumbers& numbers, uint32_t replyFrame,
                                                int32_t status, std::string_view message,
-                                               const protocol::Key& key) const;
+                                               const wire::Key& key) const;
   core::Error permanent(uint32_t deviceID, core::Error err);
   void setError(uint32_t deviceID, const core::Error& err);
   DeviceLock& deviceLock(uint32_t deviceID);
@@ -96,7 +96,7 @@ class Processor final : public MessageProcessor {
   slot::Registrar& registrar_;
   Publisher& publisher_;
   Metrics& metrics_;
-  const protocol::IV fixedIV_;
+  const wire::IV fixedIV_;
   // One lock per device, created on first need and never removed. The map is
   // split into stripes by DeviceID, each guarded by its own mutex, so that
   // distinct devices do not meet on one lock.
@@ -109,6 +109,6 @@ class Processor final : public MessageProcessor {
 };
 
 std::unique_ptr<Processor> NewProcessor(iotauth::Cache& cache, slot::Registrar& registrar, Publisher& publisher,
-                                        Metrics& metrics, const protocol::IV& fixedIV);
+                                        Metrics& metrics, const wire::IV& fixedIV);
 
-}  // namespace runtime
+}  // namespace upstream

@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace runtime {
+namespace upstream {
 
 class Publisher {
  public:
@@ -15,4 +15,4 @@ class Publisher {
   virtual core::Error Publish(const core::Context& ctx, std::string_view topic, std::string_view payload) = 0;
 };
 
-}  // namespace runtime
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace protocol {
+namespace wire {
 namespace {
 
 constexpr size_t kKeySize = 16;
@@ -307,4 +307,4 @@ core::Result<std::string> EncodeResponse(tmx3v1::Envelope& envelope, const tmx3v
   return out;
 }
 
-}  // namespace protocol
+}  // namespace wire

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
-namespace protocol {
+namespace wire {
 
 namespace tmx3v1 = ::qen::tmx3::v1;
 
@@ -89,4 +89,4 @@ DecodedRequest DecodeRequest(std::string_view payload, std::span<const uint8_t> 
 core::Result<std::string> EncodeResponse(tmx3v1::Envelope& envelope, const tmx3v1::Response& response,
                                          std::span<const uint8_t> key, const IV& fixedIV);
 
-}  // namespace protocol
+}  // namespace wire

@@ -1,4 +1,4 @@
-#include "web/external_api.h"
+#include "api/external_api.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "protocol/codec.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "wire/codec.h"
 #include "support/fake_publisher.h"
-#include "web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -53,13 +53,13 @@ class FakeBroker final : public emqx::Client {
 };
 
 // The Kafka consumer needs a processor; it is never run here, only its status is read.
-class NoProcessor final : public runtime::MessageProcessor {
+class NoProcessor final : public upstream::MessageProcessor {
  public:
   core::Error Process(const core::Context&, std::string_view, std::string_view) override { return {}; }
 };
 
-protocol::tmx3v1::Envelope envelope(uint32_t deviceID) {
-  protocol::tmx3v1::Envelope e;
+wire::tmx3v1::Envelope envelope(uint32_t deviceID) {
+  wire::tmx3v1::Envelope e;
   e.set_protocol(1);
   e.set_device_id(deviceID);
   e.set_frame(7);
@@ -73,18 +73,18 @@ protocol::tmx3v1::Envelope envelope(uint32_t deviceID) {
 std::string body(const std::string& payload) {
   return core::json::EncodeCompact(Value{{"payload_base64", testsupport::Base64(payload)}});
 }
-std::string body(const protocol::tmx3v1::Envelope& e) { return body(e.SerializeAsString()); }
+std::string body(const wire::tmx3v1::Envelope& e) { return body(e.SerializeAsString()); }
 
 std::string downstreamPath(std::string_view id) { return "/api/v1/devices/" + std::string(id) + "/downstream"; }
 
 std::string accepted(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) +
-         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + protocol::DownstreamTopic(deviceID) +
+         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + wire::DownstreamTopic(deviceID) +
          "\"}\n";
 }
 std::string duplicate(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) + "\",\"duplicate\":true,\"topic\":\"" +
-         protocol::DownstreamTopic(deviceID) + "\"}\n";
+         wire::DownstreamTopic(deviceID) + "\"}\n";
 }
 
 class API : public ::testing::Test {
@@ -104,9 +104,9 @@ class API : public ::testing::Test {
     return c;
   }
 
-  void build(runtime::Publisher* publisher = nullptr, const messaging::MQTTPublisher* mqtt = nullptr,
-             const messaging::KafkaConsumer* kafka = nullptr) {
-    api_ = web::NewExternalAPI(config(), cache_, publisher != nullptr ? *publisher : publisher_, *metrics_, broker_,
+  void build(upstream::Publisher* publisher = nullptr, const mqttpub::MQTTPublisher* mqtt = nullptr,
+             const kafka::KafkaConsumer* kafka = nullptr) {
+    api_ = api::NewExternalAPI(config(), cache_, publisher != nullptr ? *publisher : publisher_, *metrics_, broker_,
                                mqtt, kafka, [this] { return core::Time::FromUnixNano(nowNs_.load()); });
     router_ = httpserver::Router();
     ASSERT_TRUE(api_->Register(router_).ok());
@@ -131,11 +131,11 @@ class API : public ::testing::Test {
 
   iotauth::Cache cache_;
   testing_support::FakePublisher publisher_;
-  std::unique_ptr<runtime::Metrics> metrics_ = runtime::NewMetrics();
+  std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
   std::atomic<int64_t> nowNs_{1'700'000'000'000'000'000};
   int64_t maxKeys_ = config::kDefaultIdempotencyMaxKeys;
-  std::unique_ptr<web::ExternalAPI> api_;
+  std::unique_ptr<api::ExternalAPI> api_;
   httpserver::Router router_;
 };
 
@@ -155,7 +155,7 @@ TEST(DeviceHex, Parsing) {
       {"0000 BCD", 0, reserved},    {"00000000", 0, reserved},       {"FFFFFFFF", 0, reserved},
   };
   for (const auto& c : cases) {
-    auto got = web::parseDeviceHex(c.text);
+    auto got = api::parseDeviceHex(c.text);
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(*got, c.want) << c.text;
@@ -222,7 +222,7 @@ TEST_F(API, Token) {
 TEST_F(API, DisabledRegistersNothing) {
   auto cfg = config();
   cfg.Enabled = false;
-  api_ = web::NewExternalAPI(cfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
+  api_ = api::NewExternalAPI(cfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
   router_ = httpserver::Router();
   ASSERT_TRUE(api_->Register(router_).ok());
   for (auto target : {"/api/v1/runtime", "/api/v1/devices/0000ABCD/online"}) {
@@ -361,7 +361,7 @@ TEST_F(API, BodyAndPayload) {
 }
 
 TEST_F(API, EnvelopeChecks) {
-  using Envelope = protocol::tmx3v1::Envelope;
+  using Envelope = wire::tmx3v1::Envelope;
   struct Case {
     std::string name;
     std::function<void(Envelope&)> change;
@@ -456,7 +456,7 @@ TEST_F(API, FailedPublicationFreesTheKey) {
 }
 
 TEST_F(API, DisabledPublisher) {
-  messaging::DisabledPublisher disabled;
+  mqttpub::DisabledPublisher disabled;
   build(&disabled);
   const std::string valid = body(envelope(kDeviceA));
   for (int i = 0; i < 2; ++i) {
@@ -489,9 +489,9 @@ TEST_F(API, RuntimeStatus) {
   mqttCfg.Enabled = true;
   mqttCfg.BrokerURL = "tcp://127.0.0.1:1";
   mqttCfg.ClientID = "logical-test";
-  auto mqtt = messaging::NewMQTTPublisher(mqttCfg);
+  auto mqtt = mqttpub::NewMQTTPublisher(mqttCfg);
   NoProcessor processor;
-  messaging::KafkaConsumer kafka(config::KafkaConfig{}, processor, *metrics_);
+  kafka::KafkaConsumer kafka(config::KafkaConfig{}, processor, *metrics_);
   build(nullptr, mqtt.get(), &kafka);
   res = call("GET", "/api/v1/runtime");
   v = core::json::DecodeFirst(res.Body(), res.Body().size());

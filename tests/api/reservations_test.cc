@@ -1,4 +1,4 @@
-#include "web/reservations.h"
+#include "api/reservations.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using enum web::Reservation;
+using enum api::Reservation;
 
 constexpr auto kTTL = 10min;
 
@@ -21,8 +21,8 @@ class Table : public ::testing::Test {
 
   static constexpr int64_t kStart = 1'700'000'000'000'000'000;
   std::atomic<int64_t> now_{kStart};
-  web::Reservations::Clock clock_ = [this] { return core::Time::FromUnixNano(now_.load()); };
-  web::Reservations table_{kTTL, 1000000, clock_};
+  api::Reservations::Clock clock_ = [this] { return core::Time::FromUnixNano(now_.load()); };
+  api::Reservations table_{kTTL, 1000000, clock_};
 };
 
 TEST_F(Table, ExpiryAndRelease) {
@@ -94,7 +94,7 @@ TEST_F(Table, QueueStaysBounded) {
 // refused, while duplicates are still found and released or expired keys
 // make room, also those an earlier wall-clock step hides behind the front.
 TEST_F(Table, BoundOnLiveKeys) {
-  web::Reservations t{kTTL, 3, clock_};
+  api::Reservations t{kTTL, 3, clock_};
   for (const char* k : {"a", "b", "c"}) EXPECT_EQ(t.reserve(k), Made) << k;
   EXPECT_EQ(t.reserve("d"), Refused);
   EXPECT_EQ(t.reserve("a"), Duplicate);

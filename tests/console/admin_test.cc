@@ -1,4 +1,4 @@
-#include "web/admin.h"
+#include "console/admin.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,15 +16,15 @@
 
 #include "config/config.h"
 #include "core/scope.h"
-#include "httpserver/test_server.h"
-#include "protocol/codec.h"
+#include "http/server/test_server.h"
+#include "wire/codec.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 #include "support/http_test_client.h"
-#include "web/assets.h"
-#include "web/external_api.h"
-#include "web/superuser.h"
-#include "web_fixture.h"
+#include "console/assets.h"
+#include "api/external_api.h"
+#include "console/superuser.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ const std::string kSecret = "console-session-secret-0123456789abcdef";  // 39 by
 const std::string kEmail = "admin@example.com";
 const std::string kPassword = "admin-password-1";
 constexpr int64_t kNow = 1'700'000'000;  // whole seconds; the clock adds a fraction
-const protocol::IV kIV = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const wire::IV kIV = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
 
@@ -80,7 +80,7 @@ class Console : public ::testing::Test {
                                                                     holdCv_.wait(l, [this] { return !held_; });
                                                                   }});
     ASSERT_TRUE(store_->Bootstrap().ok());
-    ASSERT_TRUE(web::EnsureBootstrapSuperuser(*store_, config()).ok());
+    ASSERT_TRUE(console::EnsureBootstrapSuperuser(*store_, config()).ok());
     webtest::fillCache(cache_);
     build(config());
   }
@@ -99,9 +99,9 @@ class Console : public ::testing::Test {
     return c;
   }
 
-  void build(config::AdminConfig cfg, const messaging::MQTTPublisher* mqtt = nullptr,
-             const messaging::KafkaConsumer* kafka = nullptr) {
-    admin_ = web::NewAdmin(*store_, std::move(cfg), cache_, *metrics_, broker_, *processor_, mqtt, kafka,
+  void build(config::AdminConfig cfg, const mqttpub::MQTTPublisher* mqtt = nullptr,
+             const kafka::KafkaConsumer* kafka = nullptr) {
+    admin_ = console::NewAdmin(*store_, std::move(cfg), cache_, *metrics_, broker_, *processor_, mqtt, kafka,
                            [this] { return core::Time::FromUnixNano(nowNs_.load()); });
     router_ = httpserver::Router();
     ASSERT_TRUE(admin_->Register(router_).ok());
@@ -155,14 +155,14 @@ class Console : public ::testing::Test {
   bool held_ = false;  // guarded by holdMu_
   std::unique_ptr<recordstore::Store> store_;
   iotauth::Cache cache_;
-  std::unique_ptr<runtime::Metrics> metrics_ = runtime::NewMetrics();
+  std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
   testing_support::FakeRegistrar registrar_;
   testing_support::FakePublisher publisher_;
-  std::unique_ptr<runtime::Processor> processor_ =
-      runtime::NewProcessor(cache_, registrar_, publisher_, *metrics_, kIV);
+  std::unique_ptr<upstream::Processor> processor_ =
+      upstream::NewProcessor(cache_, registrar_, publisher_, *metrics_, kIV);
   std::atomic<int64_t> nowNs_{kNow * 1'000'000'000 + 900'000'000};
-  std::unique_ptr<web::Admin> admin_;
+  std::unique_ptr<console::Admin> admin_;
   httpserver::Router router_;
   std::optional<std::string> token_;
 };
@@ -173,10 +173,10 @@ TEST_F(Console, TokenIsSignedClaims) {
   const size_t dot = token->find('.');
   ASSERT_NE(dot, std::string::npos);
   const std::string payload = token->substr(0, dot), signature = token->substr(dot + 1);
-  EXPECT_EQ(web::base64URLDecode(payload).value(),
+  EXPECT_EQ(console::base64URLDecode(payload).value(),
             R"({"sub":"abcdefghij12345","email":"a\u003cb\u003e\u0026c@example.com","exp":1700028800})");
   EXPECT_EQ(signature.size(), 43u);
-  EXPECT_EQ(signature, web::base64URLEncode(web::hmacSHA256(kSecret, payload)));
+  EXPECT_EQ(signature, console::base64URLEncode(console::hmacSHA256(kSecret, payload)));
 
   auto claims = admin_->verifySession(*token);
   ASSERT_TRUE(claims.has_value()) << claims.error().message();
@@ -189,8 +189,8 @@ TEST_F(Console, TokensThatDoNotVerify) {
   const std::string good = admin_->signSession("abcdefghij12345", kEmail).value();
   const std::string payload = good.substr(0, good.find('.'));
   auto signedWith = [](const std::string& secret, const std::string& claimsJSON) {
-    std::string p = web::base64URLEncode(claimsJSON);
-    return p + "." + web::base64URLEncode(web::hmacSHA256(secret, p));
+    std::string p = console::base64URLEncode(claimsJSON);
+    return p + "." + console::base64URLEncode(console::hmacSHA256(secret, p));
   };
   std::string forged = good;
   forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
@@ -206,7 +206,7 @@ TEST_F(Console, TokensThatDoNotVerify) {
       {"other secret", signedWith(std::string(32, 'o'), R"({"sub":"x","email":"","exp":1800000000})"),
        "invalid signature"},
       {"payload edited after signing",
-       web::base64URLEncode(R"({"sub":"someone-else","email":"","exp":1800000000})") + good.substr(good.find('.')),
+       console::base64URLEncode(R"({"sub":"someone-else","email":"","exp":1800000000})") + good.substr(good.find('.')),
        "invalid signature"},
       {"signature not base64url", payload + ".!!!!", "illegal base64 data at input byte 0"},
       {"exp is the current second", signedWith(kSecret, R"({"sub":"x","email":"","exp":1700000000})"),
@@ -262,7 +262,7 @@ TEST_F(Console, LoginCookie) {
     ASSERT_EQ(res.HeaderValues("Set-Cookie").size(), 1u);
     const std::string token = cookieValue(res);
     EXPECT_EQ(res.Header("Set-Cookie"), "logical_admin=" + token + tc.attributes);
-    auto payload = web::base64URLDecode(token.substr(0, token.find('.')));
+    auto payload = console::base64URLDecode(token.substr(0, token.find('.')));
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(Value::parse(*payload)["exp"], tc.exp);
 
@@ -304,7 +304,7 @@ TEST_F(Console, LoginBodies) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string body = tc.body;
-    if (tc.truncated) body.resize(web::kLoginBodyLimit);  // what the server hands over
+    if (tc.truncated) body.resize(console::kLoginBodyLimit);  // what the server hands over
     auto res = login(body, {}, tc.truncated);
     EXPECT_EQ(res.Status(), tc.status);
     webtest::expectJSONAnswer(res);
@@ -344,7 +344,7 @@ TEST_F(Console, LoginFloodLeavesTheLaneToTheAPI) {
   apiCfg.Token = apiToken;
   apiCfg.MaxPayloadBytes = 1024;
   apiCfg.IdempotencyTTL = 10min;
-  auto api = web::NewExternalAPI(apiCfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
+  auto api = api::NewExternalAPI(apiCfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
   ASSERT_TRUE(api->Register(router_).ok());
   httptests::TestServer server(
       [this](const httpserver::Request& req, httpserver::Response& res) { router_.Serve(req, res); },
@@ -353,7 +353,7 @@ TEST_F(Console, LoginFloodLeavesTheLaneToTheAPI) {
       });
 
   constexpr int kLogins = 40;  // more than the blocking lane's 32 threads
-  const int refusals = kLogins - static_cast<int>(web::kLoginsAtOnce);
+  const int refusals = kLogins - static_cast<int>(console::kLoginsAtOnce);
   std::vector<testsupport::HttpResponse> answers(kLogins);
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -397,8 +397,8 @@ TEST_F(Console, LoginFloodLeavesTheLaneToTheAPI) {
     }
   }
   EXPECT_EQ(tooMany, refusals);
-  EXPECT_EQ(wrong, static_cast<int>(web::kLoginsAtOnce));
-  EXPECT_EQ(hashes_.load(), static_cast<int>(web::kLoginsAtOnce));  // refused logins hash nothing
+  EXPECT_EQ(wrong, static_cast<int>(console::kLoginsAtOnce));
+  EXPECT_EQ(hashes_.load(), static_cast<int>(console::kLoginsAtOnce));  // refused logins hash nothing
   // Every admitted login gave its place back.
   EXPECT_EQ(login(loginBody(kEmail, kPassword)).Status(), 200);
 }
@@ -459,7 +459,7 @@ TEST_F(Console, GuardedRoutesNeedALivingSuperuser) {
   }
 
   // A token expires at the start of its "exp" second.
-  ASSERT_TRUE(web::EnsureBootstrapSuperuser(*store_, config()).ok());
+  ASSERT_TRUE(console::EnsureBootstrapSuperuser(*store_, config()).ok());
   const std::string fresh = session();
   advance(8h - 900ms - 1ns);
   EXPECT_EQ(guarded("GET", "/api/admin/overview", fresh).Status(), 200);
@@ -483,7 +483,7 @@ TEST_F(Console, Logout) {
 }
 
 TEST_F(Console, PageForEveryUnclaimedGet) {
-  const std::string_view page = web::adminAsset("static/index.html");
+  const std::string_view page = console::adminAsset("static/index.html");
   ASSERT_FALSE(page.empty());
   for (std::string_view path : {"/", "/index.html", "/api/admin/nope", "/api/v1/runtime"}) {
     SCOPED_TRACE(path);
@@ -528,13 +528,13 @@ TEST_F(Console, DevicesInUnsignedOrderAndBadPackets) {
   std::vector<std::string> order;
   for (const auto& d : devices) order.push_back(d["device_id_hex"]);
   EXPECT_EQ(order, (std::vector<std::string>{"00000002", "7FFFFFFF", "80000000", "8000000A", "FFFFFFFE"}));
-  runtime::DeviceState fresh;
+  upstream::DeviceState fresh;
   fresh.DeviceID = 0x8000000A;
   fresh.DeviceIDHex = "8000000A";
-  EXPECT_EQ(devices[3].dump(), runtime::DeviceStateJSON(fresh).dump());
+  EXPECT_EQ(devices[3].dump(), upstream::DeviceStateJSON(fresh).dump());
 
   for (auto [offset, reason] : {std::pair{7, "first"}, std::pair{8, "second"}}) {
-    runtime::BadPacket p;
+    upstream::BadPacket p;
     p.Topic = "t";
     p.Offset = offset;
     p.Reason = reason;
@@ -618,14 +618,14 @@ TEST_F(Console, TestReply) {
   auto sent = publisher_.Delivered();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Topic, "iot/0001/0000ABCD/downstream");
-  protocol::tmx3v1::Envelope env;
+  wire::tmx3v1::Envelope env;
   ASSERT_TRUE(env.ParseFromString(sent[0].Payload));
   EXPECT_EQ(env.device_id(), kDeviceA);
   EXPECT_EQ(env.frame(), 3u);  // two test replies before this one
-  auto key = protocol::DecodeKey(webtest::CacheDevice(kDeviceA, true).KeyHex).value();
-  auto plain = protocol::DecryptContent(key, env.encrypted_response(), kIV);
+  auto key = wire::DecodeKey(webtest::CacheDevice(kDeviceA, true).KeyHex).value();
+  auto plain = wire::DecryptContent(key, env.encrypted_response(), kIV);
   ASSERT_TRUE(plain.has_value());
-  protocol::tmx3v1::Response reply;
+  wire::tmx3v1::Response reply;
   ASSERT_TRUE(reply.ParseFromString(*plain));
   EXPECT_EQ(reply.register_resp().reply_frame(), 9u);
   EXPECT_EQ(static_cast<int>(reply.register_resp().status()), 3);
@@ -669,7 +669,7 @@ TEST(AdminPassword, ConfigurationAndStoreAgree) {
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     recordstore::Store store({.dataDir = (dir / std::to_string(n)).string()});
     ASSERT_TRUE(store.Bootstrap().ok());
-    ASSERT_TRUE(web::EnsureBootstrapSuperuser(store, cfg->Admin).ok());
+    ASSERT_TRUE(console::EnsureBootstrapSuperuser(store, cfg->Admin).ok());
     auto record = store.FindAuthRecordByEmail("_superusers", "admin@example.com");
     ASSERT_TRUE(record.has_value());
     EXPECT_TRUE(store.ValidatePassword(*record, password + "!"));

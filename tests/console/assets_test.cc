@@ -1,5 +1,5 @@
 // The program carries the console page byte for byte as it is in the source tree.
-#include "web/assets.h"
+#include "console/assets.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@ TEST(AdminAssets, PageIsEmbeddedUnchanged) {
   ASSERT_TRUE(in) << CONSOLE_PAGE;
   std::stringstream file;
   file << in.rdbuf();
-  EXPECT_EQ(web::adminAsset("static/index.html"), file.str());
+  EXPECT_EQ(console::adminAsset("static/index.html"), file.str());
 }
 
 TEST(AdminAssets, UnknownNameIsEmpty) {
-  EXPECT_TRUE(web::adminAsset("static/missing.html").empty());
-  EXPECT_TRUE(web::adminAsset("index.html").empty());
-  EXPECT_TRUE(web::adminAsset("").empty());
+  EXPECT_TRUE(console::adminAsset("static/missing.html").empty());
+  EXPECT_TRUE(console::adminAsset("index.html").empty());
+  EXPECT_TRUE(console::adminAsset("").empty());
 }

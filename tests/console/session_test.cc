@@ -1,4 +1,4 @@
-#include "web/session.h"
+#include "console/session.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -21,26 +21,26 @@ TEST(Base64URL, EncodesWithoutPaddingAndDecodesOnlyWhatItWrites) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
-    EXPECT_EQ(web::base64URLEncode(tc.bytes), tc.text);
-    auto back = web::base64URLDecode(tc.text);
+    EXPECT_EQ(console::base64URLEncode(tc.bytes), tc.text);
+    auto back = console::base64URLDecode(tc.text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, tc.bytes);
   }
   // Padding, the standard alphabet, a lone last character, stray bits, blanks.
   for (std::string_view bad : {"Zg==", "Zm9v+/", "Zm9vY", "Zh", "Zm9=", "Zm9v\n", " Zg"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(web::base64URLDecode(bad).has_value());
+    EXPECT_FALSE(console::base64URLDecode(bad).has_value());
   }
-  EXPECT_EQ(web::base64URLDecode("Zm*v").error().message(), "illegal base64 data at input byte 2");
+  EXPECT_EQ(console::base64URLDecode("Zm*v").error().message(), "illegal base64 data at input byte 2");
 }
 
 TEST(SessionCookie, AttributesInTheirOrder) {
-  EXPECT_EQ(web::sessionCookie("tok.sig", 28800, false),
+  EXPECT_EQ(console::sessionCookie("tok.sig", 28800, false),
             "logical_admin=tok.sig; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(web::sessionCookie("tok.sig", 28800, true),
+  EXPECT_EQ(console::sessionCookie("tok.sig", 28800, true),
             "logical_admin=tok.sig; Path=/; Max-Age=28800; HttpOnly; Secure; SameSite=Strict");
-  EXPECT_EQ(web::sessionCookie("tok.sig", 0, false), "logical_admin=tok.sig; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(web::sessionCookie("", -1, false), "logical_admin=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(console::sessionCookie("tok.sig", 0, false), "logical_admin=tok.sig; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(console::sessionCookie("", -1, false), "logical_admin=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 TEST(SessionCookie, ReadFromTheRequest) {
@@ -63,7 +63,7 @@ TEST(SessionCookie, ReadFromTheRequest) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto req = webtest::request("GET", "/api/admin/overview", tc.headers);
-    auto got = web::requestCookie(req, web::kSessionCookie);
+    auto got = console::requestCookie(req, console::kSessionCookie);
     ASSERT_EQ(got.has_value(), tc.want.has_value());
     if (got) {
       EXPECT_EQ(*got, *tc.want);
@@ -84,11 +84,11 @@ TEST(IsHTTPS, TLSOrTheForwardedProtocol) {
     SCOPED_TRACE(tc.proto);
     Headers h;
     if (!tc.proto.empty()) h.emplace_back("X-Forwarded-Proto", tc.proto);
-    EXPECT_EQ(web::isHTTPS(webtest::request("POST", "/api/admin/login", h)), tc.want);
+    EXPECT_EQ(console::isHTTPS(webtest::request("POST", "/api/admin/login", h)), tc.want);
   }
   auto tls = webtest::request("POST", "/api/admin/login");
   tls.SetTLS(true);
-  EXPECT_TRUE(web::isHTTPS(tls));
+  EXPECT_TRUE(console::isHTTPS(tls));
 }
 
 }  // namespace

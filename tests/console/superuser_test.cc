@@ -1,4 +1,4 @@
-#include "web/superuser.h"
+#include "console/superuser.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,12 @@ TEST_F(Superuser, CreatedOnceAndPasswordKept) {
   cfg.Password = "first-password-1";
   {
     auto store = open();
-    ASSERT_TRUE(web::EnsureBootstrapSuperuser(*store, cfg).ok());
+    ASSERT_TRUE(console::EnsureBootstrapSuperuser(*store, cfg).ok());
     store->ResetBootstrapState();
   }
   cfg.Password = "second-password-2";
   auto store = open();
-  ASSERT_TRUE(web::EnsureBootstrapSuperuser(*store, cfg).ok());
+  ASSERT_TRUE(console::EnsureBootstrapSuperuser(*store, cfg).ok());
   auto record = store->FindAuthRecordByEmail("_superusers", "ops@example.com");
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(store->ValidatePassword(*record, "first-password-1"));
@@ -47,7 +47,7 @@ TEST_F(Superuser, CreatedOnceAndPasswordKept) {
 
 TEST_F(Superuser, NothingConfiguredNothingCreated) {
   auto store = open();
-  EXPECT_TRUE(web::EnsureBootstrapSuperuser(*store, config::AdminConfig{}).ok());
+  EXPECT_TRUE(console::EnsureBootstrapSuperuser(*store, config::AdminConfig{}).ok());
   EXPECT_FALSE(store->FindAuthRecordByEmail("_superusers", "").has_value());
 }
 
@@ -56,7 +56,7 @@ TEST_F(Superuser, StoreRefusalIsReturned) {
   config::AdminConfig cfg;
   cfg.Email = "not an address";
   cfg.Password = "long-enough-password";
-  auto err = web::EnsureBootstrapSuperuser(*store, cfg);
+  auto err = console::EnsureBootstrapSuperuser(*store, cfg);
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("email"), std::string::npos) << err.message();
 }

@@ -1,12 +1,12 @@
-#include "web/emqx_auth.h"
+#include "hooks/emqx_auth.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol/codec.h"
-#include "web/json_writer.h"
-#include "web_fixture.h"
+#include "wire/codec.h"
+#include "http/server/json_writer.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class Hooks : public ::testing::Test {
   }
 
   void use(std::string token, const config::MQTTConfig& mqtt) {
-    auth_ = web::NewEMQXAuth(cache_, std::move(token), mqtt);
+    auth_ = hooks::NewEMQXAuth(cache_, std::move(token), mqtt);
     router_ = httpserver::Router();
     ASSERT_TRUE(auth_->Register(router_).ok());
   }
@@ -73,7 +73,7 @@ class Hooks : public ::testing::Test {
   }
 
   iotauth::Cache cache_;
-  std::unique_ptr<web::EMQXAuth> auth_;
+  std::unique_ptr<hooks::EMQXAuth> auth_;
   httpserver::Router router_;
 };
 
@@ -82,7 +82,7 @@ Value ownPublish() {
   return {{"username", webtest::DeviceUsername(kDeviceA)},
           {"clientid", webtest::DeviceUsername(kDeviceA)},
           {"action", "publish"},
-          {"topic", protocol::UpstreamTopic(kDeviceA)},
+          {"topic", wire::UpstreamTopic(kDeviceA)},
           {"qos", 0},
           {"retain", false}};
 }
@@ -92,7 +92,7 @@ TEST(JSONWriter, ReplacesHeadersAndEscapes) {
   res.SetHeader("Content-Type", "text/html");
   res.AddHeader("Cache-Control", "max-age=60");
   res.AddHeader("Cache-Control", "public");
-  web::writeJSON(res, 418, core::json::Map({{"b", "<a&b>\xe2\x80\xa8\xff"}, {"a", 1}}));
+  httpserver::writeJSON(res, 418, core::json::Map({{"b", "<a&b>\xe2\x80\xa8\xff"}, {"a", 1}}));
   EXPECT_EQ(res.Status(), 418);
   webtest::expectJSONAnswer(res);
   EXPECT_EQ(res.Body(), "{\"a\":1,\"b\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\"}\n");
@@ -151,12 +151,12 @@ TEST_F(Hooks, RequestDecoding) {
   const std::string ownJSON = core::json::EncodeCompact(ownPublish());
   // A body that fills the whole limit and is cut off inside its value.
   std::string cutJSON = ownJSON.substr(0, ownJSON.size() - 1) + ",\"pad\":\"";
-  cutJSON.resize(web::kMaxHookBodyBytes, 'a');
+  cutJSON.resize(hooks::kMaxHookBodyBytes, 'a');
   // One whose first value ends well within the limit, before the cut.
   std::string paddedJSON = ownJSON;
-  paddedJSON.resize(web::kMaxHookBodyBytes, ' ');
+  paddedJSON.resize(hooks::kMaxHookBodyBytes, ' ');
   std::string cutForm = form + "&pad=";
-  cutForm.resize(web::kMaxHookBodyBytes, 'a');
+  cutForm.resize(hooks::kMaxHookBodyBytes, 'a');
 
   struct Case {
     std::string name;
@@ -258,17 +258,17 @@ TEST(HookValues, QoSReading) {
       {Value::array({0}), -1},
       {Value::object(), -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::qosValue(c.v), c.want) << c.v.dump();
+  for (const auto& c : cases) EXPECT_EQ(hooks::qosValue(c.v), c.want) << c.v.dump();
 }
 
 TEST(HookValues, RetainReading) {
-  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(web::retainValue(Value(s))) << s;
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(hooks::retainValue(Value(s))) << s;
   for (const char* s : {"0", "f", "F", "FALSE", "false", "False", "", "yes", "tRUE", " true"}) {
-    EXPECT_FALSE(web::retainValue(Value(s))) << s;
+    EXPECT_FALSE(hooks::retainValue(Value(s))) << s;
   }
-  EXPECT_TRUE(web::retainValue(Value(true)));
+  EXPECT_TRUE(hooks::retainValue(Value(true)));
   for (const Value& v : {Value(false), Value(), Value(1), Value::array({true}), Value::object()}) {
-    EXPECT_FALSE(web::retainValue(v)) << v.dump();
+    EXPECT_FALSE(hooks::retainValue(v)) << v.dump();
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(Hooks, Authorization) {
     v.erase(key);
     return v;
   };
-  const Value subscribe = with(with(ownPublish(), "action", "subscribe"), "topic", protocol::DownstreamTopic(kDeviceA));
+  const Value subscribe = with(with(ownPublish(), "action", "subscribe"), "topic", wire::DownstreamTopic(kDeviceA));
   struct Case {
     std::string name;
     Value request;
@@ -348,12 +348,12 @@ TEST_F(Hooks, Authorization) {
       {"retain as text", with(ownPublish(), "retain", "true"), kDeny},
       {"retain false as text", with(ownPublish(), "retain", "false"), kAllow},
       {"no retain", without(ownPublish(), "retain"), kAllow},
-      {"publish to its downstream topic", with(ownPublish(), "topic", protocol::DownstreamTopic(kDeviceA)), kDeny},
+      {"publish to its downstream topic", with(ownPublish(), "topic", wire::DownstreamTopic(kDeviceA)), kDeny},
       {"publish in capitals", with(ownPublish(), "action", "PUBLISH"), kDeny},
       {"subscribe to its downstream topic", subscribe, kAllow},
       {"subscribe_qos", with(subscribe, "action", "subscribe_qos"), kAllow},
-      {"subscribe to its upstream topic", with(subscribe, "topic", protocol::UpstreamTopic(kDeviceA)), kDeny},
-      {"subscribe to another device", with(subscribe, "topic", protocol::DownstreamTopic(kDeviceB)), kDeny},
+      {"subscribe to its upstream topic", with(subscribe, "topic", wire::UpstreamTopic(kDeviceA)), kDeny},
+      {"subscribe to another device", with(subscribe, "topic", wire::DownstreamTopic(kDeviceB)), kDeny},
       {"subscribe to a wildcard", with(subscribe, "topic", "iot/0001/+/downstream"), kDeny},
       {"subscribe to everything", with(subscribe, "topic", "#"), kDeny},
       {"subscribe with qos 1", with(subscribe, "qos", 1), kDeny},
@@ -364,7 +364,7 @@ TEST_F(Hooks, Authorization) {
        Value{{"username", webtest::DeviceUsername(kDisabled)},
              {"clientid", webtest::DeviceUsername(kDisabled)},
              {"action", "publish"},
-             {"topic", protocol::UpstreamTopic(kDisabled)},
+             {"topic", wire::UpstreamTopic(kDisabled)},
              {"qos", 0}},
        kDeny},
       {"server account has no special case",
@@ -372,7 +372,7 @@ TEST_F(Hooks, Authorization) {
              {"password", "server-password-1"},
              {"clientid", "logical-server-1"},
              {"action", "publish"},
-             {"topic", protocol::DownstreamTopic(kDeviceA)},
+             {"topic", wire::DownstreamTopic(kDeviceA)},
              {"qos", 0}},
        kIgnore},
       {"unknown tmx3- name", with(ownPublish(), "username", "tmx3-00009999"), kDeny},
@@ -405,7 +405,7 @@ TEST_F(Hooks, OnlyPOSTIsRouted) {
   EXPECT_EQ(res.Status(), 405);
   auto info = router_.Route(webtest::request("POST", "/api/emqx/authz"));
   ASSERT_TRUE(info.matched);
-  EXPECT_EQ(info.options->maxBodyBytes, web::kMaxHookBodyBytes);
+  EXPECT_EQ(info.options->maxBodyBytes, hooks::kMaxHookBodyBytes);
   EXPECT_FALSE(info.options->blocking);
 }
 

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "emqx_tree_decode.h"
-#include "web/emqx_auth.h"
-#include "web_fixture.h"
+#include "hooks/emqx_auth.h"
+#include "support/web_fixture.h"
 
 namespace {
 
 using core::json::Value;
 using webtest::treeDecode;
 
-core::Result<web::emqxRequest> decode(const std::string& body, bool truncated = false) {
+core::Result<hooks::emqxRequest> decode(const std::string& body, bool truncated = false) {
   auto req = webtest::request("POST", "/api/emqx/authz", {{"Content-Type", "application/json"}}, body);
   req.SetBodyTruncated(truncated);
-  return web::decodeEMQXRequest(req);
+  return hooks::decodeEMQXRequest(req);
 }
 
 // Equal values of equal kinds: a tree compares 1 and 1.0 as equal numbers.
@@ -28,7 +28,7 @@ void expectSameValue(const Value& got, const Value& want, const char* what) {
   EXPECT_EQ(got.dump(), want.dump()) << what;
 }
 
-void expectSameRequest(const web::emqxRequest& got, const web::emqxRequest& want) {
+void expectSameRequest(const hooks::emqxRequest& got, const hooks::emqxRequest& want) {
   EXPECT_EQ(got.Username, want.Username);
   EXPECT_EQ(got.Password, want.Password);
   EXPECT_EQ(got.ClientID, want.ClientID);
@@ -36,8 +36,8 @@ void expectSameRequest(const web::emqxRequest& got, const web::emqxRequest& want
   EXPECT_EQ(got.Topic, want.Topic);
   expectSameValue(got.QoS, want.QoS, "qos");
   expectSameValue(got.Retain, want.Retain, "retain");
-  EXPECT_EQ(web::qosValue(got.QoS), web::qosValue(want.QoS));
-  EXPECT_EQ(web::retainValue(got.Retain), web::retainValue(want.Retain));
+  EXPECT_EQ(hooks::qosValue(got.QoS), hooks::qosValue(want.QoS));
+  EXPECT_EQ(hooks::retainValue(got.Retain), hooks::retainValue(want.Retain));
 }
 
 void expectLikeTheTree(const std::string& body, bool truncated = false) {
@@ -57,7 +57,7 @@ const std::string kSample =
 
 TEST(HookBodyDecoding, MatchesTheTreeReader) {
   std::string padded = kSample;  // the value ends exactly at the limit
-  padded.insert(0, web::kMaxHookBodyBytes - kSample.size(), ' ');
+  padded.insert(0, hooks::kMaxHookBodyBytes - kSample.size(), ' ');
   // Deep, but not so deep that the tree reader's recursive copy outgrows a
   // sanitizer build's stack.
   std::string deep = "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"username\":\"u\"}";
@@ -204,8 +204,8 @@ TEST(HookBodyDecoding, MatchesTheTreeReader) {
   }
   // As the router hands them over: cut at the limit and marked truncated.
   std::string cutInside = kSample.substr(0, kSample.size() - 1) + ",\"pad\":\"";
-  cutInside.resize(web::kMaxHookBodyBytes, 'a');
-  for (const std::string& body : {cutInside, padded, std::string(web::kMaxHookBodyBytes - 4, ' ') + "null"}) {
+  cutInside.resize(hooks::kMaxHookBodyBytes, 'a');
+  for (const std::string& body : {cutInside, padded, std::string(hooks::kMaxHookBodyBytes - 4, ' ') + "null"}) {
     SCOPED_TRACE("truncated: " + body.substr(0, 40));
     expectLikeTheTree(body, /*truncated=*/true);
   }
@@ -235,7 +235,7 @@ TEST(HookBodyDecoding, RepeatedNamesInOrder) {
   EXPECT_EQ(got->Username, "a");
   got = decode(R"({"qos":1,"QOS":2,"qos":3})");
   ASSERT_TRUE(got);
-  EXPECT_EQ(web::qosValue(got->QoS), 3);
+  EXPECT_EQ(hooks::qosValue(got->QoS), 3);
   got = decode(R"({"Retain":true,"retain":"0","Retain":null})");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Retain.is_null());
@@ -245,7 +245,7 @@ TEST(HookBodyDecoding, RepeatedNamesInOrder) {
 
 TEST(HookBodyDecoding, ErrorTexts) {
   std::string cut = kSample.substr(0, kSample.size() - 1) + ",\"pad\":\"";
-  cut.resize(web::kMaxHookBodyBytes, 'a');
+  cut.resize(hooks::kMaxHookBodyBytes, 'a');
   struct Case {
     std::string body;
     bool truncated;
@@ -325,8 +325,8 @@ TEST(HookBodyDecoding, PlainScanAgreesWithTheGeneralReader) {
       SCOPED_TRACE(body + (truncated ? " (truncated)" : ""));
       auto req = webtest::request("POST", "/api/emqx/authz", {{"Content-Type", "application/json"}}, body);
       req.SetBodyTruncated(truncated);
-      auto got = web::decodeEMQXRequest(req);
-      auto want = web::decodeJSONRequestInFull(req);
+      auto got = hooks::decodeEMQXRequest(req);
+      auto want = hooks::decodeJSONRequestInFull(req);
       ASSERT_EQ(got.has_value(), want.has_value())
           << (got ? "scanned, the general reader failed: " + want.error().message()
                   : "failed: " + got.error().message());
@@ -344,15 +344,15 @@ TEST(HookBodyDecoding, PlainScanAgreesWithTheGeneralReader) {
 // A hostile body nests as deep as 64 KiB allows, under a skipped member and
 // under "qos", which is kept as a value: decoding must not recurse per level.
 TEST(HookBodyDecoding, DeepNestingIsNoThreat) {
-  const size_t depth = web::kMaxHookBodyBytes / 2 - 64;
+  const size_t depth = hooks::kMaxHookBodyBytes / 2 - 64;
   for (std::string key : {"x", "qos"}) {
     std::string body = "{\"" + key + "\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
     httpserver::Request req("POST", "/api/emqx/authz");
     req.AddHeader("Content-Type", "application/json");
-    req.SetBody(body.substr(0, web::kMaxHookBodyBytes));
-    auto r = web::decodeEMQXRequest(req);
+    req.SetBody(body.substr(0, hooks::kMaxHookBodyBytes));
+    auto r = hooks::decodeEMQXRequest(req);
     if (r) {
-      EXPECT_EQ(web::qosValue(r->QoS), -1);  // a list, or absent
+      EXPECT_EQ(hooks::qosValue(r->QoS), -1);  // a list, or absent
     }
   }
 }

@@ -9,16 +9,16 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "web/emqx_auth.h"
+#include "hooks/emqx_auth.h"
 
 namespace webtest {
 
-inline core::Result<web::emqxRequest> treeDecode(std::string_view body) {
+inline core::Result<hooks::emqxRequest> treeDecode(std::string_view body) {
   static constexpr std::string_view kNames[] = {"username", "password", "clientid", "action", "topic", "qos", "retain"};
-  auto decoded = core::json::DecodeFirst(body, web::kMaxHookBodyBytes);
+  auto decoded = core::json::DecodeFirst(body, hooks::kMaxHookBodyBytes);
   if (!decoded) return core::Fail(decoded.error());
   core::json::Value& doc = *decoded;
-  web::emqxRequest out;
+  hooks::emqxRequest out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return core::Fail(core::json::TypeError(doc, "emqxRequest", "object"));
   std::string* text[] = {&out.Username, &out.Password, &out.ClientID, &out.Action, &out.Topic};

@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 #include "integration/e2e.h"
-#include "recordstore/store.h"
+#include "console/recordstore/store.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/json.h"
-#include "devicesim/simulator.h"
+#include "device/simulator.h"
 #include "integration/e2e.h"
 #include "slotdev/identities.h"
-#include "slotdev/serve.h"
+#include "tools/slotdev/serve.h"
 #include "slotdev/service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
@@ -76,7 +76,7 @@ class Relay {
       auto [topic, payload] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      auto t = protocol::ParseTopic(topic);
+      auto t = wire::ParseTopic(topic);
       if (t) (void)kafka_.Produce(core::Hex08(t->DeviceID), payload);
       lock.lock();
     }

@@ -20,8 +20,8 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/http_test_client.h"
 #include "support/mosquitto.h"
 #include "support/test_device.h"
@@ -81,13 +81,13 @@ struct Reply {
 
 inline Reply decodeReply(const std::string& topic, const std::string& payload) {
   Reply r;
-  auto t = protocol::ParseTopic(topic);
+  auto t = wire::ParseTopic(topic);
   EXPECT_TRUE(t.has_value()) << topic;
   if (!t) return r;
   r.device = t->DeviceID;
   EXPECT_TRUE(r.env.ParseFromString(payload));
-  auto key = protocol::DecodeKey(keyHexOf(r.device)).value();
-  auto plain = protocol::DecryptContent(key, r.env.encrypted_response(), kIV);
+  auto key = wire::DecodeKey(keyHexOf(r.device)).value();
+  auto plain = wire::DecryptContent(key, r.env.encrypted_response(), kIV);
   EXPECT_TRUE(plain.has_value());
   v1::Response resp;
   EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
@@ -189,8 +189,8 @@ inline std::string callerFrame(uint32_t id, const v1::Request& req = sampleReque
   env.set_device_id(id);
   env.set_frame(7);
   env.set_seq(1);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  auto key = wire::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
   return env.SerializeAsString();
 }
 

@@ -1,4 +1,4 @@
-#include "messaging/kafka_consumer.h"
+#include "kafka/consumer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 
 #include "core/log.h"
 #include "core/scope.h"
-#include "runtime/errors.h"
+#include "upstream/errors.h"
 #include "support/kafka_mock.h"
 #include "worker/worker.h"
 
-namespace messaging {
+namespace kafka {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ constexpr int16_t kOffsetCommitAPI = 8;
 constexpr int kOffsetMetadataTooLarge = 12;  // a commit error librdkafka does not retry by itself
 
 // Records every call; `script` decides each outcome.
-class FakeProcessor : public runtime::MessageProcessor {
+class FakeProcessor : public upstream::MessageProcessor {
  public:
   struct Call {
     std::string topic;
@@ -182,7 +182,7 @@ TEST(TopicFromKey, AcceptsOnlyValidUpperCaseDeviceIDs) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_TRUE(runtime::IsPermanentError(got.error()));
+      EXPECT_TRUE(upstream::IsPermanentError(got.error()));
     }
   }
 }
@@ -350,7 +350,7 @@ TEST(PartitionLagFromStatistics, OnlyAssignedPartitionsWithKnownOffsets) {
 }
 
 TEST(KafkaConsumerRun, RefusesSettingsItCannotBuild) {
-  runtime::Metrics metrics;
+  upstream::Metrics metrics;
   FakeProcessor processor;
   struct Case {
     std::string name;
@@ -416,7 +416,7 @@ class KafkaConsumerTest : public ::testing::Test {
   }
 
   KafkaMockCluster kafka{kTopic, 3};
-  runtime::Metrics metrics;
+  upstream::Metrics metrics;
 };
 
 TEST_F(KafkaConsumerTest, DeliversRecordsWithTheirTopicAndCommitsEach) {
@@ -468,7 +468,7 @@ TEST_F(KafkaConsumerTest, PermanentFailuresAndBadKeysBecomeBadPacketsAndAreCommi
   produce("0000ABCD", "rejected", 1);  // 3
   produce("0000ABCE", "fine", 1);      // 4
   FakeProcessor processor([](const FakeProcessor::Call& c, int) {
-    if (c.payload == "rejected") return runtime::NewPermanentError(core::Error::New("device 0000ABCD is disabled"));
+    if (c.payload == "rejected") return upstream::NewPermanentError(core::Error::New("device 0000ABCD is disabled"));
     return core::Error{};
   });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "bad"), processor, metrics);
@@ -668,7 +668,7 @@ TEST_F(KafkaConsumerTest, RecordThatKeepsThrowingIsGivenUpAfterThreeAttempts) {
     if (c.payload == "always") throw std::out_of_range("index 7 out of range");
     if (c.payload == "twice" && attempt <= 2) throw std::logic_error("not yet");
     // The processor catches its own exceptions and marks them so.
-    if (c.payload == "caught") return runtime::NewInternalFault("caught inside");
+    if (c.payload == "caught") return upstream::NewInternalFault("caught inside");
     return {};
   });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "throw"), processor, metrics);
@@ -887,7 +887,7 @@ TEST(KafkaConsumerHealth, ReportsAnUnreachableClusterAndAMissingTopic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::Metrics metrics;
+    upstream::Metrics metrics;
     FakeProcessor processor;
     // No readers: their own failure reports would race with the check's.
     auto consumer = NewKafkaConsumer(kafkaConfig(c.brokers, c.topic, "health", 0), processor, metrics);
@@ -912,4 +912,4 @@ TEST(KafkaConsumerHealth, ReportsAnUnreachableClusterAndAMissingTopic) {
 }
 
 }  // namespace
-}  // namespace messaging
+}  // namespace kafka

@@ -1,4 +1,4 @@
-#include "messaging/mqtt_publisher.h"
+#include "mqtt/publisher.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-namespace messaging {
+namespace mqttpub {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,7 +232,7 @@ TEST(DisabledPublisher, RefusesEveryCall) {
     EXPECT_TRUE(err.Is(ErrMQTTDisabled()));
     EXPECT_EQ(err.message(), "MQTT downstream is disabled");
   }
-  runtime::Publisher& asPublisher = p;  // what the processor and the external API hold
+  upstream::Publisher& asPublisher = p;  // what the processor and the external API hold
   EXPECT_EQ(asPublisher.Publish(core::Context(), "", "").message(), "MQTT downstream is disabled");
 }
 
@@ -698,4 +698,4 @@ TEST(MQTTPublisherTLS, VerifiesTheBrokerUnlessInsecure) {
 }
 
 }  // namespace
-}  // namespace messaging
+}  // namespace mqttpub

@@ -1,4 +1,4 @@
-// An in-memory runtime::Publisher: records every publication attempt and
+// An in-memory upstream::Publisher: records every publication attempt and
 // answers from a script (queued errors first, then the default answer).
 // A failed attempt is recorded as well, marked as not delivered.
 #pragma once
@@ -11,11 +11,11 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "runtime/publisher.h"
+#include "upstream/publisher.h"
 
 namespace testing_support {
 
-class FakePublisher final : public runtime::Publisher {
+class FakePublisher final : public upstream::Publisher {
  public:
   struct Message {
     std::string Topic;

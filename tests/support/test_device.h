@@ -8,14 +8,14 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "protocol/codec.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace testsupport {
 
 // TMX3_FIXED_IV of the server under test, and its bytes.
 inline constexpr char kIVHex[] = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
-inline const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+inline const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
                                  0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 // A key of its own for every device.
@@ -79,8 +79,8 @@ inline std::string registrationFrame(uint32_t id, uint32_t frame, uint32_t seq) 
   env.set_frame(frame);
   env.set_seq(seq);
   env.set_timestamp(1'700'000'000'000);
-  auto key = protocol::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(protocol::EncryptContent(key, req.SerializeAsString(), kIV).value());
+  auto key = wire::DecodeKey(keyHexOf(id)).value();
+  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
   return env.SerializeAsString();
 }
 

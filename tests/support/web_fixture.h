@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "support/web_devices.h"
 

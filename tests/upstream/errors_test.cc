@@ -1,10 +1,10 @@
-#include "runtime/errors.h"
+#include "upstream/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace runtime {
+namespace upstream {
 namespace {
 
 TEST(PermanentError, FoundInChainWithTextUnchanged) {
@@ -46,4 +46,4 @@ TEST(UserSafeError, ReplacesInvalidUTF8) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream

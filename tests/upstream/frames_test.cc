@@ -1,4 +1,4 @@
-#include "runtime/frames.h"
+#include "upstream/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace runtime {
+namespace upstream {
 namespace {
 
 struct Start {
@@ -116,4 +116,4 @@ TEST(StatusName, KnownAndUnknown) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream

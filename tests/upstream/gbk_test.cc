@@ -1,11 +1,11 @@
-#include "runtime/gbk.h"
+#include "upstream/gbk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace runtime {
+namespace upstream {
 namespace {
 
 struct GBKCase {
@@ -91,4 +91,4 @@ TEST(DecodeGBK, LengthLimits) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "runtime/metrics.h"
+#include "upstream/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 
-namespace runtime {
+namespace upstream {
 namespace {
 
 TEST(Metrics, FreshIsEmpty) {
@@ -151,4 +151,4 @@ TEST(Metrics, ReadersAndWritersTogether) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "runtime/processor.h"
+#include "upstream/processor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "core/context.h"
-#include "protocol/codec.h"
-#include "runtime/frames.h"
+#include "wire/codec.h"
+#include "upstream/frames.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 
-namespace runtime {
+namespace upstream {
 namespace {
 
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 using testing_support::FakePublisher;
 using testing_support::FakeRegistrar;
 
@@ -30,7 +30,7 @@ constexpr uint32_t kLowerKey = 0x00000C0C;
 constexpr uint32_t kUnknown = 0x00000777;
 constexpr char kKeyHex[] = "000102030405060708090A0B0C0D0E0F";
 constexpr char kOtherKeyHex[] = "F0E0D0C0B0A090807060504030201000";
-const protocol::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
                           0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 iotauth::Device device(uint32_t id, std::string keyHex, bool enabled = true) {
@@ -46,7 +46,7 @@ iotauth::Device device(uint32_t id, std::string keyHex, bool enabled = true) {
   return d;
 }
 
-protocol::Key key(const char* hex) { return protocol::DecodeKey(hex).value(); }
+wire::Key key(const char* hex) { return wire::DecodeKey(hex).value(); }
 
 v1::Register goodRegister() {
   v1::Register r;
@@ -82,7 +82,7 @@ std::string upstreamPlain(const std::string& plain, Up u = {}) {
   env.set_seq(u.seq);
   env.set_timestamp(1'700'000'000'000);
   auto k = key(u.keyHex);
-  env.set_encrypted_request(protocol::EncryptContent(k, plain, kIV).value());
+  env.set_encrypted_request(wire::EncryptContent(k, plain, kIV).value());
   return env.SerializeAsString();
 }
 
@@ -103,7 +103,7 @@ Reply decodeReply(const std::string& payload, const char* keyHex = kKeyHex) {
   Reply r;
   EXPECT_TRUE(r.env.ParseFromString(payload));
   EXPECT_EQ(r.env.content_case(), v1::Envelope::kEncryptedResponse);
-  auto plain = protocol::DecryptContent(key(keyHex), r.env.encrypted_response(), kIV);
+  auto plain = wire::DecryptContent(key(keyHex), r.env.encrypted_response(), kIV);
   EXPECT_TRUE(plain.has_value());
   v1::Response resp;
   EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
@@ -122,7 +122,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   core::Error process(const std::string& payload, uint32_t id = kDev) {
-    return proc->Process(ctx, protocol::UpstreamTopic(id), payload);
+    return proc->Process(ctx, wire::UpstreamTopic(id), payload);
   }
   DeviceState state(uint32_t id = kDev) {
     for (auto& d : metrics->Devices()) {
@@ -141,7 +141,7 @@ class ProcessorTest : public ::testing::Test {
     auto sent = publisher.Delivered();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return {};
-    EXPECT_EQ(sent[0].Topic, protocol::DownstreamTopic(kDev));
+    EXPECT_EQ(sent[0].Topic, wire::DownstreamTopic(kDev));
     return decodeReply(sent[0].Payload);
   }
 
@@ -233,7 +233,7 @@ TEST_F(ProcessorTest, CacheNeverLoadedIsRetried) {
   iotauth::Cache empty;
   auto m = NewMetrics();
   auto p = NewProcessor(empty, registrar, publisher, *m, kIV);
-  core::Error err = p->Process(ctx, protocol::UpstreamTopic(kDev), registration(goodRegister()));
+  core::Error err = p->Process(ctx, wire::UpstreamTopic(kDev), registration(goodRegister()));
   EXPECT_EQ(err.message(), "authentication cache is not loaded");
   EXPECT_FALSE(IsPermanentError(err));
   EXPECT_EQ(m->Snapshot().Transient, 1u);
@@ -264,30 +264,30 @@ TEST_F(ProcessorTest, PermanentFailures) {
        "reject topic: topic identifiers must use fixed-width uppercase hexadecimal"},
       {"foreign topic layout", "iot/0001/00AB12CD/sideways", good, "reject topic: invalid MQTT topic", true},
       {"other device class", "iot/0002/00AB12CD/upstream", good, "reject topic: ", true, kDev},
-      {"downstream topic", protocol::DownstreamTopic(kDev), good, "reject topic: ", true, kDev},
-      {"unknown device", protocol::UpstreamTopic(kUnknown), good, "device is not authorized", false, kUnknown},
-      {"disabled device", protocol::UpstreamTopic(kDisabled), registration(goodRegister(), {.deviceID = kDisabled}),
+      {"downstream topic", wire::DownstreamTopic(kDev), good, "reject topic: ", true, kDev},
+      {"unknown device", wire::UpstreamTopic(kUnknown), good, "device is not authorized", false, kUnknown},
+      {"disabled device", wire::UpstreamTopic(kDisabled), registration(goodRegister(), {.deviceID = kDisabled}),
        "device is not authorized", false, kDisabled},
-      {"bad key text", protocol::UpstreamTopic(kLowerKey), registration(goodRegister(), {.deviceID = kLowerKey}),
+      {"bad key text", wire::UpstreamTopic(kLowerKey), registration(goodRegister(), {.deviceID = kLowerKey}),
        "key must be 32 uppercase hexadecimal characters", false, kLowerKey},
-      {"not an envelope", protocol::UpstreamTopic(kDev), "\xFF\xFF\xFF", "decode Envelope: ", true, kDev},
-      {"response instead of request", protocol::UpstreamTopic(kDev), withResponse.SerializeAsString(),
+      {"not an envelope", wire::UpstreamTopic(kDev), "\xFF\xFF\xFF", "decode Envelope: ", true, kDev},
+      {"response instead of request", wire::UpstreamTopic(kDev), withResponse.SerializeAsString(),
        "Envelope does not contain encrypted_request", false, kDev},
-      {"another device's key", protocol::UpstreamTopic(kDev), registration(goodRegister(), {.keyHex = kOtherKeyHex}),
+      {"another device's key", wire::UpstreamTopic(kDev), registration(goodRegister(), {.keyHex = kOtherKeyHex}),
        "decode encrypted content Base64: ", true, kDev},
-      {"envelope names another device", protocol::UpstreamTopic(kDev),
+      {"envelope names another device", wire::UpstreamTopic(kDev),
        registration(goodRegister(), {.deviceID = kDisabled}), "Envelope identity, protocol, frame or seq is invalid",
        false, kDev},
-      {"protocol 2", protocol::UpstreamTopic(kDev), registration(goodRegister(), {.protocol = 2}),
+      {"protocol 2", wire::UpstreamTopic(kDev), registration(goodRegister(), {.protocol = 2}),
        "Envelope identity, protocol, frame or seq is invalid", false, kDev},
-      {"frame 0", protocol::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 0}),
+      {"frame 0", wire::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 0}),
        "Envelope identity, protocol, frame or seq is invalid", false, kDev},
-      {"seq 0", protocol::UpstreamTopic(kDev), registration(goodRegister(), {.seq = 0}),
+      {"seq 0", wire::UpstreamTopic(kDev), registration(goodRegister(), {.seq = 0}),
        "Envelope identity, protocol, frame or seq is invalid", false, kDev},
       // A Request holding only an unknown field: it decodes, but has no command.
-      {"no command", protocol::UpstreamTopic(kDev), upstreamPlain("\x10\x01"), "unsupported request command", false,
+      {"no command", wire::UpstreamTopic(kDev), upstreamPlain("\x10\x01"), "unsupported request command", false,
        kDev},
-      {"frame rules refuse", protocol::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 5, .seq = 2}),
+      {"frame rules refuse", wire::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 5, .seq = 2}),
        "new frame must start with seq=1: frame=5 seq=2", false, kDev},
   };
   for (const auto& c : cases) {
@@ -348,7 +348,7 @@ TEST_F(ProcessorTest, RefusedRegistrationsGetErrParamReply) {
     publisher.Clear();
     auto m = NewMetrics();
     auto p = NewProcessor(cache, registrar, publisher, *m, kIV);
-    ASSERT_TRUE(p->Process(ctx, protocol::UpstreamTopic(kDev), registration(c.reg, {.frame = 3})).ok());
+    ASSERT_TRUE(p->Process(ctx, wire::UpstreamTopic(kDev), registration(c.reg, {.frame = 3})).ok());
     Reply r = onlyReply();
     EXPECT_EQ(r.resp.status(), v1::ERR_PARAM);
     EXPECT_EQ(r.resp.message(), c.message);
@@ -525,7 +525,7 @@ TEST_F(ProcessorTest, WaitForDeviceLockEndsWithContext) {
   // The same device's next frame waits for the lock and gives up with its context.
   auto [short_ctx, cancel] = core::WithTimeout(ctx, std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
-  core::Error err = proc->Process(short_ctx, protocol::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 2}));
+  core::Error err = proc->Process(short_ctx, wire::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 2}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(core::IsContextError(err)) << err.message();
   EXPECT_FALSE(IsPermanentError(err));
@@ -570,8 +570,8 @@ TEST_F(ProcessorTest, ManyDevicesFromManyThreads) {
       for (uint32_t f = 1; f <= kFrames; ++f) {
         for (uint32_t id = 0x1001 + t; id <= 0x1000 + kDevices; id += kThreads) {
           std::string msg = registration(goodRegister(), {.deviceID = id, .frame = f});
-          EXPECT_TRUE(p->Process(ctx, protocol::UpstreamTopic(id), msg).ok());
-          EXPECT_TRUE(p->Process(ctx, protocol::UpstreamTopic(id), msg).ok());
+          EXPECT_TRUE(p->Process(ctx, wire::UpstreamTopic(id), msg).ok());
+          EXPECT_TRUE(p->Process(ctx, wire::UpstreamTopic(id), msg).ok());
         }
       }
     });
@@ -618,9 +618,9 @@ TEST_F(ProcessorTest, ManyDevicesFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream
 
-namespace runtime {
+namespace upstream {
 
 namespace {
 
@@ -633,7 +633,7 @@ class ThrowingRegistrar final : public slot::Registrar {
 TEST_F(ProcessorTest, ExceptionIsAnInternalFaultNotAnOutage) {
   ThrowingRegistrar throwing;
   auto faulty = NewProcessor(cache, throwing, publisher, *metrics, kIV);
-  core::Error err = faulty->Process(ctx, protocol::UpstreamTopic(kDev), registration(goodRegister()));
+  core::Error err = faulty->Process(ctx, wire::UpstreamTopic(kDev), registration(goodRegister()));
   EXPECT_EQ(err.message(), "internal error: boom");
   EXPECT_TRUE(IsInternalFault(err));
   EXPECT_FALSE(IsPermanentError(err));  // the consumer decides when to give it up
@@ -644,4 +644,4 @@ TEST_F(ProcessorTest, ExceptionIsAnInternalFaultNotAnOutage) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace upstream

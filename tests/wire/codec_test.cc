@@ -1,4 +1,4 @@
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 namespace {
 
-using protocol::IV;
-using protocol::Key;
+using wire::IV;
+using wire::Key;
 using std::string_literals::operator""s;
 
 std::string FromHex(std::string_view hex) {
@@ -46,7 +46,7 @@ const Key kKey = ArrayFromHex<16>("00112233445566778899AABBCCDDEEFF");
 // "AAAA" per 3 bytes, so the key stream is the content XOR that text.
 std::string KeyStream(const Key& key, const IV& iv, size_t n) {
   size_t groups = (n + 3) / 4;
-  auto enc = protocol::EncryptContent(key, std::string(groups * 3, '\0'), iv);
+  auto enc = wire::EncryptContent(key, std::string(groups * 3, '\0'), iv);
   EXPECT_TRUE(enc.has_value());
   return Xor(enc->substr(0, n), std::string(n, 'A'));
 }
@@ -92,7 +92,7 @@ TEST(TopicTest, Parse) {
       {"iot/0001/-000000A/upstream", "invalid DeviceID"},
   };
   for (const Case& c : cases) {
-    auto t = protocol::ParseTopic(c.topic);
+    auto t = wire::ParseTopic(c.topic);
     if (c.error.empty()) {
       ASSERT_TRUE(t.has_value()) << c.topic << ": " << t.error().message();
       EXPECT_EQ(t->IotType, c.iotType) << c.topic;
@@ -104,18 +104,18 @@ TEST(TopicTest, Parse) {
     }
   }
   // "invalid DeviceID" carries no cause; "parse IotType" keeps its cause.
-  EXPECT_TRUE(protocol::ParseTopic("iot/0001/0000000G/upstream").error().cause().ok());
-  EXPECT_FALSE(protocol::ParseTopic("iot/00G1/0000000A/upstream").error().cause().ok());
+  EXPECT_TRUE(wire::ParseTopic("iot/0001/0000000G/upstream").error().cause().ok());
+  EXPECT_FALSE(wire::ParseTopic("iot/00G1/0000000A/upstream").error().cause().ok());
 }
 
 TEST(TopicTest, BuildAndParseBack) {
-  EXPECT_EQ(protocol::UpstreamTopic(0x00AB12CD), "iot/0001/00AB12CD/upstream");
-  EXPECT_EQ(protocol::DownstreamTopic(1), "iot/0001/00000001/downstream");
-  auto t = protocol::ParseTopic(protocol::DownstreamTopic(0xFEDCBA98));
+  EXPECT_EQ(wire::UpstreamTopic(0x00AB12CD), "iot/0001/00AB12CD/upstream");
+  EXPECT_EQ(wire::DownstreamTopic(1), "iot/0001/00000001/downstream");
+  auto t = wire::ParseTopic(wire::DownstreamTopic(0xFEDCBA98));
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->IotType, protocol::kIotType);
+  EXPECT_EQ(t->IotType, wire::kIotType);
   EXPECT_EQ(t->DeviceID, 0xFEDCBA98u);
-  EXPECT_EQ(t->Direction, protocol::kDownstream);
+  EXPECT_EQ(t->Direction, wire::kDownstream);
 }
 
 // --- keys -------------------------------------------------------------------
@@ -141,7 +141,7 @@ TEST(KeyTest, Decode) {
       {"00112233445566778899AABBCCDDEE\0F"s, kBytes},
   };
   for (const Case& c : cases) {
-    auto k = protocol::DecodeKey(c.text);
+    auto k = wire::DecodeKey(c.text);
     if (c.error == nullptr) {
       ASSERT_TRUE(k.has_value()) << c.text;
       EXPECT_EQ(*k, kKey);
@@ -169,11 +169,11 @@ TEST(ContentTest, CounterModeKnownAnswer) {
 
   const std::string message = "The quick brown fox jumps over the lazy dog 0123";  // 48 bytes
   const std::string text = "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZyAwMTIz";
-  auto enc = protocol::EncryptContent(key, message, iv);
+  auto enc = wire::EncryptContent(key, message, iv);
   ASSERT_TRUE(enc.has_value());
   EXPECT_EQ(core::HexUpper(*enc), core::HexUpper(Xor(text, stream)));
 
-  auto dec = protocol::DecryptContent(key, *enc, iv);
+  auto dec = wire::DecryptContent(key, *enc, iv);
   ASSERT_TRUE(dec.has_value());
   EXPECT_EQ(*dec, message);
 }
@@ -203,29 +203,29 @@ TEST(ContentTest, CounterCarriesAcrossAll128Bits) {
 TEST(ContentTest, LengthsAndFreshStreams) {
   for (size_t n : {0u, 1u, 2u, 3u, 10u, 47u, 48u, 1600u, 5000u}) {
     std::string plain(n, '\x5A');
-    auto enc = protocol::EncryptContent(kKey, plain, kZeroIV);
+    auto enc = wire::EncryptContent(kKey, plain, kZeroIV);
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(enc->size(), (n + 2) / 3 * 4) << n;
-    auto dec = protocol::DecryptContent(kKey, *enc, kZeroIV);
+    auto dec = wire::DecryptContent(kKey, *enc, kZeroIV);
     ASSERT_TRUE(dec.has_value()) << n << ": " << dec.error().message();
     EXPECT_EQ(*dec, plain);
   }
-  EXPECT_EQ(protocol::EncryptContent(kKey, "0123456789", kZeroIV)->size(), 16u);
+  EXPECT_EQ(wire::EncryptContent(kKey, "0123456789", kZeroIV)->size(), 16u);
   // Every call starts again from the IV: equal input, equal output.
-  EXPECT_EQ(*protocol::EncryptContent(kKey, "same", kZeroIV), *protocol::EncryptContent(kKey, "same", kZeroIV));
+  EXPECT_EQ(*wire::EncryptContent(kKey, "same", kZeroIV), *wire::EncryptContent(kKey, "same", kZeroIV));
   // The IV is honoured.
   IV other{};
   other[15] = 1;
-  EXPECT_NE(*protocol::EncryptContent(kKey, "same", kZeroIV), *protocol::EncryptContent(kKey, "same", other));
+  EXPECT_NE(*wire::EncryptContent(kKey, "same", kZeroIV), *wire::EncryptContent(kKey, "same", other));
 }
 
 TEST(ContentTest, KeyMustBe16Bytes) {
   const std::vector<uint8_t> shortKey(15), longKey(17);
   for (const auto* k : {&shortKey, &longKey}) {
-    auto enc = protocol::EncryptContent(*k, "x", kZeroIV);
+    auto enc = wire::EncryptContent(*k, "x", kZeroIV);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().message(), "AES-128 key must be 16 bytes");
-    auto dec = protocol::DecryptContent(*k, "", kZeroIV);
+    auto dec = wire::DecryptContent(*k, "", kZeroIV);
     ASSERT_FALSE(dec.has_value());
     EXPECT_EQ(dec.error().message(), "AES-128 key must be 16 bytes");
   }
@@ -262,7 +262,7 @@ TEST(ContentTest, DecryptedTextMustBeStrictBase64) {
       {"====", false, ""},
   };
   for (const Case& c : cases) {
-    auto dec = protocol::DecryptContent(kKey, Seal(kKey, kZeroIV, c.text), kZeroIV);
+    auto dec = wire::DecryptContent(kKey, Seal(kKey, kZeroIV, c.text), kZeroIV);
     if (c.ok) {
       ASSERT_TRUE(dec.has_value()) << core::Quote(c.text) << ": " << dec.error().message();
       EXPECT_EQ(*dec, c.plain) << core::Quote(c.text);
@@ -275,16 +275,16 @@ TEST(ContentTest, DecryptedTextMustBeStrictBase64) {
   // Content made with another key does not decrypt to Base64.
   Key otherKey = kKey;
   otherKey[0] ^= 1;
-  auto enc = protocol::EncryptContent(otherKey, "a serialized request of some length", kZeroIV);
-  auto dec = protocol::DecryptContent(kKey, *enc, kZeroIV);
+  auto enc = wire::EncryptContent(otherKey, "a serialized request of some length", kZeroIV);
+  auto dec = wire::DecryptContent(kKey, *enc, kZeroIV);
   ASSERT_FALSE(dec.has_value());
   EXPECT_TRUE(dec.error().message().starts_with("decode encrypted content Base64: "));
 }
 
 // --- frames -----------------------------------------------------------------
 
-protocol::tmx3v1::Request SampleRequest() {
-  protocol::tmx3v1::Request req;
+wire::tmx3v1::Request SampleRequest() {
+  wire::tmx3v1::Request req;
   auto* r = req.mutable_register_();
   r->set_iot_type(1);
   r->set_model_no("\xC4\xA3\xD0\xCD-1");  // GBK
@@ -302,42 +302,42 @@ protocol::tmx3v1::Request SampleRequest() {
   return req;
 }
 
-std::string UpstreamPayload(const protocol::tmx3v1::Request& req, const Key& key) {
-  protocol::tmx3v1::Envelope env;
+std::string UpstreamPayload(const wire::tmx3v1::Request& req, const Key& key) {
+  wire::tmx3v1::Envelope env;
   env.set_protocol(1);
   env.set_device_id(0x00AB12CD);
   env.set_frame(7);
   env.set_timestamp(1700000000123);
   env.set_seq(1);
-  env.set_encrypted_request(*protocol::EncryptContent(key, req.SerializeAsString(), kZeroIV));
+  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), kZeroIV));
   return env.SerializeAsString();
 }
 
 TEST(FrameTest, RequestRoundTrip) {
-  const Key key = *protocol::DecodeKey("2B7E151628AED2A6ABF7158809CF4F3C");
+  const Key key = *wire::DecodeKey("2B7E151628AED2A6ABF7158809CF4F3C");
   const IV iv = ArrayFromHex<16>("000102030405060708090A0B0C0D0E0F");
   const auto req = SampleRequest();
 
-  protocol::tmx3v1::Envelope env;
+  wire::tmx3v1::Envelope env;
   env.set_protocol(1);
   env.set_device_id(0x00AB12CD);
   env.set_frame(7);
   env.set_seq(2);
-  env.set_encrypted_request(*protocol::EncryptContent(key, req.SerializeAsString(), iv));
+  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), iv));
 
-  auto got = protocol::DecodeRequest(env.SerializeAsString(), key, iv);
+  auto got = wire::DecodeRequest(env.SerializeAsString(), key, iv);
   ASSERT_TRUE(got.Err.ok()) << got.Err.message();
   ASSERT_TRUE(got.Envelope && got.Request);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got.Envelope, env));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got.Request, req));
 
   // A different IV is a different stream: the frame no longer decrypts.
-  auto wrongIV = protocol::DecodeRequest(env.SerializeAsString(), key, kZeroIV);
+  auto wrongIV = wire::DecodeRequest(env.SerializeAsString(), key, kZeroIV);
   EXPECT_FALSE(wrongIV.Err.ok());
 }
 
 TEST(FrameTest, DecodeRequestFailures) {
-  namespace v1 = protocol::tmx3v1;
+  namespace v1 = wire::tmx3v1;
   auto envelopeWith = [](auto set) {
     v1::Envelope env;
     env.set_protocol(1);
@@ -361,21 +361,21 @@ TEST(FrameTest, DecodeRequestFailures) {
       {"empty encrypted_request", envelopeWith([](v1::Envelope& e) { e.set_encrypted_request(""); }),
        "Envelope does not contain encrypted_request", true},
       {"encrypted_response instead",
-       envelopeWith([](v1::Envelope& e) { e.set_encrypted_response(*protocol::EncryptContent(kKey, "x", kZeroIV)); }),
+       envelopeWith([](v1::Envelope& e) { e.set_encrypted_response(*wire::EncryptContent(kKey, "x", kZeroIV)); }),
        "Envelope does not contain encrypted_request", true},
       {"not Base64 after decryption", envelopeWith([](v1::Envelope& e) { e.set_encrypted_request("\x01\x02\x03"); }),
        "decode encrypted content Base64: ", true},
       {"not a Request", envelopeWith([](v1::Envelope& e) {
-         e.set_encrypted_request(*protocol::EncryptContent(kKey, "\xFF\xFF", kZeroIV));
+         e.set_encrypted_request(*wire::EncryptContent(kKey, "\xFF\xFF", kZeroIV));
        }),
        "decode Request: ", true},
       {"invalid UTF-8 in firmware_ver", envelopeWith([](v1::Envelope& e) {
-         e.set_encrypted_request(*protocol::EncryptContent(kKey, "\x0A\x03\x4A\x01\xFF"s, kZeroIV));
+         e.set_encrypted_request(*wire::EncryptContent(kKey, "\x0A\x03\x4A\x01\xFF"s, kZeroIV));
        }),
        "decode Request: ", true},
   };
   for (const Case& c : cases) {
-    auto got = protocol::DecodeRequest(c.payload, kKey, kZeroIV);
+    auto got = wire::DecodeRequest(c.payload, kKey, kZeroIV);
     ASSERT_FALSE(got.Err.ok()) << c.name;
     EXPECT_TRUE(got.Err.message().starts_with(c.errorPrefix)) << c.name << ": " << got.Err.message();
     EXPECT_EQ(got.Envelope.has_value(), c.envelope) << c.name;
@@ -387,20 +387,20 @@ TEST(FrameTest, DecodeRequestFailures) {
 
   // A Request of unknown fields only is no decode error; it simply has no command.
   auto unknownOnly =
-      protocol::DecodeRequest(envelopeWith([](v1::Envelope& e) {
-                                e.set_encrypted_request(*protocol::EncryptContent(kKey, "\xA0\x06\x01"s, kZeroIV));
+      wire::DecodeRequest(envelopeWith([](v1::Envelope& e) {
+                                e.set_encrypted_request(*wire::EncryptContent(kKey, "\xA0\x06\x01"s, kZeroIV));
                               }),
                               kKey, kZeroIV);
   ASSERT_TRUE(unknownOnly.Err.ok()) << unknownOnly.Err.message();
   EXPECT_EQ(unknownOnly.Request->cmd_case(), v1::Request::CMD_NOT_SET);
 
-  auto badKey = protocol::DecodeRequest(UpstreamPayload(SampleRequest(), kKey), std::vector<uint8_t>(8), kZeroIV);
+  auto badKey = wire::DecodeRequest(UpstreamPayload(SampleRequest(), kKey), std::vector<uint8_t>(8), kZeroIV);
   EXPECT_EQ(badKey.Err.message(), "AES-128 key must be 16 bytes");
   EXPECT_TRUE(badKey.Envelope.has_value());
 }
 
 TEST(FrameTest, EncodeResponse) {
-  namespace v1 = protocol::tmx3v1;
+  namespace v1 = wire::tmx3v1;
   const IV iv = ArrayFromHex<16>("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
   v1::Envelope env;
   env.set_protocol(1);
@@ -415,7 +415,7 @@ TEST(FrameTest, EncodeResponse) {
   rr->set_status(v1::ERR_PARAM);
   rr->set_message("注册失败");
 
-  auto payload = protocol::EncodeResponse(env, resp, kKey, iv);
+  auto payload = wire::EncodeResponse(env, resp, kKey, iv);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(env.content_case(), v1::Envelope::kEncryptedResponse);  // the caller's envelope changed
 
@@ -424,7 +424,7 @@ TEST(FrameTest, EncodeResponse) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, env));
   EXPECT_EQ(got.ttl(), 0u);
   EXPECT_EQ(got.encrypted_response().size(), (resp.ByteSizeLong() + 2) / 3 * 4);
-  auto plain = protocol::DecryptContent(kKey, got.encrypted_response(), iv);
+  auto plain = wire::DecryptContent(kKey, got.encrypted_response(), iv);
   ASSERT_TRUE(plain.has_value());
   v1::Response back;
   ASSERT_TRUE(back.ParseFromString(*plain));
@@ -433,13 +433,13 @@ TEST(FrameTest, EncodeResponse) {
   // A reply the device could not decode is refused, and the envelope is left alone.
   v1::Envelope untouched = env;
   rr->set_message("bad \xFF text");
-  auto bad = protocol::EncodeResponse(untouched, resp, kKey, iv);
+  auto bad = wire::EncodeResponse(untouched, resp, kKey, iv);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("encode Response: ")) << bad.error().message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(untouched, env));
 
   rr->set_message("");
-  auto badKey = protocol::EncodeResponse(env, resp, std::vector<uint8_t>(16 + 1), iv);
+  auto badKey = wire::EncodeResponse(env, resp, std::vector<uint8_t>(16 + 1), iv);
   ASSERT_FALSE(badKey.has_value());
   EXPECT_EQ(badKey.error().message(), "AES-128 key must be 16 bytes");
 }
@@ -452,11 +452,11 @@ TEST(FrameTest, ConcurrentUse) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        auto got = protocol::DecodeRequest(payload, kKey, kZeroIV);
+        auto got = wire::DecodeRequest(payload, kKey, kZeroIV);
         if (!got.Err.ok() || got.Request->register_().firmware_ver() != "1.2.3") failures++;
-        protocol::tmx3v1::Response resp;
+        wire::tmx3v1::Response resp;
         resp.mutable_register_resp()->set_reply_frame(got.Envelope->frame());
-        if (!protocol::EncodeResponse(*got.Envelope, resp, kKey, kZeroIV)) failures++;
+        if (!wire::EncodeResponse(*got.Envelope, resp, kKey, kZeroIV)) failures++;
       }
     });
   }

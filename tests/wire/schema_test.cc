@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace {
 

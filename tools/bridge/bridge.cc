@@ -17,9 +17,9 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/text.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
-#include "protocol/codec.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
+#include "wire/codec.h"
 
 namespace bridge {
 
@@ -42,7 +42,7 @@ bool refusedForGood(rd_kafka_resp_err_t err) {
 
 // Splits "scheme://host:port" (a normalized broker URL) into host and port.
 core::Error splitURL(const std::string& url, std::string& host, std::string& port, bool& tls) {
-  tls = messaging::IsTLSBrokerURL(url);
+  tls = mqttpub::IsTLSBrokerURL(url);
   std::string rest = url.substr(url.find("://") + 3);
   if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
   std::string defaultPort = tls ? "8883" : "1883";
@@ -151,9 +151,9 @@ Bridge::~Bridge() = default;
 core::Error Bridge::Run(const core::Context& ctx) { return impl_->run(ctx); }
 
 core::Error Bridge::Impl::openProducer() {
-  auto connection = messaging::kafkaConnectionSettings(cfg.Kafka);
+  auto connection = kafka::kafkaConnectionSettings(cfg.Kafka);
   if (!connection) return connection.error();
-  std::vector<messaging::KafkaProperty> props = *connection;
+  std::vector<kafka::KafkaProperty> props = *connection;
   props.emplace_back("bootstrap.servers", joinBrokers(cfg.Kafka.Brokers));
   props.emplace_back("enable.idempotence", "true");
   props.emplace_back("acks", "all");
@@ -406,8 +406,8 @@ void Bridge::Impl::onPublish(mqtt::Publish m) {
   if (stopping) return;
   const uint64_t seq = nextSeq++;
   if (m.qos == 1) link->inflight.push_back({seq, m.packetID, false});
-  auto topic = protocol::ParseTopic(m.topic);
-  if (!topic || topic->IotType != protocol::kIotType || topic->Direction != protocol::kUpstream) {
+  auto topic = wire::ParseTopic(m.topic);
+  if (!topic || topic->IotType != wire::kIotType || topic->Direction != wire::kUpstream) {
     drop("dropped a message that is not an upstream device frame", m.topic);
     markDone(seq);
     return;

@@ -1,8 +1,8 @@
 #include "bridge/config.h"
 
 #include "core/text.h"
-#include "messaging/kafka_consumer.h"
-#include "messaging/mqtt_publisher.h"
+#include "kafka/consumer.h"
+#include "mqtt/publisher.h"
 
 namespace bridge {
 
@@ -27,7 +27,7 @@ core::Result<BridgeConfig> LoadBridgeConfig(const config::Lookup& lookup) {
 
   std::string url = env.env("MQTT_BROKER_URL", "");
   if (url.empty()) return core::Fail(core::Error::New("MQTT_BROKER_URL is required"));
-  auto normalized = messaging::NormalizeBrokerURL(url);
+  auto normalized = mqttpub::NormalizeBrokerURL(url);
   if (!normalized) return core::Fail(core::Error::Wrap("MQTT_BROKER_URL", normalized.error()));
   if (normalized->starts_with("ws://") || normalized->starts_with("wss://")) {
     return core::Fail(core::Error::New("MQTT_BROKER_URL: the bridge speaks MQTT over TCP or TLS, not WebSockets"));

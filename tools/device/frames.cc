@@ -1,10 +1,10 @@
-#include "devicesim/frames.h"
+#include "device/frames.h"
 
 #include <span>
 
 #include "core/text.h"
-#include "protocol/tmx3/v1/tmx3_test.pb.h"
-#include "runtime/frames.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
+#include "upstream/frames.h"
 
 namespace devicesim {
 
@@ -21,8 +21,8 @@ std::string hexBytes(std::string_view text) {
 
 }  // namespace
 
-core::Result<protocol::Key> ParseHex16(std::string_view text) {
-  protocol::Key out{};
+core::Result<wire::Key> ParseHex16(std::string_view text) {
+  wire::Key out{};
   if (!core::DecodeHex(text, out)) return std::unexpected(core::Error::New("must be 32 hexadecimal digits"));
   return out;
 }
@@ -50,8 +50,8 @@ std::string RegisterCommand(const iotauth::Device& device) {
 }
 
 core::Result<std::string> RegistrationFrame(const iotauth::Device& device, uint32_t frame, uint32_t seq,
-                                            const protocol::Key& key, const protocol::IV& iv, uint64_t unixMillis) {
-  auto content = protocol::EncryptContent(key, RegisterCommand(device), iv);
+                                            const wire::Key& key, const wire::IV& iv, uint64_t unixMillis) {
+  auto content = wire::EncryptContent(key, RegisterCommand(device), iv);
   if (!content) return std::unexpected(core::Error::Wrap("encrypt Register", content.error()));
   v1::Envelope env;
   env.set_protocol(1);
@@ -80,7 +80,7 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
     out.Err = core::Error::New("reply does not contain encrypted_response");
     return out;
   }
-  auto plain = protocol::DecryptContent(key_, env.encrypted_response(), iv_);
+  auto plain = wire::DecryptContent(key_, env.encrypted_response(), iv_);
   if (!plain) {
     out.Err = core::Error::Wrap("decrypt reply", plain.error());
     return out;
@@ -100,7 +100,7 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
   out.Message = rr.message();
 
   uint32_t frame = env.frame(), seq = env.seq();
-  bool opensFrame = seq == 1 && (lastFrame_ == 0 || frame == runtime::nextFrame(lastFrame_));
+  bool opensFrame = seq == 1 && (lastFrame_ == 0 || frame == upstream::nextFrame(lastFrame_));
   bool repeats = lastFrame_ != 0 && frame == lastFrame_ && lastSeq_ != 0xFFFFFFFFu && seq == lastSeq_ + 1;
   if (!opensFrame && !repeats) {
     out.Err = core::Error::New("reply numbering: previous frame=" + std::to_string(lastFrame_) +

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "iotauth/device.h"
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 namespace devicesim {
 
@@ -20,10 +20,10 @@ std::string RegisterCommand(const iotauth::Device& device);
 // One upstream envelope of `device` carrying its registration, encrypted with
 // `key` (the device's own, or a wrong one on purpose).
 core::Result<std::string> RegistrationFrame(const iotauth::Device& device, uint32_t frame, uint32_t seq,
-                                            const protocol::Key& key, const protocol::IV& iv, uint64_t unixMillis);
+                                            const wire::Key& key, const wire::IV& iv, uint64_t unixMillis);
 
 // Parses hexadecimal text (either letter case) of exactly 16 bytes.
-core::Result<protocol::Key> ParseHex16(std::string_view text);
+core::Result<wire::Key> ParseHex16(std::string_view text);
 
 // What one reply turned out to be.
 struct ReplyOutcome {
@@ -51,7 +51,7 @@ struct ReplyOutcome {
 // waiting for is unsolicited, not wrong.
 class ReplyChecker {
  public:
-  ReplyChecker(uint32_t deviceID, const protocol::Key& key, const protocol::IV& iv)
+  ReplyChecker(uint32_t deviceID, const wire::Key& key, const wire::IV& iv)
       : deviceID_(deviceID), key_(key), iv_(iv) {}
 
   // The device sent upstream frame `frame` (first time or again) and awaits its reply.
@@ -68,8 +68,8 @@ class ReplyChecker {
 
  private:
   const uint32_t deviceID_;
-  const protocol::Key key_;
-  const protocol::IV iv_;
+  const wire::Key key_;
+  const wire::IV iv_;
   std::set<uint32_t> awaiting_;
   uint32_t lastFrame_ = 0;  // downstream numbering of the last correct reply
   uint32_t lastSeq_ = 0;

@@ -33,8 +33,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/signals.h"
-#include "devicesim/frames.h"
-#include "devicesim/simulator.h"
+#include "device/frames.h"
+#include "device/simulator.h"
 #include "slotdev/identities.h"
 
 namespace {

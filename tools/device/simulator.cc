@@ -1,4 +1,4 @@
-#include "devicesim/simulator.h"
+#include "device/simulator.h"
 
 #include <mqtt/async_client.h>
 
@@ -9,8 +9,8 @@
 
 #include "core/mutex.h"
 #include "core/text.h"
-#include "devicesim/frames.h"
-#include "runtime/frames.h"
+#include "device/frames.h"
+#include "upstream/frames.h"
 
 namespace devicesim {
 
@@ -37,8 +37,8 @@ constexpr size_t kMaxSamples = 20000;
 // Bytes that are no envelope: a field key announcing more bytes than follow.
 const std::string kMalformed("\x0a\xff\xff\xff\x0f\x01\x02", 7);
 
-protocol::Key wrongKeyOf(const protocol::Key& k) {
-  protocol::Key w = k;
+wire::Key wrongKeyOf(const wire::Key& k) {
+  wire::Key w = k;
   for (auto& b : w) b = static_cast<uint8_t>(b ^ 0xA5);
   return w;
 }
@@ -73,7 +73,7 @@ std::string millisText(double ms) {
 }  // namespace
 
 struct Simulator::Device {
-  Device(const iotauth::Device& id, Behaviour b, const protocol::Key& key, const protocol::IV& iv)
+  Device(const iotauth::Device& id, Behaviour b, const wire::Key& key, const wire::IV& iv)
       : identity(id),
         behaviour(b),
         key(key),
@@ -82,8 +82,8 @@ struct Simulator::Device {
 
   const iotauth::Device identity;
   const Behaviour behaviour;
-  const protocol::Key key;
-  const protocol::Key sendKey;
+  const wire::Key key;
+  const wire::Key sendKey;
   std::unique_ptr<mqtt::async_client> client;
 
   // Paho's callback thread and the sending loop meet here.
@@ -141,7 +141,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   if (!(options_.rate > 0)) return std::unexpected(core::Error::New("rate must be positive"));
   for (size_t i = 0; i < options_.devices.size(); ++i) {
     const auto& id = options_.devices[i];
-    auto key = protocol::DecodeKey(id.KeyHex);
+    auto key = wire::DecodeKey(id.KeyHex);
     if (!key) return std::unexpected(core::Error::Wrap("device " + core::Hex08(id.DeviceID) + " key", key.error()));
     Behaviour b = i < options_.behaviours.size() ? options_.behaviours[i] : Behaviour::Normal;
     auto d = std::make_unique<Device>(id, b, *key, options_.iv);
@@ -203,7 +203,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     }
     if (connected) {
       try {
-        subscribes[i] = d.client->subscribe(protocol::DownstreamTopic(d.identity.DeviceID), 0);
+        subscribes[i] = d.client->subscribe(wire::DownstreamTopic(d.identity.DeviceID), 0);
       } catch (const std::exception& e) {
         why = std::string("subscribe: ") + e.what();
       }
@@ -313,15 +313,15 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
         return;
       }
       // No reply yet: the same frame again with the next sequence number.
-      if (!frameOf(d.frame, runtime::nextFrame(d.seq))) return;
-      d.seq = runtime::nextFrame(d.seq);
+      if (!frameOf(d.frame, upstream::nextFrame(d.seq))) return;
+      d.seq = upstream::nextFrame(d.seq);
       ++d.retries;
       ++d.resends;
       d.lastAttempt = now;
       d.sentAt[d.frame] = now;
     } else {
-      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : runtime::nextFrame(d.frame);
-      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = runtime::nextFrame(next);
+      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : upstream::nextFrame(d.frame);
+      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = upstream::nextFrame(next);
       if (!frameOf(next, 1)) return;
       if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
       d.frame = next;
@@ -339,7 +339,7 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
     }
   }
   // Publishing outside the device's lock: paho's callback thread takes it.
-  const std::string topic = protocol::UpstreamTopic(d.identity.DeviceID);
+  const std::string topic = wire::UpstreamTopic(d.identity.DeviceID);
   for (const auto& p : payloads) {
     try {
       d.client->publish(topic, p.data(), p.size(), 0, false);
@@ -376,7 +376,7 @@ void Simulator::onReply(Device& d, std::string_view payload) {
   }
   if (r.ReplyFrame == d.frame && !r.Repeat) d.awaiting = false;
   if (r.Status != 0) {
-    d.error("registration refused: " + runtime::statusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
+    d.error("registration refused: " + upstream::statusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
     return;
   }
   d.registered = true;

@@ -27,7 +27,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "iotauth/device.h"
-#include "protocol/codec.h"
+#include "wire/codec.h"
 
 namespace devicesim {
 
@@ -41,7 +41,7 @@ struct Options {
   std::vector<iotauth::Device> devices;
   // How each device behaves, by position; devices beyond the list are Normal.
   std::vector<Behaviour> behaviours;
-  protocol::IV iv{};
+  wire::IV iv{};
   // Registration frames per second and device.
   double rate = 1.0;
   // How long frames are sent; zero: until the context ends.

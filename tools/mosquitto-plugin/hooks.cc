@@ -1,4 +1,4 @@
-#include "mosqauth/hooks.h"
+#include "mosquitto-plugin/hooks.h"
 
 #include <fstream>
 #include <sstream>

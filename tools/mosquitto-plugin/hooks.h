@@ -26,7 +26,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/mutex.h"
-#include "httpclient/client.h"
+#include "http/client/client.h"
 
 namespace mosqauth {
 

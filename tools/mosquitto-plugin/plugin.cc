@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/duration.h"
-#include "mosqauth/hooks.h"
-#include "mosqauth/presence.h"
+#include "mosquitto-plugin/hooks.h"
+#include "mosquitto-plugin/presence.h"
 
 namespace {
 

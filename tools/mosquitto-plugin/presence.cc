@@ -1,4 +1,4 @@
-#include "mosqauth/presence.h"
+#include "mosquitto-plugin/presence.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace mosqauth {
 

@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "slotdev/identities.h"
 #include "slotdev/service.h"
 

@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "iotauth/device.h"
 
 namespace slotdev {

@@ -1,4 +1,4 @@
-#include "recordstore/store.h"
+#include "console/recordstore/store.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "storehook/storehook.h"
+#include "console/recordstore/storehook.h"
 
 namespace storehook {
 

@@ -2,7 +2,7 @@
 // bootstrapped, the application's pending migrations are applied.
 #pragma once
 
-#include "recordstore/store.h"
+#include "console/recordstore/store.h"
 
 namespace storehook {
 

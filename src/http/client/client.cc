@@ -1,4 +1,4 @@
-#include "httpclient/client.h"
+#include "http/client/client.h"
 
 #include <curl/curl.h>
 

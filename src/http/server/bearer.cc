@@ -1,10 +1,10 @@
-#include "web/bearer.h"
+#include "http/server/bearer.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
-namespace web {
+namespace httpserver {
 
 namespace {
 
@@ -124,4 +124,4 @@ void BearerTokens::Replace(TokenPair tokens) {
   });
 }
 
-}  // namespace web
+}  // namespace httpserver

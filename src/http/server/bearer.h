@@ -10,9 +10,9 @@
 
 #include "core/mutex.h"
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
-namespace web {
+namespace httpserver {
 
 // The first "Authorization" value without one leading "Bearer " (exactly that
 // spelling) and trimmed at both ends; "" when the header is absent. The token
@@ -69,4 +69,4 @@ class BearerTokens {
   std::vector<const TokenPair*> retired_ GUARDED_BY(writerMu_);  // replaced pairs a check may still read
 };
 
-}  // namespace web
+}  // namespace httpserver

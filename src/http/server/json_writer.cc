@@ -1,6 +1,6 @@
-#include "web/json_writer.h"
+#include "http/server/json_writer.h"
 
-namespace web {
+namespace httpserver {
 
 namespace {
 
@@ -26,4 +26,4 @@ void writeError(httpserver::Response& res, int status, std::string_view text) {
   writeJSON(res, status, core::json::Map({{"error", std::string(text)}}));
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
-namespace web {
+namespace httpserver {
 
 // Sets "Content-Type" to "application/json; charset=utf-8" and
 // "Cache-Control" to "no-store" (replacing earlier values) and the status,
@@ -23,4 +23,4 @@ void writeEncodedJSON(httpserver::Response& res, int status, std::string_view en
 // the console.
 void writeError(httpserver::Response& res, int status, std::string_view text);
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace httpserver {
 

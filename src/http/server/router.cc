@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace httpserver {
 

@@ -50,7 +50,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/text.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace httpserver {
 

@@ -1,4 +1,4 @@
-#include "catalog/catalog.h"
+#include "ops/catalog/catalog.h"
 
 namespace catalog {
 

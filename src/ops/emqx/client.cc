@@ -1,6 +1,6 @@
-#include "emqx/client.h"
+#include "ops/emqx/client.h"
 
-#include "httpclient/client.h"
+#include "http/client/client.h"
 
 namespace emqx {
 

@@ -1,6 +1,6 @@
-#include "health/health.h"
+#include "ops/health/health.h"
 
-#include "catalog/catalog.h"
+#include "ops/catalog/catalog.h"
 
 namespace health {
 

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace health {
 

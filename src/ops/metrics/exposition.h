@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/instruments.h"
+#include "ops/metrics/instruments.h"
 
 namespace metrics {
 

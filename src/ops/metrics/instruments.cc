@@ -1,4 +1,4 @@
-#include "metrics/instruments.h"
+#include "ops/metrics/instruments.h"
 
 #include <algorithm>
 #include <chrono>

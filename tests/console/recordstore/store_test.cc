@@ -1,4 +1,4 @@
-#include "recordstore/store.h"
+#include "console/recordstore/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "httpclient/client.h"
+#include "http/client/client.h"
 #include "support/fake_http_server.h"
 
 namespace {

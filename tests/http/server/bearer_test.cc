@@ -1,7 +1,7 @@
 // The token checks of the broker hooks, the external API and the scrape: the
 // current token and its successor, each only at full length and at least 32
 // bytes long, replaced as a whole.
-#include "web/bearer.h"
+#include "http/server/bearer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ const std::string kNext(32, 'n');
 TEST(BearerTokens, AcceptsTheCurrentAndTheNextTokenOnly) {
   struct Case {
     const char* what;
-    web::TokenPair tokens;
+    httpserver::TokenPair tokens;
     std::string presented;
     bool accepted;
   };
@@ -35,16 +35,16 @@ TEST(BearerTokens, AcceptsTheCurrentAndTheNextTokenOnly) {
       {"a short next matches nothing", {kCurrent, "short"}, "short", false},
   };
   for (const auto& c : cases) {
-    web::BearerTokens tokens(c.tokens);
+    httpserver::BearerTokens tokens(c.tokens);
     EXPECT_EQ(tokens.Accepts(c.presented), c.accepted) << c.what;
   }
-  EXPECT_FALSE(web::BearerTokens().Configured());
-  EXPECT_FALSE(web::BearerTokens({std::string(31, 's'), "short"}).Configured());
-  EXPECT_TRUE(web::BearerTokens({"", kNext}).Configured());
+  EXPECT_FALSE(httpserver::BearerTokens().Configured());
+  EXPECT_FALSE(httpserver::BearerTokens({std::string(31, 's'), "short"}).Configured());
+  EXPECT_TRUE(httpserver::BearerTokens({"", kNext}).Configured());
 }
 
 TEST(BearerTokens, ReplaceTakesBothAtOnce) {
-  web::BearerTokens tokens({kCurrent, ""});
+  httpserver::BearerTokens tokens({kCurrent, ""});
   tokens.Replace({kNext, std::string(36, 'z')});
   EXPECT_FALSE(tokens.Accepts(kCurrent));
   EXPECT_TRUE(tokens.Accepts(kNext));
@@ -55,7 +55,7 @@ TEST(BearerTokens, ReplaceTakesBothAtOnce) {
 // one, never a mix (the new current beside no successor).
 TEST(BearerTokens, ChecksDuringReplacementSeeOnePairOrTheOther) {
   const std::string a(40, 'a'), b(40, 'b');
-  web::BearerTokens tokens({a, b});
+  httpserver::BearerTokens tokens({a, b});
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
   std::thread checker([&] {
@@ -64,7 +64,7 @@ TEST(BearerTokens, ChecksDuringReplacementSeeOnePairOrTheOther) {
       if (!tokens.Accepts(a) || !tokens.Accepts(b)) ++mixed;
     }
   });
-  for (int i = 0; i < 20000; ++i) tokens.Replace(i % 2 == 0 ? web::TokenPair{b, a} : web::TokenPair{a, b});
+  for (int i = 0; i < 20000; ++i) tokens.Replace(i % 2 == 0 ? httpserver::TokenPair{b, a} : httpserver::TokenPair{a, b});
   stop = true;
   checker.join();
   EXPECT_EQ(mixed, 0);

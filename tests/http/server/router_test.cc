@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/http.h"
-#include "httpserver/test_server.h"
+#include "http/server/http.h"
+#include "http/server/test_server.h"
 #include "support/http_test_client.h"
 
 namespace {

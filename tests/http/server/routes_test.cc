@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/http.h"
-#include "httpserver/test_server.h"
+#include "http/server/http.h"
+#include "http/server/test_server.h"
 #include "support/http_test_client.h"
 
 using namespace std::chrono_literals;

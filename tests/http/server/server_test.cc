@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "httpserver/http.h"
-#include "httpserver/test_server.h"
+#include "http/server/http.h"
+#include "http/server/test_server.h"
 #include "support/http_test_client.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/context.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 
 namespace httptests {
 

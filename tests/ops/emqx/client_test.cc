@@ -1,5 +1,5 @@
 // The broker management client against a fake management API on loopback.
-#include "emqx/client.h"
+#include "ops/emqx/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The probes and the security headers, served by the real router and server
 // over loopback.
-#include "health/health.h"
+#include "ops/health/health.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "app/app.h"
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "support/http_test_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/exposition.h"
+#include "ops/metrics/exposition.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/instruments.h"
+#include "ops/metrics/instruments.h"
 
 namespace metrics {
 namespace {

@@ -1,4 +1,4 @@
-#include "devicesim/frames.h"
+#include "device/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +9,28 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "iotauth/cache.h"
-#include "protocol/codec.h"
-#include "runtime/gbk.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
+#include "wire/codec.h"
+#include "upstream/gbk.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 #include "slot/client.h"
 #include "slotdev/identities.h"
-#include "slotdev/serve.h"
+#include "tools/slotdev/serve.h"
 #include "slotdev/service.h"
 #include "support/fake_publisher.h"
 
 namespace devicesim {
 namespace {
 
-namespace v1 = protocol::tmx3v1;
+namespace v1 = wire::tmx3v1;
 
-const protocol::IV kIV = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+const wire::IV kIV = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                           0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 
 // A device's frames through the server's own processor, with the
 // development slot service behind it: every reply passes the device's checks.
 TEST(DeviceFrames, RepliesOfTheServersProcessorPassTheChecks) {
-  ASSERT_FALSE(runtime::InitGBK());
+  ASSERT_FALSE(upstream::InitGBK());
   char tmpl[] = "/tmp/devicesim-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -43,13 +43,13 @@ TEST(DeviceFrames, RepliesOfTheServersProcessorPassTheChecks) {
   iotauth::Cache cache;
   ASSERT_FALSE(cache.Replace(*ids));
   testing_support::FakePublisher publisher;
-  auto metrics = runtime::NewMetrics();
-  runtime::Processor processor(cache, slotClient, publisher, *metrics, kIV);
+  auto metrics = upstream::NewMetrics();
+  upstream::Processor processor(cache, slotClient, publisher, *metrics, kIV);
 
   const iotauth::Device& dev = ids->Devices[0];
-  auto key = protocol::DecodeKey(dev.KeyHex).value();
+  auto key = wire::DecodeKey(dev.KeyHex).value();
   ReplyChecker checker(dev.DeviceID, key, kIV);
-  const std::string topic = protocol::UpstreamTopic(dev.DeviceID);
+  const std::string topic = wire::UpstreamTopic(dev.DeviceID);
 
   struct Step {
     uint32_t frame, seq;
@@ -67,7 +67,7 @@ TEST(DeviceFrames, RepliesOfTheServersProcessorPassTheChecks) {
     ASSERT_FALSE(processor.Process(core::Context(), topic, *frame));
     auto sent = publisher.Delivered();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Topic, protocol::DownstreamTopic(dev.DeviceID));
+    EXPECT_EQ(sent[0].Topic, wire::DownstreamTopic(dev.DeviceID));
     ReplyOutcome r = checker.Check(sent[0].Payload);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.ReplyFrame, s.frame);
@@ -87,12 +87,12 @@ TEST(DeviceFrames, RepliesOfTheServersProcessorPassTheChecks) {
   EXPECT_EQ(reg["registration"]["uuid_hex"], dev.UUIDHex);
 
   // Encrypted with a wrong key, a frame is refused for good and not answered.
-  protocol::Key wrong = key;
+  wire::Key wrong = key;
   wrong[0] ^= 0xFF;
   publisher.Clear();
   auto bad = RegistrationFrame(dev, 5, 1, wrong, kIV, 1'700'000'000'000);
   ASSERT_TRUE(bad.has_value());
-  EXPECT_TRUE(processor.Process(core::Context(), topic, *bad).Find<runtime::PermanentError>() != nullptr);
+  EXPECT_TRUE(processor.Process(core::Context(), topic, *bad).Find<upstream::PermanentError>() != nullptr);
   EXPECT_TRUE(publisher.Delivered().empty());
   std::filesystem::remove_all(dir);
 }
@@ -105,8 +105,8 @@ struct ReplySpec {
   bool asRequest = false;  // carries encrypted_request instead
 };
 
-std::string reply(const ReplySpec& s, const protocol::Key& key) {
-  protocol::Key k = key;
+std::string reply(const ReplySpec& s, const wire::Key& key) {
+  wire::Key k = key;
   if (s.otherKey) k[3] ^= 0x5A;
   v1::Envelope env;
   env.set_protocol(1);
@@ -116,17 +116,17 @@ std::string reply(const ReplySpec& s, const protocol::Key& key) {
   v1::Response resp;
   resp.mutable_register_resp()->set_reply_frame(s.replyFrame);
   if (s.asRequest) {
-    env.set_encrypted_request(protocol::EncryptContent(k, resp.SerializeAsString(), kIV).value());
+    env.set_encrypted_request(wire::EncryptContent(k, resp.SerializeAsString(), kIV).value());
     return env.SerializeAsString();
   }
-  return protocol::EncodeResponse(env, resp, k, kIV).value();
+  return wire::EncodeResponse(env, resp, k, kIV).value();
 }
 
 // After the device sent frames 1 and 2 and got the reply to frame 1
 // (downstream frame 1, seq 1), each spoiled reply is reported and changes
 // nothing: the correct next reply still passes afterwards.
 TEST(DeviceFrames, WrongRepliesAreReportedAsErrors) {
-  const protocol::Key key = protocol::DecodeKey("00112233445566778899AABBCCDDEEFF").value();
+  const wire::Key key = wire::DecodeKey("00112233445566778899AABBCCDDEEFF").value();
   struct Case {
     const char* name;
     ReplySpec spec;
@@ -162,7 +162,7 @@ TEST(DeviceFrames, WrongRepliesAreReportedAsErrors) {
 // (the console's test reply, a reply to a frame the device gave up on) is
 // unsolicited: no error, nothing settled, and the numbering goes on from it.
 TEST(DeviceFrames, RepliesToNoAwaitedFrameAreUnsolicited) {
-  const protocol::Key key = protocol::DecodeKey("00112233445566778899AABBCCDDEEFF").value();
+  const wire::Key key = wire::DecodeKey("00112233445566778899AABBCCDDEEFF").value();
   struct Case {
     const char* name;
     ReplySpec spec;

@@ -1,7 +1,7 @@
 // The simulator on a real mosquitto, answered by the server's processor: the
 // test subscribes to the upstream topics as the server's data path would,
 // hands each frame to the processor, and publishes its replies back.
-#include "devicesim/simulator.h"
+#include "device/simulator.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
@@ -16,14 +16,14 @@
 
 #include "core/context.h"
 #include "iotauth/cache.h"
-#include "protocol/codec.h"
-#include "runtime/gbk.h"
-#include "runtime/metrics.h"
-#include "runtime/processor.h"
-#include "runtime/publisher.h"
+#include "wire/codec.h"
+#include "upstream/gbk.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "upstream/publisher.h"
 #include "slot/client.h"
 #include "slotdev/identities.h"
-#include "slotdev/serve.h"
+#include "tools/slotdev/serve.h"
 #include "slotdev/service.h"
 #include "support/mosquitto.h"
 
@@ -32,19 +32,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const protocol::IV kIV = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78,
+const wire::IV kIV = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78,
                           0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0};
 constexpr char kServerUser[] = "server";
 constexpr char kServerPassword[] = "server-password";
 
 // Publishes the processor's replies; for one device every reply goes out
 // twice, as a faulty server might send it, and another gets none.
-class MQTTReplies final : public runtime::Publisher {
+class MQTTReplies final : public upstream::Publisher {
  public:
   MQTTReplies(mqtt::async_client& cli, uint32_t doubled, uint32_t silenced)
       : cli_(cli),
-        doubledTopic_(protocol::DownstreamTopic(doubled)),
-        silencedTopic_(protocol::DownstreamTopic(silenced)) {}
+        doubledTopic_(wire::DownstreamTopic(doubled)),
+        silencedTopic_(wire::DownstreamTopic(silenced)) {}
   core::Error Publish(const core::Context&, std::string_view topic, std::string_view payload) override {
     try {
       int times = topic == doubledTopic_ ? 2 : topic == silencedTopic_ ? 0 : 1;
@@ -65,7 +65,7 @@ class MQTTReplies final : public runtime::Publisher {
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(runtime::InitGBK());
+    ASSERT_FALSE(upstream::InitGBK());
     char tmpl[] = "/tmp/simulator-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -100,7 +100,7 @@ class SimulatorTest : public ::testing::Test {
   void startServer(uint32_t doubled, uint32_t silenced = 0) {
     server_ = std::make_unique<mqtt::async_client>(broker_->URL(), "server", nullptr);
     replies_ = std::make_unique<MQTTReplies>(*server_, doubled, silenced);
-    processor_ = std::make_unique<runtime::Processor>(cache_, *slot_, *replies_, *metrics_, kIV);
+    processor_ = std::make_unique<upstream::Processor>(cache_, *slot_, *replies_, *metrics_, kIV);
     server_->set_message_callback([this](mqtt::const_message_ptr m) {
       (void)processor_->Process(core::Context(), m->get_topic(), m->get_payload_str());
     });
@@ -128,10 +128,10 @@ class SimulatorTest : public ::testing::Test {
   std::unique_ptr<testsupport::ServedSlotService> served_;
   std::unique_ptr<slot::Client> slot_;
   iotauth::Cache cache_;
-  std::unique_ptr<runtime::Metrics> metrics_ = runtime::NewMetrics();
+  std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   std::unique_ptr<mqtt::async_client> server_;
   std::unique_ptr<MQTTReplies> replies_;
-  std::unique_ptr<runtime::Processor> processor_;
+  std::unique_ptr<upstream::Processor> processor_;
 };
 
 // Every behaviour does what it should: the well-behaved, repeating,

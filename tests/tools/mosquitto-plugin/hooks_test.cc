@@ -1,6 +1,6 @@
 // The plug-in's decisions: the kept ACL, the hooks' answers, the cache and
 // failing closed, against a loopback fake of the server's hooks.
-#include "mosqauth/hooks.h"
+#include "mosquitto-plugin/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "mosqauth/presence.h"
+#include "mosquitto-plugin/presence.h"
 #include "support/fake_http_server.h"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "httpserver/http.h"
+#include "http/server/http.h"
 #include "slotdev/service.h"
 
 namespace testsupport {

@@ -12,7 +12,7 @@
 #include "iotauth/cache.h"
 #include "slot/client.h"
 #include "slotdev/identities.h"
-#include "slotdev/serve.h"
+#include "tools/slotdev/serve.h"
 
 namespace slotdev {
 namespace {
