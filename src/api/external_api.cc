@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/text.h"
-#include "wire/codec.h"
 #include "http/server/bearer.h"
 #include "http/server/json_writer.h"
+#include "wire/codec.h"
 
 namespace api {
 
@@ -19,7 +19,6 @@ constexpr std::string_view kInvalidToken = "invalid API token";
 constexpr std::string_view kBadDeviceID = "DeviceID无效";
 constexpr std::string_view kNotInCache = "设备未分配、已注销或尚未进入认证缓存";
 constexpr std::string_view kBadIdempotencyKey = "Idempotency-Key长度必须为8至128字符";
-constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kBadPayload = "payload_base64无效或超出长度限制";
 constexpr std::string_view kNotEnvelope = "MQTT Payload不是有效Envelope";
 constexpr std::string_view kEnvelopeMismatch =
@@ -113,7 +112,9 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
                        downstreamOpts);
 }
 
-bool ExternalAPI::validToken(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::presentedToken(req)); }
+bool ExternalAPI::validToken(const httpserver::Request& req) const {
+  return tokens_.Accepts(httpserver::presentedToken(req));
+}
 
 httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
                                                                       httpserver::Response&)) {
@@ -130,11 +131,11 @@ void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response
       {"mqtt", mqttpub::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{})},
   });
   httpserver::writeJSON(res, 200,
-            Map({
-                {"cache", iotauth::StatusJSON(cache_.Status())},
-                {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
-                {"services", std::move(services)},
-            }));
+                        Map({
+                            {"cache", iotauth::StatusJSON(cache_.Status())},
+                            {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
+                            {"services", std::move(services)},
+                        }));
 }
 
 void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
@@ -200,12 +201,12 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
   }
   metrics_.RecordAPIPublished();
   httpserver::writeJSON(res, 202,
-            Map({{"accepted", true},
-                 {"device_id", std::string(pathID)},
-                 {"duplicate", false},
-                 {"qos", 0},
-                 {"retain", false},
-                 {"topic", topic}}));
+                        Map({{"accepted", true},
+                             {"device_id", std::string(pathID)},
+                             {"duplicate", false},
+                             {"qos", 0},
+                             {"retain", false},
+                             {"topic", topic}}));
 }
 
 }  // namespace api

@@ -9,19 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "api/reservations.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "ops/emqx/client.h"
+#include "http/server/bearer.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
+#include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/publisher.h"
-#include "http/server/bearer.h"
-#include "api/reservations.h"
 
 namespace api {
+
+// The answer to a request body that is not the JSON a route takes, here and
+// in the console.
+inline constexpr std::string_view kBadBody = "请求格式错误";
 
 // A DeviceID given as text: trimmed, exactly eight upper-case hexadecimal
 // digits, neither 0 nor FFFFFFFF. Fails with "DeviceID must be 8-character
@@ -92,8 +96,8 @@ class ExternalAPI {
   upstream::Publisher& publisher_;
   upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
-  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  const mqttpub::MQTTPublisher* mqtt_;  // nullptr when MQTT is disabled
+  const kafka::KafkaConsumer* kafka_;   // nullptr when Kafka is disabled
   // The body limit of the downstream route: the Base64 length of the
   // largest allowed payload plus room for the JSON around it.
   const size_t bodyLimit_;

@@ -12,17 +12,17 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "console/recordstore/store.h"
+#include "console/session.h"
 #include "core/error.h"
 #include "core/timetext.h"
-#include "ops/emqx/client.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
-#include "console/recordstore/store.h"
+#include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
-#include "console/session.h"
 
 namespace console {
 
@@ -72,7 +72,7 @@ class Admin {
 
   bool hasSecret() const;
 
-  // Sessions (session.cc).
+  // Sessions.
   void login(const httpserver::Request& req, httpserver::Response& res);
   void logout(const httpserver::Request& req, httpserver::Response& res);
   // The session check in front of a data route: 401 without a cookie, with
@@ -81,7 +81,7 @@ class Admin {
   // Whether a guarded route's body is worth reading: a valid token is there.
   bool sessionLooksValid(const httpserver::Request& req) const;
 
-  // The page and the data routes (admin.cc).
+  // The page and the data routes.
   void index(const httpserver::Request& req, httpserver::Response& res);
   void overview(const httpserver::Request& req, httpserver::Response& res);
   void devices(const httpserver::Request& req, httpserver::Response& res);
@@ -95,8 +95,8 @@ class Admin {
   upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
   upstream::Processor& processor_;
-  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  const mqttpub::MQTTPublisher* mqtt_;  // nullptr when MQTT is disabled
+  const kafka::KafkaConsumer* kafka_;   // nullptr when Kafka is disabled
   const AdminClock now_;
   AdmissionGate loginGate_{kLoginsAtOnce};
 };
