@@ -71,15 +71,14 @@ core::Result<uint32_t> parseDeviceHex(std::string_view text) {
 }
 
 ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
-                         upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                         const kafka::KafkaConsumer* kafka, Reservations::Clock now)
+                         upstream::Metrics& metrics, const emqx::Client& emqx, const worker::StatusSource& workers,
+                         Reservations::Clock now)
     : cfg_(std::move(cfg)),
       cache_(cache),
       publisher_(publisher),
       metrics_(metrics),
       emqx_(emqx),
-      mqtt_(mqtt),
-      kafka_(kafka),
+      workers_(workers),
       bodyLimit_(static_cast<size_t>((cfg_.MaxPayloadBytes + 2) / 3) * 4 + 4096),
       tokens_({cfg_.Token, cfg_.TokenNext}),
       accepted_(cfg_.IdempotencyTTL, static_cast<size_t>(std::max<int64_t>(cfg_.IdempotencyMaxKeys, 1)),
@@ -87,10 +86,10 @@ ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& ca
 
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                             upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                            const kafka::KafkaConsumer* kafka, Reservations::Clock now) {
+                                            const emqx::Client& emqx, const worker::StatusSource& workers,
+                                            Reservations::Clock now) {
   return std::unique_ptr<ExternalAPI>(
-      new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, mqtt, kafka, std::move(now)));
+      new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, workers, std::move(now)));
 }
 
 core::Error ExternalAPI::Register(httpserver::Router& router) {
@@ -125,11 +124,8 @@ httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const http
 }
 
 void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response& res) {
-  // A disabled worker shows as the zero record of its type.
-  Value services = Map({
-      {"kafka", kafka::KafkaStatusJSON(kafka_ != nullptr ? kafka_->Status() : kafka::KafkaStatus{})},
-      {"mqtt", mqttpub::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{})},
-  });
+  // A disabled worker shows as the zero record of its kind.
+  Value services = Map({{"kafka", workers_.Kafka().Record}, {"mqtt", workers_.MQTT().Record}});
   httpserver::writeJSON(res, 200,
                         Map({
                             {"cache", iotauth::StatusJSON(cache_.Status())},

@@ -15,11 +15,10 @@
 #include "http/server/bearer.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "kafka/consumer.h"
-#include "mqtt/publisher.h"
 #include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/publisher.h"
+#include "worker/status.h"
 
 namespace api {
 
@@ -42,13 +41,12 @@ void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const h
 
 class ExternalAPI;
 
-// Built once at start. `mqtt` and `kafka` are the workers whose status the
-// runtime route reports, or nullptr for a disabled one. `now` is the wall
-// clock of the idempotency table unless a test passes its own.
+// Built once at start. `workers` gives the status of the workers the
+// runtime route reports. `now` is the wall clock of the idempotency table
+// unless a test passes its own.
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                             upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                            const kafka::KafkaConsumer* kafka,
+                                            const emqx::Client& emqx, const worker::StatusSource& workers,
                                             Reservations::Clock now = core::Time::Now);
 
 class ExternalAPI {
@@ -76,11 +74,11 @@ class ExternalAPI {
  private:
   friend std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                                      upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                                     const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                                     const kafka::KafkaConsumer* kafka, Reservations::Clock now);
+                                                     const emqx::Client& emqx, const worker::StatusSource& workers,
+                                                     Reservations::Clock now);
   ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
-              upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-              const kafka::KafkaConsumer* kafka, Reservations::Clock now);
+              upstream::Metrics& metrics, const emqx::Client& emqx, const worker::StatusSource& workers,
+              Reservations::Clock now);
 
   // The token check in front of every route: 401 {"error":"invalid API
   // token"} without looking at anything else of the request.
@@ -96,8 +94,7 @@ class ExternalAPI {
   upstream::Publisher& publisher_;
   upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
-  const mqttpub::MQTTPublisher* mqtt_;  // nullptr when MQTT is disabled
-  const kafka::KafkaConsumer* kafka_;   // nullptr when Kafka is disabled
+  const worker::StatusSource& workers_;
   // The body limit of the downstream route: the Base64 length of the
   // largest allowed payload plus room for the JSON around it.
   const size_t bodyLimit_;

@@ -5,23 +5,24 @@
 #include <memory>
 #include <optional>
 
+#include "api/external_api.h"
+#include "app/status.h"
 #include "config/config.h"
+#include "console/admin.h"
+#include "console/recordstore/store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
-#include "ops/emqx/client.h"
+#include "hooks/emqx_auth.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
-#include "console/recordstore/store.h"
+#include "ops/emqx/client.h"
+#include "slot/client.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
 #include "upstream/publisher.h"
-#include "slot/client.h"
-#include "console/admin.h"
-#include "hooks/emqx_auth.h"
-#include "api/external_api.h"
 #include "worker/worker.h"
 
 namespace app {
@@ -64,10 +65,11 @@ class App {
 
   // The data path, shared by reference for the life of the process.
   std::shared_ptr<slot::Client> slotClient_;
-  std::shared_ptr<mqttpub::MQTTPublisher> mqtt_;  // absent when MQTT is disabled
-  std::shared_ptr<upstream::Publisher> publisher_;   // the MQTT publisher or the disabled one
+  std::shared_ptr<mqttpub::MQTTPublisher> mqtt_;    // absent when MQTT is disabled
+  std::shared_ptr<upstream::Publisher> publisher_;  // the MQTT publisher or the disabled one
   std::shared_ptr<upstream::Processor> processor_;
   std::shared_ptr<kafka::KafkaConsumer> kafka_;  // absent when Kafka is disabled
+  std::unique_ptr<liveStatus> workerStatus_;     // what the console and the API show of the two
 
   // The HTTP handler groups beside the probes, sharing one broker client.
   std::shared_ptr<emqx::Client> emqxClient_;

@@ -72,23 +72,22 @@ core::Result<testReply> decodeTestReply(const httpserver::Request& req) {
 }  // namespace
 
 Admin::Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, upstream::Metrics& metrics,
-             const emqx::Client& emqx, upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
-             const kafka::KafkaConsumer* kafka, AdminClock now)
+             const emqx::Client& emqx, upstream::Processor& processor, const worker::StatusSource& workers,
+             AdminClock now)
     : app_(app),
       cfg_(std::move(cfg)),
       cache_(cache),
       metrics_(metrics),
       emqx_(emqx),
       processor_(processor),
-      mqtt_(mqtt),
-      kafka_(kafka),
+      workers_(workers),
       now_(std::move(now)) {}
 
 std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
                                 upstream::Metrics& metrics, const emqx::Client& emqx, upstream::Processor& processor,
-                                const mqttpub::MQTTPublisher* mqtt, const kafka::KafkaConsumer* kafka, AdminClock now) {
+                                const worker::StatusSource& workers, AdminClock now) {
   return std::unique_ptr<Admin>(
-      new Admin(app, std::move(cfg), cache, metrics, emqx, processor, mqtt, kafka, std::move(now)));
+      new Admin(app, std::move(cfg), cache, metrics, emqx, processor, workers, std::move(now)));
 }
 
 core::Error Admin::Register(httpserver::Router& router) {
@@ -227,10 +226,6 @@ httpserver::Handler Admin::require(Method handler) {
 
 // ---- The page and the data routes ----
 
-kafka::KafkaStatus Admin::KafkaStatus() const { return kafka_ != nullptr ? kafka_->Status() : kafka::KafkaStatus{}; }
-
-mqttpub::MQTTStatus Admin::MQTTStatus() const { return mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{}; }
-
 void Admin::index(const httpserver::Request&, httpserver::Response& res) {
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
   res.SetHeader("Cache-Control", "no-store");
@@ -239,10 +234,9 @@ void Admin::index(const httpserver::Request&, httpserver::Response& res) {
 }
 
 void Admin::overview(const httpserver::Request&, httpserver::Response& res) {
-  Value services = Map({
-      {"kafka", kafka_ != nullptr ? kafka::KafkaStatusJSON(kafka_->Status()) : absentWorker()},
-      {"mqtt", mqtt_ != nullptr ? mqttpub::MQTTStatusJSON(mqtt_->Status()) : absentWorker()},
-  });
+  // A disabled worker shows as absent, not as its zero record.
+  auto shown = [](worker::Status s) { return s.Enabled ? std::move(s.Record) : absentWorker(); };
+  Value services = Map({{"kafka", shown(workers_.Kafka())}, {"mqtt", shown(workers_.MQTT())}});
   httpserver::writeJSON(res, 200,
                         Map({
                             {"cache", iotauth::StatusJSON(cache_.Status())},
