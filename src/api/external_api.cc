@@ -55,7 +55,7 @@ bool envelopeFits(const wire::tmx3v1::Envelope& env, uint32_t deviceID) {
 
 }  // namespace
 
-core::Result<uint32_t> parseDeviceHex(std::string_view text) {
+core::Result<uint32_t> ParseDeviceHex(std::string_view text) {
   text = core::TrimSpace(text);
   if (text.size() != 8 || core::HasLowerASCII(text)) {
     return core::Fail(core::Error::New("DeviceID must be 8-character uppercase hexadecimal"));
@@ -134,9 +134,9 @@ void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response
                         }));
 }
 
-void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
+void AnswerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache) {
-  auto deviceID = parseDeviceHex(req.PathValue("device_id"));
+  auto deviceID = ParseDeviceHex(req.PathValue("device_id"));
   if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
   auto device = cache.Device(*deviceID);
   if (!device) return httpserver::writeError(res, 404, notInCache);
@@ -146,12 +146,12 @@ void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const h
 }
 
 void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
-  answerOnline(cache_, emqx_, req, res, kNotInCache);
+  AnswerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {
   const std::string_view pathID = req.PathValue("device_id");
-  auto deviceID = parseDeviceHex(pathID);
+  auto deviceID = ParseDeviceHex(pathID);
   if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
   if (!cache_.Device(*deviceID)) return httpserver::writeError(res, 404, kNotInCache);
   const std::string_view idempotencyKey = core::TrimSpace(req.Header("Idempotency-Key"));

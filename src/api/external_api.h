@@ -29,14 +29,14 @@ inline constexpr std::string_view kBadBody = "请求格式错误";
 // A DeviceID given as text: trimmed, exactly eight upper-case hexadecimal
 // digits, neither 0 nor FFFFFFFF. Fails with "DeviceID must be 8-character
 // uppercase hexadecimal" or "DeviceID is reserved or invalid".
-core::Result<uint32_t> parseDeviceHex(std::string_view text);
+core::Result<uint32_t> ParseDeviceHex(std::string_view text);
 
 // The online query of the external API and the console for the path value
 // "device_id": 400 "DeviceID无效", 404 with `notInCache` for a device not
 // enabled in the cache, 502 with the broker client's error, else 200
 // {"data": the client record, "online": ...}. Devices connect with their user
 // name as the MQTT client identifier.
-void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
+void AnswerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache);
 
 class ExternalAPI;

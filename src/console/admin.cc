@@ -261,13 +261,13 @@ void Admin::badPackets(const httpserver::Request&, httpserver::Response& res) {
 }
 
 void Admin::online(const httpserver::Request& req, httpserver::Response& res) {
-  api::answerOnline(cache_, emqx_, req, res, kNotInCache);
+  api::AnswerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void Admin::testACK(const httpserver::Request& req, httpserver::Response& res) {
   auto in = decodeTestReply(req);
   if (!in) return httpserver::writeError(res, 400, kBadBody);
-  auto deviceID = api::parseDeviceHex(in->DeviceID);
+  auto deviceID = api::ParseDeviceHex(in->DeviceID);
   if (!deviceID || in->Status < 0 || in->Status > 255) return httpserver::writeError(res, 400, kBadParams);
   if (auto err = processor_.PublishTestACK(req.Context(), *deviceID, in->ReplyFrame, in->Status, in->Message)) {
     return httpserver::writeError(res, 502, err.message());

@@ -148,7 +148,7 @@ TEST(DeviceHex, Parsing) {
       {"0000 BCD", 0, reserved},    {"00000000", 0, reserved},       {"FFFFFFFF", 0, reserved},
   };
   for (const auto& c : cases) {
-    auto got = api::parseDeviceHex(c.text);
+    auto got = api::ParseDeviceHex(c.text);
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(*got, c.want) << c.text;
