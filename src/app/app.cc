@@ -231,12 +231,10 @@ core::Error App::Run(const core::Context& ctx) {
       core::Error metricsErr = metricsServer ? metricsServer->Shutdown(shutdownCtx) : core::Error();
       core::Error err = server->Shutdown(shutdownCtx);
       cancel();
+      // Requests still ran at the deadline: the server is left alive (see
+      // the header on threads and the end of the process).
       if (metricsErr) new std::shared_ptr<httpserver::Server>(metricsServer);
       if (!err) err = metricsErr;
-      // Requests still ran at the deadline. The server's destructor would
-      // join their threads, and one hanging on a peer would hold the process
-      // past the grace period; it is left alive on purpose (the process ends
-      // right after).
       if (err) new std::shared_ptr<httpserver::Server>(server);
       return err;
     }

@@ -1,5 +1,25 @@
 // The assembled service: every component built once, the run sequence, and
 // the readiness rule.
+//
+// Threads and the end of the process. The threads that carry a part of the
+// service until it stops (the HTTP listener and the scrape's, the registry's
+// run and each worker's thread, the systemd notifier) are detached, never
+// joined: a join has no time limit, and a thread held up by a peer (a
+// request waiting on the slot service, a worker inside a library call) would
+// hold the process past its grace period. What keeps the exit clean instead:
+// - every such thread reports into a queue it shares with its receiver
+//   (Run's results, the registry's tasks), so no reporter ever waits, even
+//   after the receiver has returned;
+// - everything else they touch is the App and what it owns, and an App that
+//   has run is never destroyed: `main` ends the process with std::_Exit,
+//   which runs no destructor, static or other, under a thread still going;
+// - a SIGINT or SIGTERM stops in order: Run shuts the listeners down within
+//   SHUTDOWN_TIMEOUT (a server whose requests outlast it is left alive, as
+//   its destructor would wait for them), the registry's run waits for every
+//   worker to return, and `main` waits up to 5 s for them
+//   (WaitWorkersStopped) before it ends the process.
+// Inside a component, threads are joined: the Kafka consumer's readers, the
+// HTTP server's pool and lane, the MQTT session's network thread.
 #pragma once
 
 #include <memory>
