@@ -1,4 +1,5 @@
-// The console's routes, its page and its data routes.
+// The console's routes: login, logout and the session check, the page and its
+// data routes.
 #include "console/admin.h"
 
 #include <algorithm>
