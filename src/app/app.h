@@ -7,12 +7,13 @@
 // joined: a join has no time limit, and a thread held up by a peer (a
 // request waiting on the slot service, a worker inside a library call) would
 // hold the process past its grace period. What keeps the exit clean instead:
-// - every such thread reports into a queue it shares with its receiver
-//   (Run's results, the registry's tasks), so no reporter ever waits, even
-//   after the receiver has returned;
-// - everything else they touch is the App and what it owns, and an App that
-//   has run is never destroyed: `main` ends the process with std::_Exit,
-//   which runs no destructor, static or other, under a thread still going;
+// - those that report a result do so into a queue they share with its
+//   receiver (Run's results, the registry's tasks), so no reporter ever
+//   waits, even after the receiver has returned;
+// - what else they touch they either hold a share of (the HTTP servers) or
+//   the App owns, and an App that has run is never destroyed: `main` ends
+//   the process with std::_Exit, so no destructor, static or other, runs
+//   under a thread still going;
 // - a SIGINT or SIGTERM stops in order: Run shuts the listeners down within
 //   SHUTDOWN_TIMEOUT (a server whose requests outlast it is left alive, as
 //   its destructor would wait for them), the registry's run waits for every
