@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "api/external_api.h"
 #include "core/text.h"
-#include "ops/emqx/client.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
+#include "ops/emqx/client.h"
 #include "upstream/metrics.h"
-#include "api/external_api.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace {
 
@@ -44,6 +44,13 @@ class NoBroker final : public emqx::Client {
   }
 };
 
+// Neither worker runs.
+class NoWorkers final : public worker::StatusSource {
+ public:
+  worker::Status Kafka() const override { return {}; }
+  worker::Status MQTT() const override { return {}; }
+};
+
 std::string body() {
   qen::tmx3::v1::Envelope env;
   env.set_protocol(1);
@@ -64,6 +71,7 @@ struct Setup {
   std::shared_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
   CountingPublisher publisher;
   NoBroker broker;
+  NoWorkers workers;
   std::unique_ptr<api::ExternalAPI> api;
   httpserver::Router router;
 
@@ -87,7 +95,7 @@ struct Setup {
     cfg.Token = kToken;
     cfg.MaxPayloadBytes = 1 << 20;
     cfg.IdempotencyTTL = std::chrono::minutes(10);
-    api = api::NewExternalAPI(cfg, cache, publisher, *metrics, broker, nullptr, nullptr);
+    api = api::NewExternalAPI(cfg, cache, publisher, *metrics, broker, workers);
     if (auto err = api->Register(router)) std::abort();
     for (size_t i = 0; i < live; ++i) api->reserve("0000ABCD|prefill-" + std::to_string(i));
   }

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/text.h"
-#include "wire/codec.h"
 #include "http/server/bearer.h"
 #include "http/server/json_writer.h"
+#include "wire/codec.h"
 
 namespace api {
 
@@ -19,7 +19,6 @@ constexpr std::string_view kInvalidToken = "invalid API token";
 constexpr std::string_view kBadDeviceID = "DeviceID无效";
 constexpr std::string_view kNotInCache = "设备未分配、已注销或尚未进入认证缓存";
 constexpr std::string_view kBadIdempotencyKey = "Idempotency-Key长度必须为8至128字符";
-constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kBadPayload = "payload_base64无效或超出长度限制";
 constexpr std::string_view kNotEnvelope = "MQTT Payload不是有效Envelope";
 constexpr std::string_view kEnvelopeMismatch =
@@ -56,7 +55,7 @@ bool envelopeFits(const wire::tmx3v1::Envelope& env, uint32_t deviceID) {
 
 }  // namespace
 
-core::Result<uint32_t> parseDeviceHex(std::string_view text) {
+core::Result<uint32_t> ParseDeviceHex(std::string_view text) {
   text = core::TrimSpace(text);
   if (text.size() != 8 || core::HasLowerASCII(text)) {
     return core::Fail(core::Error::New("DeviceID must be 8-character uppercase hexadecimal"));
@@ -72,15 +71,14 @@ core::Result<uint32_t> parseDeviceHex(std::string_view text) {
 }
 
 ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
-                         upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                         const kafka::KafkaConsumer* kafka, Reservations::Clock now)
+                         upstream::Metrics& metrics, const emqx::Client& emqx, const worker::StatusSource& workers,
+                         Reservations::Clock now)
     : cfg_(std::move(cfg)),
       cache_(cache),
       publisher_(publisher),
       metrics_(metrics),
       emqx_(emqx),
-      mqtt_(mqtt),
-      kafka_(kafka),
+      workers_(workers),
       bodyLimit_(static_cast<size_t>((cfg_.MaxPayloadBytes + 2) / 3) * 4 + 4096),
       tokens_({cfg_.Token, cfg_.TokenNext}),
       accepted_(cfg_.IdempotencyTTL, static_cast<size_t>(std::max<int64_t>(cfg_.IdempotencyMaxKeys, 1)),
@@ -88,10 +86,10 @@ ExternalAPI::ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& ca
 
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                             upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                            const kafka::KafkaConsumer* kafka, Reservations::Clock now) {
+                                            const emqx::Client& emqx, const worker::StatusSource& workers,
+                                            Reservations::Clock now) {
   return std::unique_ptr<ExternalAPI>(
-      new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, mqtt, kafka, std::move(now)));
+      new ExternalAPI(std::move(cfg), cache, publisher, metrics, emqx, workers, std::move(now)));
 }
 
 core::Error ExternalAPI::Register(httpserver::Router& router) {
@@ -113,7 +111,9 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
                        downstreamOpts);
 }
 
-bool ExternalAPI::validToken(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::presentedToken(req)); }
+bool ExternalAPI::validToken(const httpserver::Request& req) const {
+  return tokens_.Accepts(httpserver::presentedToken(req));
+}
 
 httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
                                                                       httpserver::Response&)) {
@@ -124,22 +124,19 @@ httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const http
 }
 
 void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response& res) {
-  // A disabled worker shows as the zero record of its type.
-  Value services = Map({
-      {"kafka", kafka::KafkaStatusJSON(kafka_ != nullptr ? kafka_->Status() : kafka::KafkaStatus{})},
-      {"mqtt", mqttpub::MQTTStatusJSON(mqtt_ != nullptr ? mqtt_->Status() : mqttpub::MQTTStatus{})},
-  });
+  // A disabled worker shows as the zero record of its kind.
+  Value services = Map({{"kafka", workers_.Kafka().Record}, {"mqtt", workers_.MQTT().Record}});
   httpserver::writeJSON(res, 200,
-            Map({
-                {"cache", iotauth::StatusJSON(cache_.Status())},
-                {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
-                {"services", std::move(services)},
-            }));
+                        Map({
+                            {"cache", iotauth::StatusJSON(cache_.Status())},
+                            {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
+                            {"services", std::move(services)},
+                        }));
 }
 
-void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
+void AnswerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache) {
-  auto deviceID = parseDeviceHex(req.PathValue("device_id"));
+  auto deviceID = ParseDeviceHex(req.PathValue("device_id"));
   if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
   auto device = cache.Device(*deviceID);
   if (!device) return httpserver::writeError(res, 404, notInCache);
@@ -149,12 +146,12 @@ void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const h
 }
 
 void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
-  answerOnline(cache_, emqx_, req, res, kNotInCache);
+  AnswerOnline(cache_, emqx_, req, res, kNotInCache);
 }
 
 void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {
   const std::string_view pathID = req.PathValue("device_id");
-  auto deviceID = parseDeviceHex(pathID);
+  auto deviceID = ParseDeviceHex(pathID);
   if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
   if (!cache_.Device(*deviceID)) return httpserver::writeError(res, 404, kNotInCache);
   const std::string_view idempotencyKey = core::TrimSpace(req.Header("Idempotency-Key"));
@@ -200,12 +197,12 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
   }
   metrics_.RecordAPIPublished();
   httpserver::writeJSON(res, 202,
-            Map({{"accepted", true},
-                 {"device_id", std::string(pathID)},
-                 {"duplicate", false},
-                 {"qos", 0},
-                 {"retain", false},
-                 {"topic", topic}}));
+                        Map({{"accepted", true},
+                             {"device_id", std::string(pathID)},
+                             {"duplicate", false},
+                             {"qos", 0},
+                             {"retain", false},
+                             {"topic", topic}}));
 }
 
 }  // namespace api

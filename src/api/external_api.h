@@ -9,42 +9,44 @@
 #include <string>
 #include <string_view>
 
+#include "api/reservations.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "ops/emqx/client.h"
+#include "http/server/bearer.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "kafka/consumer.h"
-#include "mqtt/publisher.h"
+#include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/publisher.h"
-#include "http/server/bearer.h"
-#include "api/reservations.h"
+#include "worker/status.h"
 
 namespace api {
+
+// The answer to a request body that is not the JSON a route takes, here and
+// in the console.
+inline constexpr std::string_view kBadBody = "请求格式错误";
 
 // A DeviceID given as text: trimmed, exactly eight upper-case hexadecimal
 // digits, neither 0 nor FFFFFFFF. Fails with "DeviceID must be 8-character
 // uppercase hexadecimal" or "DeviceID is reserved or invalid".
-core::Result<uint32_t> parseDeviceHex(std::string_view text);
+core::Result<uint32_t> ParseDeviceHex(std::string_view text);
 
 // The online query of the external API and the console for the path value
 // "device_id": 400 "DeviceID无效", 404 with `notInCache` for a device not
 // enabled in the cache, 502 with the broker client's error, else 200
 // {"data": the client record, "online": ...}. Devices connect with their user
 // name as the MQTT client identifier.
-void answerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
+void AnswerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache);
 
 class ExternalAPI;
 
-// Built once at start. `mqtt` and `kafka` are the workers whose status the
-// runtime route reports, or nullptr for a disabled one. `now` is the wall
-// clock of the idempotency table unless a test passes its own.
+// Built once at start. `workers` gives the status of the workers the
+// runtime route reports. `now` is the wall clock of the idempotency table
+// unless a test passes its own.
 std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                             upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                            const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                            const kafka::KafkaConsumer* kafka,
+                                            const emqx::Client& emqx, const worker::StatusSource& workers,
                                             Reservations::Clock now = core::Time::Now);
 
 class ExternalAPI {
@@ -72,11 +74,11 @@ class ExternalAPI {
  private:
   friend std::unique_ptr<ExternalAPI> NewExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache,
                                                      upstream::Publisher& publisher, upstream::Metrics& metrics,
-                                                     const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-                                                     const kafka::KafkaConsumer* kafka, Reservations::Clock now);
+                                                     const emqx::Client& emqx, const worker::StatusSource& workers,
+                                                     Reservations::Clock now);
   ExternalAPI(config::ExternalAPIConfig cfg, const iotauth::Cache& cache, upstream::Publisher& publisher,
-              upstream::Metrics& metrics, const emqx::Client& emqx, const mqttpub::MQTTPublisher* mqtt,
-              const kafka::KafkaConsumer* kafka, Reservations::Clock now);
+              upstream::Metrics& metrics, const emqx::Client& emqx, const worker::StatusSource& workers,
+              Reservations::Clock now);
 
   // The token check in front of every route: 401 {"error":"invalid API
   // token"} without looking at anything else of the request.
@@ -92,8 +94,7 @@ class ExternalAPI {
   upstream::Publisher& publisher_;
   upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
-  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  const worker::StatusSource& workers_;
   // The body limit of the downstream route: the Base64 length of the
   // largest allowed payload plus room for the JSON around it.
   const size_t bodyLimit_;

@@ -6,17 +6,17 @@
 #include "app/notify.h"
 #include "app/scrape.h"
 #include "config/secrets.h"
+#include "console/recordstore/storehook.h"
+#include "console/superuser.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/scope.h"
-#include "ops/health/health.h"
 #include "http/server/http.h"
 #include "iotauth/refresher.h"
+#include "ops/health/health.h"
 #include "ops/metrics/exposition.h"
-#include "upstream/gbk.h"
 #include "slot/client.h"
-#include "console/recordstore/storehook.h"
-#include "console/superuser.h"
+#include "upstream/gbk.h"
 
 namespace app {
 
@@ -76,11 +76,12 @@ std::unique_ptr<App> App::New(config::Config cfg) {
   // The handler groups. The broker client is built even when its settings
   // are incomplete; its calls then fail with "EMQX API is not configured".
   a->emqxClient_ = emqx::New(cfg.EMQX);
+  a->workerStatus_ = std::make_unique<liveStatus>(a->kafka_.get(), a->mqtt_.get());
   a->admin_ = console::NewAdmin(*a->rb_, cfg.Admin, *a->cache_, *a->metrics_, *a->emqxClient_, *a->processor_,
-                            a->mqtt_.get(), a->kafka_.get());
+                                *a->workerStatus_);
   a->emqxAuth_ = hooks::NewEMQXAuth(*a->cache_, cfg.EMQX.HTTPAuthToken, cfg.MQTT, cfg.EMQX.HTTPAuthTokenNext);
   a->externalAPI_ = api::NewExternalAPI(cfg.ExternalAPI, *a->cache_, *a->publisher_, *a->metrics_, *a->emqxClient_,
-                                        a->mqtt_.get(), a->kafka_.get());
+                                        *a->workerStatus_);
 
   a->metricsTokens_ = std::make_unique<httpserver::BearerTokens>(httpserver::TokenPair{cfg.Metrics.Token, {}});
 
@@ -230,12 +231,10 @@ core::Error App::Run(const core::Context& ctx) {
       core::Error metricsErr = metricsServer ? metricsServer->Shutdown(shutdownCtx) : core::Error();
       core::Error err = server->Shutdown(shutdownCtx);
       cancel();
+      // Requests still ran at the deadline: the server is left alive (see
+      // the header on threads and the end of the process).
       if (metricsErr) new std::shared_ptr<httpserver::Server>(metricsServer);
       if (!err) err = metricsErr;
-      // Requests still ran at the deadline. The server's destructor would
-      // join their threads, and one hanging on a peer would hold the process
-      // past the grace period; it is left alive on purpose (the process ends
-      // right after).
       if (err) new std::shared_ptr<httpserver::Server>(server);
       return err;
     }

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Ends the process without running static destructors: worker and connection
-// threads that are still winding down may be using them.
+// Ends the process without running any destructor: threads still winding
+// down may be using what they would free (app/app.h says why they are not
+// joined).
 [[noreturn]] void finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);

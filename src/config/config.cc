@@ -264,11 +264,10 @@ core::Error Config::validate() const {
   return {};
 }
 
-core::Result<Config> LoadFrom(const Lookup& lookup) {
-  const Env e(lookup);
-  Config c;
+namespace {
 
-  // 1. Durations, not trimmed.
+// The durations, not trimmed, each within what its user takes.
+core::Error readDurations(const Env& e, Config& c) {
   struct DurationVar {
     std::string_view name;
     std::string_view fallback;
@@ -287,66 +286,68 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   };
   for (const auto& d : durations) {
     auto v = e.duration(d.name, d.fallback);
-    if (!v) return core::Fail(std::move(v.error()));
+    if (!v) return std::move(v.error());
     *d.into = *v;
   }
   // The MQTT client counts its pauses in whole seconds, from 1 s upwards.
   if (c.MQTT.MaxReconnectInterval < std::chrono::seconds(1)) {
-    return core::Fail(core::Error::New("MQTT_MAX_RECONNECT_INTERVAL must be at least 1s"));
+    return core::Error::New("MQTT_MAX_RECONNECT_INTERVAL must be at least 1s");
   }
   // The Kafka client's range for its fetch wait, in whole milliseconds.
   if (c.Kafka.FetchMaxWait < core::Duration::zero() || c.Kafka.FetchMaxWait > std::chrono::minutes(5)) {
-    return core::Fail(core::Error::New("KAFKA_FETCH_MAX_WAIT must be between 0s and 5m"));
+    return core::Error::New("KAFKA_FETCH_MAX_WAIT must be between 0s and 5m");
   }
+  return {};
+}
 
-  // 2-5. Integers.
-  auto count = e.integer("KAFKA_CONSUMER_COUNT", 15);
-  if (!count || *count < 1 || *count > 15) {
-    return core::Fail(core::Error::New("KAFKA_CONSUMER_COUNT must be between 1 and 15"));
+// The integers, trimmed, in table order. Text that is no integer, or a value
+// outside [min, max], is refused with "<name> <rule>", unless the row says
+// otherwise.
+core::Error readIntegers(const Env& e, Config& c) {
+  struct IntegerVar {
+    std::string_view name;
+    int64_t fallback;
+    int64_t min;
+    int64_t max;
+    int64_t* into;
+    std::string_view rule;
+    std::string_view aboveMaxRule = {};  // when set, the refusal of a value above max
+    bool namesParseError = false;        // text that is no integer: "<name>: <the parser's error>"
+    const int64_t* minFrom = nullptr;    // when set, min is this setting of an earlier row
+  };
+  constexpr int64_t kNoMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+  const IntegerVar integers[] = {
+      {"KAFKA_CONSUMER_COUNT", 15, 1, 15, &c.Kafka.ConsumerCount, "must be between 1 and 15"},
+      // The Kafka client's own ranges (0 keeps its default): a value beyond
+      // them would pass here and then stop the consumer at start.
+      {"KAFKA_MIN_BYTES", 1, 0, 100000000, &c.Kafka.MinBytes, "must be between 0 and 100000000", {}, true},
+      {"KAFKA_MAX_BYTES", 10485760, kNoMin, 1000000000, &c.Kafka.MaxBytes, "must be >= KAFKA_MIN_BYTES",
+       "must be at most 1000000000", false, &c.Kafka.MinBytes},
+      {"LOGICAL_API_MAX_PAYLOAD_BYTES", 1048576, 1, 16777216, &c.ExternalAPI.MaxPayloadBytes,
+       "must be between 1 and 16777216"},
+      {"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", kDefaultIdempotencyMaxKeys, 1, kNoMax, &c.ExternalAPI.IdempotencyMaxKeys,
+       "must be a positive integer"},
+      // Never below the 4 MiB the slot client always read; bounded above
+      // because the snapshot answer is held whole while it is decoded.
+      {"SLOT_MAX_RESPONSE_BYTES", 4194304, 4194304, 1073741824, &c.Slot.MaxResponseBytes,
+       "must be between 4194304 and 1073741824"},
+  };
+  for (const auto& v : integers) {
+    auto n = e.integer(v.name, v.fallback);
+    if (!n && v.namesParseError) return core::Error::Wrap(v.name, std::move(n.error()));
+    const int64_t min = v.minFrom != nullptr ? *v.minFrom : v.min;
+    const bool aboveMax = n && *n > v.max;
+    if (aboveMax && !v.aboveMaxRule.empty())
+      return core::Error::New(std::string(v.name) + " " + std::string(v.aboveMaxRule));
+    if (!n || *n < min || aboveMax) return core::Error::New(std::string(v.name) + " " + std::string(v.rule));
+    *v.into = *n;
   }
-  c.Kafka.ConsumerCount = *count;
+  return {};
+}
 
-  auto minBytes = e.integer("KAFKA_MIN_BYTES", 1);
-  if (!minBytes) return core::Fail(core::Error::Wrap("KAFKA_MIN_BYTES", std::move(minBytes.error())));
-  // The Kafka client's own ranges (0 keeps its default): a value beyond them
-  // would pass here and then stop the consumer at start.
-  if (*minBytes < 0 || *minBytes > 100000000) {
-    return core::Fail(core::Error::New("KAFKA_MIN_BYTES must be between 0 and 100000000"));
-  }
-  c.Kafka.MinBytes = *minBytes;
-
-  auto maxBytes = e.integer("KAFKA_MAX_BYTES", 10485760);
-  if (!maxBytes || *maxBytes < c.Kafka.MinBytes) {
-    return core::Fail(core::Error::New("KAFKA_MAX_BYTES must be >= KAFKA_MIN_BYTES"));
-  }
-  if (*maxBytes > 1000000000) return core::Fail(core::Error::New("KAFKA_MAX_BYTES must be at most 1000000000"));
-  c.Kafka.MaxBytes = *maxBytes;
-
-  auto payload = e.integer("LOGICAL_API_MAX_PAYLOAD_BYTES", 1048576);
-  if (!payload || *payload < 1 || *payload > 16777216) {
-    return core::Fail(core::Error::New("LOGICAL_API_MAX_PAYLOAD_BYTES must be between 1 and 16777216"));
-  }
-  c.ExternalAPI.MaxPayloadBytes = *payload;
-
-  auto maxKeys = e.integer("LOGICAL_API_IDEMPOTENCY_MAX_KEYS", kDefaultIdempotencyMaxKeys);
-  if (!maxKeys || *maxKeys < 1) {
-    return core::Fail(core::Error::New("LOGICAL_API_IDEMPOTENCY_MAX_KEYS must be a positive integer"));
-  }
-  c.ExternalAPI.IdempotencyMaxKeys = *maxKeys;
-
-  // Never below the 4 MiB the slot client always read; bounded above because
-  // the snapshot answer is held whole while it is decoded.
-  auto slotBytes = e.integer("SLOT_MAX_RESPONSE_BYTES", 4194304);
-  if (!slotBytes || *slotBytes < 4194304 || *slotBytes > 1073741824) {
-    return core::Fail(core::Error::New("SLOT_MAX_RESPONSE_BYTES must be between 4194304 and 1073741824"));
-  }
-  c.Slot.MaxResponseBytes = *slotBytes;
-
-  // 6. Secrets (the same reading as when they are read again while
-  // running); the first unreadable file ends loading.
-  if (auto err = ReadSecrets(e, c)) return core::Fail(std::move(err));
-
-  // 7. Plain values, which cannot fail.
+// The texts, lists and switches, and the log format.
+core::Error readPlainValues(const Env& e, Config& c) {
   c.HTTPAddr = e.env("HTTP_ADDR", e.env("HEALTH_ADDR", ":8080"));
   c.RBDataDir = e.env("RB_DATA_DIR", "rb_data");
   c.Slot.BaseURL = std::string(core::TrimTrailingSlashes(e.env("SLOT_BASE_URL", "")));
@@ -359,8 +360,7 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   // characters of letters, digits, ".", "_" and "-"), and a refused member
   // would only ever retry; each reader adds "-<n>" of up to three characters.
   if (!validGroupInstanceID(c.Kafka.GroupInstanceID)) {
-    return core::Fail(
-        core::Error::New("KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, \".\", \"_\" or \"-\""));
+    return core::Error::New("KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, \".\", \"_\" or \"-\"");
   }
   c.MQTT.ClientID = e.env("MQTT_CLIENT_ID", "tmx3-server-01");
   c.Kafka.SASLMechanism = toLower(e.env("KAFKA_SASL_MECHANISM", "none"));
@@ -376,16 +376,29 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   c.Admin.Email = e.env("LOGICAL_ADMIN_EMAIL", "");
   c.Metrics.Addr = e.env("METRICS_ADDR", "");
   auto logFormat = core::ParseLogFormat(e.env("LOG_FORMAT", ""));
-  if (!logFormat) return core::Fail(std::move(logFormat.error()));
+  if (!logFormat) return std::move(logFormat.error());
   c.LogFormat = *logFormat;
+  return {};
+}
 
+}  // namespace
+
+core::Result<Config> LoadFrom(const Lookup& lookup) {
+  const Env e(lookup);
+  Config c;
+  // Each step ends loading at its first refusal.
+  if (auto err = readDurations(e, c)) return core::Fail(std::move(err));
+  if (auto err = readIntegers(e, c)) return core::Fail(std::move(err));
+  // The secrets, read as when they are read again while running.
+  if (auto err = ReadSecrets(e, c)) return core::Fail(std::move(err));
+  if (auto err = readPlainValues(e, c)) return core::Fail(std::move(err));
   // The content cipher's IV: exact hexadecimal text, not trimmed.
   const std::string ivText = e.env("TMX3_FIXED_IV", "");
   auto iv = fixedIV(ivText);
   if (!iv) return core::Fail(std::move(iv.error()));
   c.FixedIV = *iv;
 
-  // 8. Cross-field rules.
+  // The cross-field rules.
   if (auto err = c.validate()) return core::Fail(std::move(err));
   // A wrong IV makes every device frame fail for good (committed as a bad
   // packet), so where frames are decrypted or encrypted it is never assumed.

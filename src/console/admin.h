@@ -12,17 +12,16 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "console/recordstore/store.h"
+#include "console/session.h"
 #include "core/error.h"
 #include "core/timetext.h"
-#include "ops/emqx/client.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "kafka/consumer.h"
-#include "mqtt/publisher.h"
-#include "console/recordstore/store.h"
+#include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
-#include "console/session.h"
+#include "worker/status.h"
 
 namespace console {
 
@@ -30,13 +29,12 @@ class Admin;
 
 using AdminClock = std::function<core::Time()>;
 
-// Built once at start. `mqtt` and `kafka` are the workers whose status the
-// overview shows, or nullptr for a disabled one. `now` is the clock of
-// session expiry unless a test passes its own.
+// Built once at start. `workers` gives the status of the workers the
+// overview shows. `now` is the clock of session expiry unless a test passes
+// its own.
 std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
                                 upstream::Metrics& metrics, const emqx::Client& emqx, upstream::Processor& processor,
-                                const mqttpub::MQTTPublisher* mqtt, const kafka::KafkaConsumer* kafka,
-                                AdminClock now = core::Time::Now);
+                                const worker::StatusSource& workers, AdminClock now = core::Time::Now);
 
 class Admin {
  public:
@@ -46,10 +44,6 @@ class Admin {
   // "GET /" (the page, and every GET path no other route claims), login,
   // logout, then the five data routes behind the session check.
   core::Error Register(httpserver::Router& router);
-
-  // The workers' current status, or the zero record for a disabled one.
-  kafka::KafkaStatus KafkaStatus() const;
-  mqttpub::MQTTStatus MQTTStatus() const;
 
   // "<payload>.<signature>": the claims as compact JSON in base64url, and
   // the HMAC-SHA256 of that text under the session secret in base64url.
@@ -64,15 +58,14 @@ class Admin {
 
   friend std::unique_ptr<Admin> NewAdmin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache,
                                          upstream::Metrics& metrics, const emqx::Client& emqx,
-                                         upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
-                                         const kafka::KafkaConsumer* kafka, AdminClock now);
+                                         upstream::Processor& processor, const worker::StatusSource& workers,
+                                         AdminClock now);
   Admin(recordstore::Store& app, config::AdminConfig cfg, const iotauth::Cache& cache, upstream::Metrics& metrics,
-        const emqx::Client& emqx, upstream::Processor& processor, const mqttpub::MQTTPublisher* mqtt,
-        const kafka::KafkaConsumer* kafka, AdminClock now);
+        const emqx::Client& emqx, upstream::Processor& processor, const worker::StatusSource& workers, AdminClock now);
 
   bool hasSecret() const;
 
-  // Sessions (session.cc).
+  // Sessions.
   void login(const httpserver::Request& req, httpserver::Response& res);
   void logout(const httpserver::Request& req, httpserver::Response& res);
   // The session check in front of a data route: 401 without a cookie, with
@@ -81,7 +74,7 @@ class Admin {
   // Whether a guarded route's body is worth reading: a valid token is there.
   bool sessionLooksValid(const httpserver::Request& req) const;
 
-  // The page and the data routes (admin.cc).
+  // The page and the data routes.
   void index(const httpserver::Request& req, httpserver::Response& res);
   void overview(const httpserver::Request& req, httpserver::Response& res);
   void devices(const httpserver::Request& req, httpserver::Response& res);
@@ -95,8 +88,7 @@ class Admin {
   upstream::Metrics& metrics_;
   const emqx::Client& emqx_;
   upstream::Processor& processor_;
-  const mqttpub::MQTTPublisher* mqtt_;   // nullptr when MQTT is disabled
-  const kafka::KafkaConsumer* kafka_;  // nullptr when Kafka is disabled
+  const worker::StatusSource& workers_;
   const AdminClock now_;
   AdmissionGate loginGate_{kLoginsAtOnce};
 };

@@ -1,35 +1,19 @@
-// Console login, logout and the session check, with the token and cookie
-// coding they rest on.
+// The session token's text coding and MAC, the session cookie, and the
+// request's scheme.
 #include "console/session.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
-#include <chrono>
 
-#include "core/scope.h"
 #include "core/text.h"
-#include "console/admin.h"
-#include "http/server/json_writer.h"
 
 namespace console {
 
 namespace {
 
 using core::json::Map;
-
-constexpr std::string_view kSuperusers = "_superusers";
-constexpr size_t kMinSessionSecret = 32;
-
-constexpr std::string_view kNoSecret = "管理员会话密钥未配置";
-constexpr std::string_view kBadBody = "请求格式错误";
-constexpr std::string_view kBadLogin = "账号或密码错误";
-constexpr std::string_view kSessionFailed = "创建会话失败";
-constexpr std::string_view kLoginFirst = "请登录";
-constexpr std::string_view kBadSession = "会话无效或已过期";
-constexpr std::string_view kSuperuserGone = "管理员已不存在";
-constexpr std::string_view kTooManyLogins = "登录请求过多，请稍后再试";
 
 // The value of each base64url character, -1 for any other byte.
 constexpr std::array<int8_t, 256> kBase64URLValues = [] {
@@ -69,16 +53,6 @@ bool cookieValueValid(std::string_view value) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
   }
   return true;
-}
-
-// floor((now + ttl) / 1s) without overflowing for any TTL the configuration
-// can hold.
-int64_t expiry(core::Time now, core::Duration ttl) {
-  constexpr int64_t kSecond = 1'000'000'000;
-  auto floorDiv = [](int64_t a) { return a / kSecond - (a % kSecond < 0 ? 1 : 0); };
-  auto floorMod = [](int64_t a) { return a % kSecond + (a % kSecond < 0 ? kSecond : 0); };
-  const int64_t n = now.UnixNano(), t = ttl.count();
-  return floorDiv(n) + floorDiv(t) + (floorMod(n) + floorMod(t)) / kSecond;
 }
 
 }  // namespace
@@ -174,101 +148,6 @@ bool isHTTPS(const httpserver::Request& req) {
   std::string_view proto = req.Header("X-Forwarded-Proto");
   proto = core::TrimSpace(proto.substr(0, proto.find(',')));
   return core::EqualFoldASCII(proto, "https");
-}
-
-// ---- Admin: sessions ----
-
-bool Admin::hasSecret() const { return cfg_.SessionSecret.size() >= kMinSessionSecret; }
-
-core::Result<std::string> Admin::signSession(std::string_view recordID, std::string_view email) const {
-  sessionClaims claims{std::string(recordID), std::string(email), expiry(now_(), cfg_.SessionTTL)};
-  // The JSON writer cannot fail on these values; the error is kept for the
-  // interface's sake.
-  std::string payload = base64URLEncode(core::json::EncodeCompact(sessionClaimsJSON(claims)));
-  std::string token = payload;
-  token.append(".").append(base64URLEncode(hmacSHA256(cfg_.SessionSecret, payload)));
-  return token;
-}
-
-core::Result<sessionClaims> Admin::verifySession(std::string_view token) const {
-  const size_t dot = token.find('.');
-  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos || !hasSecret()) {
-    return core::Fail(core::Error::New("invalid session"));
-  }
-  const std::string_view payload = token.substr(0, dot);
-  auto signature = base64URLDecode(token.substr(dot + 1));
-  if (!signature) return core::Fail(signature.error());
-  if (!core::ConstantTimeEqual(*signature, hmacSHA256(cfg_.SessionSecret, payload))) {
-    return core::Fail(core::Error::New("invalid signature"));
-  }
-  const core::Error expired = core::Error::New("expired session");
-  auto json = base64URLDecode(payload);
-  if (!json) return core::Fail(expired);
-  core::json::Value value = core::json::Value::parse(*json, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return core::Fail(expired);
-  auto reader = core::json::ObjectReader::From(value);
-  if (!reader) return core::Fail(expired);
-  sessionClaims claims;
-  if (reader->String("sub", claims.Subject) || reader->String("email", claims.Email) ||
-      reader->Int64("exp", claims.Expires)) {
-    return core::Fail(expired);
-  }
-  if (claims.Subject.empty() || now_().Unix() >= claims.Expires) return core::Fail(expired);
-  return claims;
-}
-
-void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
-  if (!hasSecret()) return httpserver::writeError(res, 503, kNoSecret);
-  // A body cut at the limit is over it, whether or not a JSON value ends within.
-  if (req.BodyTruncated()) return httpserver::writeError(res, 400, kBadBody);
-  auto body = core::json::DecodeFirst(req.Body(), kLoginBodyLimit);
-  if (!body) return httpserver::writeError(res, 400, kBadBody);
-  auto reader = core::json::ObjectReader::From(*body);
-  if (!reader) return httpserver::writeError(res, 400, kBadBody);
-  std::string email, password;
-  if (reader->String("email", email) || reader->String("password", password)) return httpserver::writeError(res, 400, kBadBody);
-
-  // The password check may wait for a hashing slot on a thread of the
-  // blocking lane; beyond the bound a login is refused rather than queued.
-  if (!loginGate_.Enter()) {
-    res.SetHeader("Retry-After", kLoginRetryAfter);
-    return httpserver::writeError(res, 429, kTooManyLogins);
-  }
-  core::ScopeExit leave([this] { loginGate_.Leave(); });
-  auto record = app_.FindAuthRecordByEmail(kSuperusers, core::TrimSpace(email));
-  // An unknown address costs one password check too, so that answer times
-  // do not tell which addresses have accounts.
-  const bool valid = record ? app_.ValidatePassword(*record, password, req.Context())
-                            : app_.ValidateDummyPassword(password, req.Context());
-  if (!valid) return httpserver::writeError(res, 401, kBadLogin);
-
-  const std::string account = record->GetString("email");
-  auto token = signSession(record->Id(), account);
-  if (!token) return httpserver::writeError(res, 500, kSessionFailed);
-  const int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
-  res.AddHeader("Set-Cookie", sessionCookie(*token, maxAge, isHTTPS(req)));
-  httpserver::writeJSON(res, 200, Map({{"email", account}, {"ok", true}}));
-}
-
-void Admin::logout(const httpserver::Request& req, httpserver::Response& res) {
-  res.AddHeader("Set-Cookie", sessionCookie("", -1, isHTTPS(req)));
-  httpserver::writeJSON(res, 200, Map({{"ok", true}}));
-}
-
-bool Admin::sessionLooksValid(const httpserver::Request& req) const {
-  auto cookie = requestCookie(req, kSessionCookie);
-  return cookie && verifySession(*cookie).has_value();
-}
-
-httpserver::Handler Admin::require(Method handler) {
-  return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
-    auto cookie = requestCookie(req, kSessionCookie);
-    if (!cookie) return httpserver::writeError(res, 401, kLoginFirst);
-    auto claims = verifySession(*cookie);
-    if (!claims) return httpserver::writeError(res, 401, kBadSession);
-    if (!app_.FindRecordById(kSuperusers, claims->Subject)) return httpserver::writeError(res, 401, kSuperuserGone);
-    (this->*handler)(req, res);
-  };
 }
 
 }  // namespace console

@@ -1,6 +1,7 @@
 // Frame and sequence numbering of one device's envelopes. Every function here
-// changes a DeviceState without locking of its own: the caller holds the
-// device's lock and the metrics' `mu` for writing.
+// changes a DeviceState without locking of its own: the caller passes the
+// record through the Metrics::DeviceHandle that Metrics::device returned,
+// which holds the write lock of the record's stripe while it lives.
 #pragma once
 
 #include <cstdint>

@@ -64,7 +64,7 @@ core::Error Registry::Run(const core::Context& ctx) const {
         --tasks->running;
       }
       tasks->cv.NotifyAll();
-    }).detach();
+    }).detach();  // never joined: Run and WaitStopped wait on `running` (app/app.h says why)
   }
 
   // A failing worker reports before it cancels the others, so the parent's

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "kafka/consumer.h"
 #include "mqtt/publisher.h"
-#include "wire/codec.h"
 #include "support/fake_publisher.h"
+#include "support/fake_status.h"
 #include "support/web_fixture.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -52,12 +52,6 @@ class FakeBroker final : public emqx::Client {
   core::Result<emqx::Presence> answer = emqx::Presence{};
 };
 
-// The Kafka consumer needs a processor; it is never run here, only its status is read.
-class NoProcessor final : public upstream::MessageProcessor {
- public:
-  core::Error Process(const core::Context&, std::string_view, std::string_view) override { return {}; }
-};
-
 wire::tmx3v1::Envelope envelope(uint32_t deviceID) {
   wire::tmx3v1::Envelope e;
   e.set_protocol(1);
@@ -79,8 +73,7 @@ std::string downstreamPath(std::string_view id) { return "/api/v1/devices/" + st
 
 std::string accepted(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) +
-         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + wire::DownstreamTopic(deviceID) +
-         "\"}\n";
+         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + wire::DownstreamTopic(deviceID) + "\"}\n";
 }
 std::string duplicate(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) + "\",\"duplicate\":true,\"topic\":\"" +
@@ -104,10 +97,9 @@ class API : public ::testing::Test {
     return c;
   }
 
-  void build(upstream::Publisher* publisher = nullptr, const mqttpub::MQTTPublisher* mqtt = nullptr,
-             const kafka::KafkaConsumer* kafka = nullptr) {
+  void build(upstream::Publisher* publisher = nullptr) {
     api_ = api::NewExternalAPI(config(), cache_, publisher != nullptr ? *publisher : publisher_, *metrics_, broker_,
-                               mqtt, kafka, [this] { return core::Time::FromUnixNano(nowNs_.load()); });
+                               workers_, [this] { return core::Time::FromUnixNano(nowNs_.load()); });
     router_ = httpserver::Router();
     ASSERT_TRUE(api_->Register(router_).ok());
   }
@@ -131,6 +123,7 @@ class API : public ::testing::Test {
 
   iotauth::Cache cache_;
   testing_support::FakePublisher publisher_;
+  testing_support::FakeStatus workers_;
   std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
   std::atomic<int64_t> nowNs_{1'700'000'000'000'000'000};
@@ -155,7 +148,7 @@ TEST(DeviceHex, Parsing) {
       {"0000 BCD", 0, reserved},    {"00000000", 0, reserved},       {"FFFFFFFF", 0, reserved},
   };
   for (const auto& c : cases) {
-    auto got = api::parseDeviceHex(c.text);
+    auto got = api::ParseDeviceHex(c.text);
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(*got, c.want) << c.text;
@@ -222,7 +215,7 @@ TEST_F(API, Token) {
 TEST_F(API, DisabledRegistersNothing) {
   auto cfg = config();
   cfg.Enabled = false;
-  api_ = api::NewExternalAPI(cfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
+  api_ = api::NewExternalAPI(cfg, cache_, publisher_, *metrics_, broker_, workers_);
   router_ = httpserver::Router();
   ASSERT_TRUE(api_->Register(router_).ok());
   for (auto target : {"/api/v1/runtime", "/api/v1/devices/0000ABCD/online"}) {
@@ -479,25 +472,15 @@ TEST_F(API, RuntimeStatus) {
   EXPECT_EQ((*v)["cache"]["count"], 3);
   EXPECT_EQ((*v)["cache"]["versions"], (Value{{"devices", 7}}));
   EXPECT_EQ((*v)["metrics"]["api_published"], 1);
-  EXPECT_EQ(core::json::EncodeCompact((*v)["services"]),
-            "{\"kafka\":{\"enabled\":false,\"connected\":false,\"checked_at\":\"0001-01-01T00:00:00Z\","
-            "\"last_message_at\":\"0001-01-01T00:00:00Z\"},\"mqtt\":{\"enabled\":false,\"connected\":false,"
-            "\"connected_at\":\"0001-01-01T00:00:00Z\"}}");
-
-  // Present workers report their own status (neither is running here).
-  config::MQTTConfig mqttCfg;
-  mqttCfg.Enabled = true;
-  mqttCfg.BrokerURL = "tcp://127.0.0.1:1";
-  mqttCfg.ClientID = "logical-test";
-  auto mqtt = mqttpub::NewMQTTPublisher(mqttCfg);
-  NoProcessor processor;
-  kafka::KafkaConsumer kafka(config::KafkaConfig{}, processor, *metrics_);
-  build(nullptr, mqtt.get(), &kafka);
+  // Disabled or running, each worker shows the record its source gives,
+  // read anew for every answer.
+  EXPECT_EQ(core::json::EncodeCompact((*v)["services"]), R"({"kafka":{"zero":"kafka"},"mqtt":{"zero":"mqtt"}})");
+  workers_.mqtt = {true, {{"enabled", true}, {"connected", true}}};
   res = call("GET", "/api/v1/runtime");
   v = core::json::DecodeFirst(res.Body(), res.Body().size());
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["services"]["mqtt"]["enabled"], true);
-  EXPECT_EQ((*v)["services"]["kafka"]["enabled"], true);
+  EXPECT_EQ(core::json::EncodeCompact((*v)["services"]),
+            R"({"kafka":{"zero":"kafka"},"mqtt":{"enabled":true,"connected":true}})");
 }
 
 TEST_F(API, Online) {

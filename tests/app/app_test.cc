@@ -1,9 +1,12 @@
-// Which workers the assembly builds for each configuration.
+// Which workers the assembly builds for each configuration, and what the
+// console and the external API are shown of them.
 #include "app/app.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "app/status.h"
 
 namespace {
 
@@ -53,6 +56,42 @@ TEST(Assembly, WorkerListFollowsTheConfiguration) {
     auto a = app::App::New(load(c.env));
     EXPECT_EQ(workerNames(*a), c.want) << c.name;
     EXPECT_FALSE(a->ready()) << c.name;  // the record store is not bootstrapped yet
+  }
+}
+
+// The Kafka consumer needs a processor; it is never run here, only its status is read.
+class NoProcessor final : public upstream::MessageProcessor {
+ public:
+  core::Error Process(const core::Context&, std::string_view, std::string_view) override { return {}; }
+};
+
+TEST(WorkerStatus, DisabledWorkersShowTheirZeroRecords) {
+  const app::liveStatus none(nullptr, nullptr);
+  const worker::Status kafka = none.Kafka(), mqtt = none.MQTT();
+  EXPECT_FALSE(kafka.Enabled);
+  EXPECT_FALSE(mqtt.Enabled);
+  EXPECT_EQ(core::json::EncodeCompact(kafka.Record),
+            R"({"enabled":false,"connected":false,"checked_at":"0001-01-01T00:00:00Z",)"
+            R"("last_message_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(core::json::EncodeCompact(mqtt.Record),
+            R"({"enabled":false,"connected":false,"connected_at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(WorkerStatus, PresentWorkersReportTheirOwnStatus) {
+  // Neither is running: both are enabled and not connected.
+  config::MQTTConfig mqttCfg;
+  mqttCfg.Enabled = true;
+  mqttCfg.BrokerURL = "tcp://127.0.0.1:1";
+  mqttCfg.ClientID = "logical-test";
+  auto mqtt = mqttpub::NewMQTTPublisher(mqttCfg);
+  NoProcessor processor;
+  auto metrics = upstream::NewMetrics();
+  kafka::KafkaConsumer kafka(config::KafkaConfig{}, processor, *metrics);
+  const app::liveStatus live(&kafka, mqtt.get());
+  for (const worker::Status& s : {live.Kafka(), live.MQTT()}) {
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_EQ(s.Record["enabled"], true);
+    EXPECT_EQ(s.Record["connected"], false);
   }
 }
 

@@ -14,17 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "api/external_api.h"
 #include "config/config.h"
+#include "console/assets.h"
+#include "console/superuser.h"
 #include "core/scope.h"
 #include "http/server/test_server.h"
-#include "wire/codec.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "support/fake_status.h"
 #include "support/http_test_client.h"
-#include "console/assets.h"
-#include "api/external_api.h"
-#include "console/superuser.h"
 #include "support/web_fixture.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -99,10 +100,9 @@ class Console : public ::testing::Test {
     return c;
   }
 
-  void build(config::AdminConfig cfg, const mqttpub::MQTTPublisher* mqtt = nullptr,
-             const kafka::KafkaConsumer* kafka = nullptr) {
-    admin_ = console::NewAdmin(*store_, std::move(cfg), cache_, *metrics_, broker_, *processor_, mqtt, kafka,
-                           [this] { return core::Time::FromUnixNano(nowNs_.load()); });
+  void build(config::AdminConfig cfg) {
+    admin_ = console::NewAdmin(*store_, std::move(cfg), cache_, *metrics_, broker_, *processor_, workers_,
+                               [this] { return core::Time::FromUnixNano(nowNs_.load()); });
     router_ = httpserver::Router();
     ASSERT_TRUE(admin_->Register(router_).ok());
   }
@@ -159,6 +159,7 @@ class Console : public ::testing::Test {
   FakeBroker broker_;
   testing_support::FakeRegistrar registrar_;
   testing_support::FakePublisher publisher_;
+  testing_support::FakeStatus workers_;
   std::unique_ptr<upstream::Processor> processor_ =
       upstream::NewProcessor(cache_, registrar_, publisher_, *metrics_, kIV);
   std::atomic<int64_t> nowNs_{kNow * 1'000'000'000 + 900'000'000};
@@ -344,7 +345,7 @@ TEST_F(Console, LoginFloodLeavesTheLaneToTheAPI) {
   apiCfg.Token = apiToken;
   apiCfg.MaxPayloadBytes = 1024;
   apiCfg.IdempotencyTTL = 10min;
-  auto api = api::NewExternalAPI(apiCfg, cache_, publisher_, *metrics_, broker_, nullptr, nullptr);
+  auto api = api::NewExternalAPI(apiCfg, cache_, publisher_, *metrics_, broker_, workers_);
   ASSERT_TRUE(api->Register(router_).ok());
   httptests::TestServer server(
       [this](const httpserver::Request& req, httpserver::Response& res) { router_.Serve(req, res); },
@@ -512,8 +513,14 @@ TEST_F(Console, Overview) {
 
   broker_.configured = false;
   EXPECT_EQ(Value::parse(guarded("GET", "/api/admin/overview", token_).Body())["emqx_api_configured"], false);
-  EXPECT_EQ(admin_->KafkaStatus().Enabled, false);
-  EXPECT_EQ(admin_->MQTTStatus().Connected, false);
+
+  // A running worker shows its own record, read anew for every answer.
+  workers_.kafka = {true, {{"enabled", true}, {"connected", true}}};
+  EXPECT_EQ(Value::parse(guarded("GET", "/api/admin/overview", token_).Body())["services"].dump(),
+            R"({"kafka":{"enabled":true,"connected":true},"mqtt":{"connected":false,"enabled":false}})");
+  workers_.mqtt = {true, {{"enabled", true}, {"connected", false}, {"last_error", "EOF"}}};
+  EXPECT_EQ(Value::parse(guarded("GET", "/api/admin/overview", token_).Body())["services"]["mqtt"].dump(),
+            R"({"enabled":true,"connected":false,"last_error":"EOF"})");
 }
 
 TEST_F(Console, DevicesInUnsignedOrderAndBadPackets) {

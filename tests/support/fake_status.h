@@ -1,0 +1,18 @@
+// A worker::StatusSource that answers what the test set: both workers
+// disabled with placeholder records until then.
+#pragma once
+
+#include "worker/status.h"
+
+namespace testing_support {
+
+class FakeStatus final : public worker::StatusSource {
+ public:
+  worker::Status Kafka() const override { return kafka; }
+  worker::Status MQTT() const override { return mqtt; }
+
+  worker::Status kafka{false, {{"zero", "kafka"}}};
+  worker::Status mqtt{false, {{"zero", "mqtt"}}};
+};
+
+}  // namespace testing_support
