@@ -10,7 +10,8 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "device/frames.h"
-#include "upstream/frames.h"
+#include "wire/numbering.h"
+#include "wire/status.h"
 
 namespace devicesim {
 
@@ -313,15 +314,15 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
         return;
       }
       // No reply yet: the same frame again with the next sequence number.
-      if (!frameOf(d.frame, upstream::nextFrame(d.seq))) return;
-      d.seq = upstream::nextFrame(d.seq);
+      if (!frameOf(d.frame, wire::NextFrame(d.seq))) return;
+      d.seq = wire::NextFrame(d.seq);
       ++d.retries;
       ++d.resends;
       d.lastAttempt = now;
       d.sentAt[d.frame] = now;
     } else {
-      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : upstream::nextFrame(d.frame);
-      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = upstream::nextFrame(next);
+      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : wire::NextFrame(d.frame);
+      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = wire::NextFrame(next);
       if (!frameOf(next, 1)) return;
       if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
       d.frame = next;
@@ -376,7 +377,7 @@ void Simulator::onReply(Device& d, std::string_view payload) {
   }
   if (r.ReplyFrame == d.frame && !r.Repeat) d.awaiting = false;
   if (r.Status != 0) {
-    d.error("registration refused: " + upstream::statusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
+    d.error("registration refused: " + wire::StatusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
     return;
   }
   d.registered = true;
