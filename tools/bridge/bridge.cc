@@ -18,7 +18,8 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "kafka/consumer.h"
-#include "mqtt/publisher.h"
+#include "mqtt/broker_url.h"
+#include "mqtt/connack.h"
 #include "wire/codec.h"
 
 namespace bridge {
@@ -347,8 +348,10 @@ asio::awaitable<core::Error> Bridge::Impl::connection(std::shared_ptr<Link> c) {
   auto rc = mqtt::ParseConnack(*connack);
   if (!rc) co_return rc.error();
   if (*rc != 0) {
-    co_return core::Error::New("MQTT connection refused: " + std::string(mqtt::ConnackMeaning(*rc)) + " (" +
-                               std::to_string(*rc) + ")");
+    std::string_view meaning = mqttpub::ConnackMeaning(*rc);
+    co_return core::Error::New(
+        "MQTT connection refused: " + std::string(meaning.empty() ? "unknown refusal" : meaning) + " (" +
+        std::to_string(*rc) + ")");
   }
   c->up = true;
   core::LogInfo("connected to the MQTT broker", {{"address", cfg.BrokerURL}});
