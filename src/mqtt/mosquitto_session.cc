@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "mqtt/connack.h"
 #include "mqtt/session.h"
 
 namespace mqttpub {
@@ -333,7 +334,7 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       return;
     }
     std::string msg = "MQTT connection refused";
-    if (auto meaning = connackMeaning(rc); !meaning.empty()) {
+    if (auto meaning = ConnackMeaning(rc); !meaning.empty()) {
       msg += ": ";
       msg += meaning;
     } else {

@@ -4,8 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "mqtt/session.h"
 #include "mqtt/async_client.h"
+#include "mqtt/broker_url.h"
+#include "mqtt/connack.h"
+#include "mqtt/session.h"
 
 namespace mqttpub {
 
@@ -28,7 +30,7 @@ core::Error tokenError(const mqtt::token& tok) {
                                            mqtt::exception::error_str(tok.get_return_code()));
   }
   if (tok.get_type() == mqtt::token::Type::CONNECT) {
-    if (auto meaning = connackMeaning(tok.get_return_code()); !meaning.empty()) {
+    if (auto meaning = ConnackMeaning(tok.get_return_code()); !meaning.empty()) {
       msg += ": ";
       msg += meaning;
     }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/text.h"
+#include "mqtt/broker_url.h"
 #include "mqtt/session.h"
 
 namespace mqttpub {
@@ -33,42 +33,6 @@ core::json::Value MQTTStatusJSON(const MQTTStatus& s) {
   v["connected_at"] = core::FormatRFC3339(s.ConnectedAt);
   if (!s.LastError.empty()) v["last_error"] = s.LastError;
   return v;
-}
-
-core::Result<std::string> NormalizeBrokerURL(std::string_view address) {
-  size_t sep = address.find("://");
-  if (sep == std::string_view::npos) {
-    std::string hostPort(address);
-    if (hostPort.starts_with(":")) hostPort = "127.0.0.1" + hostPort;
-    return "tcp://" + hostPort;
-  }
-  std::string scheme = core::ToLowerASCII(address.substr(0, sep));
-  std::string_view rest = address.substr(sep);  // "://host:port..."
-  // The client knows tcp, mqtt, ssl, mqtts, ws and wss; the other TLS
-  // spellings operators use mean the same as ssl.
-  if (scheme == "tls" || scheme == "tcps" || scheme == "mqtt+ssl") scheme = "ssl";
-  if (scheme != "tcp" && scheme != "mqtt" && scheme != "ssl" && scheme != "mqtts" && scheme != "ws" &&
-      scheme != "wss") {
-    std::string msg = "unsupported MQTT broker URL scheme ";
-    core::json::AppendString(msg, address.substr(0, sep));
-    return core::Fail(core::Error::New(std::move(msg)));
-  }
-  return scheme + std::string(rest);
-}
-
-bool IsTLSBrokerURL(std::string_view normalized) {
-  return normalized.starts_with("ssl://") || normalized.starts_with("mqtts://") || normalized.starts_with("wss://");
-}
-
-std::string_view connackMeaning(int rc) {
-  switch (rc) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "";
-  }
 }
 
 namespace {

@@ -43,15 +43,6 @@ const core::Error& ErrMQTTDisabled();
 // "MQTT connection timed out": a connection attempt without outcome within the limit.
 const core::Error& ErrMQTTConnectTimeout();
 
-// The broker address as the MQTT client takes it: no "://" means "tcp://"
-// (and a leading ":" gets "127.0.0.1" in front); the TLS spellings "tls",
-// "tcps" and "mqtt+ssl" become "ssl". The scheme is matched without regard to
-// case; anything other than tcp, mqtt, ssl, tls, mqtts, tcps, mqtt+ssl, ws and
-// wss is refused.
-core::Result<std::string> NormalizeBrokerURL(std::string_view address);
-// True when the (normalized) address asks for TLS.
-bool IsTLSBrokerURL(std::string_view normalized);
-
 class MQTTPublisher;
 
 namespace mqtttesting {

@@ -21,10 +21,6 @@
 
 namespace mqttpub {
 
-// What an MQTT 3.1/3.1.1 CONNACK refusal code means; the client libraries
-// report only the number (or, in libmosquitto's case, other words).
-std::string_view connackMeaning(int rc);
-
 // One outstanding client operation, finished once by the client's report.
 class Completion {
  public:

@@ -1,5 +1,7 @@
 #include "upstream/frames.h"
 
+#include "wire/numbering.h"
+
 namespace upstream {
 
 core::Result<bool> acceptUpstreamSequence(DeviceState& st, uint32_t frame, uint32_t seq) {
@@ -26,7 +28,7 @@ core::Result<bool> acceptUpstreamSequence(DeviceState& st, uint32_t frame, uint3
                                        " seq=" + std::to_string(seq)));
   }
   if (prevFrame != 0) {
-    const uint32_t expected = nextFrame(prevFrame);
+    const uint32_t expected = wire::NextFrame(prevFrame);
     if (frame < prevFrame && frame != expected) {
       return core::Fail(core::Error::New("stale upstream frame: previous=" + std::to_string(prevFrame) +
                                          " frame=" + std::to_string(frame)));
@@ -41,24 +43,12 @@ core::Result<bool> acceptUpstreamSequence(DeviceState& st, uint32_t frame, uint3
 
 ReplyNumbers numberReply(DeviceState& st, bool repeat) {
   if (repeat && st.LastDownstreamFrame != 0) {
-    st.LastDownstreamSeq = nextFrame(st.LastDownstreamSeq);
+    st.LastDownstreamSeq = wire::NextFrame(st.LastDownstreamSeq);
   } else {
-    st.LastDownstreamFrame = nextFrame(st.LastDownstreamFrame);
+    st.LastDownstreamFrame = wire::NextFrame(st.LastDownstreamFrame);
     st.LastDownstreamSeq = 1;
   }
   return {st.LastDownstreamFrame, st.LastDownstreamSeq};
-}
-
-std::string statusName(int32_t status) {
-  switch (status) {
-    case 0: return "OK";
-    case 1: return "ERR_PARAM";
-    case 2: return "ERR_NOT_READY";
-    case 7: return "ERR_UNSUPPORTED";
-    case 8: return "ERR_TIME_EXPIRED";
-    case 255: return "ERR_UNKNOWN";
-    default: return std::to_string(status);
-  }
 }
 
 }  // namespace upstream

@@ -5,16 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "core/error.h"
 #include "upstream/metrics.h"
 
 namespace upstream {
-
-// The successor of a frame or sequence number; 0xFFFFFFFF is followed by 1,
-// so the result is never 0.
-constexpr uint32_t nextFrame(uint32_t n) { return n == 0xFFFFFFFFu ? 1u : n + 1u; }
 
 // Judges one upstream envelope (frame and seq both at least 1). Returns the
 // retry flag: true when the frame is being sent again and a reply to it is on
@@ -30,8 +25,5 @@ struct ReplyNumbers {
 // Numbers the next reply: a repeated reply stays in the current downstream
 // frame with the next sequence number, any other opens a new frame at 1.
 ReplyNumbers numberReply(DeviceState& st, bool repeat);
-
-// The name of a reply status as devices know it, or its decimal digits.
-std::string statusName(int32_t status);
 
 }  // namespace upstream

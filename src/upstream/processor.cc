@@ -8,6 +8,7 @@
 #include "core/timetext.h"
 #include "upstream/frames.h"
 #include "upstream/gbk.h"
+#include "wire/status.h"
 
 namespace upstream {
 
@@ -261,7 +262,7 @@ core::Error Processor::sendRegisterResponse(const core::Context& ctx, uint32_t d
 
   auto st = metrics_.device(deviceID);
   ++st->ProcessedCount;
-  st->LastStatus = statusName(status);
+  st->LastStatus = wire::StatusName(status);
   st->LastError.clear();
   return {};
 }

@@ -150,4 +150,30 @@ TEST_F(CommandLine, BadUsageEndsWithOneLineAndStatusTwo) {
   }
 }
 
+// The development slot service reads its token as the server reads a secret
+// (trimmed, from the _FILE companion when that is set): a blank token, or a
+// token file it cannot read, ends it with status 1 before it creates
+// anything.
+TEST_F(CommandLine, SlotServiceReadsItsTokenAsTheServerReadsSecrets) {
+  const std::string missing = (dir_.parent_path() / (dir_.filename().string() + "-no-token")).string();
+  struct Case {
+    std::vector<std::string> env;
+    std::string says;
+  } cases[] = {
+      {{}, "SLOT_IOT_SERVICE_TOKEN is required"},
+      {{"SLOT_IOT_SERVICE_TOKEN= \t "}, "SLOT_IOT_SERVICE_TOKEN is required"},
+      {{"SLOT_IOT_SERVICE_TOKEN=tok", "SLOT_IOT_SERVICE_TOKEN_FILE=" + missing},
+       "SLOT_IOT_SERVICE_TOKEN_FILE: open " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Outcome r = run(SLOTDEV_BINARY, {"--identities", "ids.json", "--listen", "127.0.0.1:0"}, dir_, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_)) << "created " << fs::directory_iterator(dir_)->path();
+  }
+}
+
 }  // namespace

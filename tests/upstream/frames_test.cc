@@ -74,12 +74,6 @@ TEST(AcceptUpstreamSequence, Table) {
   }
 }
 
-TEST(NextFrame, SkipsZero) {
-  EXPECT_EQ(nextFrame(0), 1u);
-  EXPECT_EQ(nextFrame(41), 42u);
-  EXPECT_EQ(nextFrame(0xFFFFFFFF), 1u);
-}
-
 TEST(NumberReply, NewAndRepeatedReplies) {
   DeviceState st;
   // A repeat with no reply sent yet still opens the first frame.
@@ -102,17 +96,6 @@ TEST(NumberReply, NewAndRepeatedReplies) {
   st.LastDownstreamSeq = 0xFFFFFFFF;
   EXPECT_EQ(numberReply(st, true).Seq, 1u);
   EXPECT_EQ(numberReply(st, false).Frame, 2u);
-}
-
-TEST(StatusName, KnownAndUnknown) {
-  EXPECT_EQ(statusName(0), "OK");
-  EXPECT_EQ(statusName(1), "ERR_PARAM");
-  EXPECT_EQ(statusName(2), "ERR_NOT_READY");
-  EXPECT_EQ(statusName(7), "ERR_UNSUPPORTED");
-  EXPECT_EQ(statusName(8), "ERR_TIME_EXPIRED");
-  EXPECT_EQ(statusName(255), "ERR_UNKNOWN");
-  EXPECT_EQ(statusName(3), "3");
-  EXPECT_EQ(statusName(-5), "-5");
 }
 
 }  // namespace

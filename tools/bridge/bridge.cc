@@ -18,7 +18,8 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "kafka/consumer.h"
-#include "mqtt/publisher.h"
+#include "mqtt/broker_url.h"
+#include "mqtt/connack.h"
 #include "wire/codec.h"
 
 namespace bridge {
@@ -68,6 +69,16 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
   return out;
 }
 
+// The broker's answer to CONNECT: no error when it accepted the connection.
+core::Error connackRefusal(const mqtt::Packet& p) {
+  auto rc = mqtt::ParseConnack(p);
+  if (!rc) return rc.error();
+  if (*rc == 0) return {};
+  std::string_view meaning = mqttpub::ConnackMeaning(*rc);
+  return core::Error::New("MQTT connection refused: " + std::string(meaning.empty() ? "unknown refusal" : meaning) +
+                          " (" + std::to_string(*rc) + ")");
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -87,11 +98,11 @@ struct Bridge::Impl {
   };
 
   // One connection to the broker and everything that lives as long as it:
-  // the stream, the keep-alive, the messages waiting for Kafka and the
-  // packets being written. Each asynchronous operation on it holds it until
-  // its completion, and a completion whose connection is no longer `link`
-  // (closed, perhaps replaced by the next) does nothing: a close does not
-  // touch the queues an operation may still be using.
+  // the stream, the keep-alive, the bytes read, the messages waiting for
+  // Kafka and the packets being written. Each asynchronous operation on it
+  // holds it until its completion, and a completion whose connection is no
+  // longer `link` (closed, perhaps replaced by the next) does nothing: a
+  // close does not touch the queues an operation may still be using.
   struct Link {
     Link(asio::io_context& io, asio::ssl::context& ssl, uint64_t n) : number(n), stream(io, ssl), ping(io) {}
     const uint64_t number;  // counts the connections from 1
@@ -104,6 +115,15 @@ struct Bridge::Impl {
     bool closeAfterWrites = false;
     std::chrono::steady_clock::time_point lastIn;
     core::Error closedBy;  // why it was closed from outside its read loop; empty for a stop
+    // The incoming bytes, cut into packets.
+    mqtt::PacketReader reader{kMaxPacketBytes};
+    std::vector<char> readBuf = std::vector<char>(64 * 1024);
+  };
+
+  // The time limit of one connection's set-up; `passed` once it ran out.
+  struct SetupDeadline {
+    std::shared_ptr<bool> passed;
+    std::shared_ptr<asio::steady_timer> timer;
   };
 
   core::Error run(const core::Context& ctx);
@@ -112,7 +132,18 @@ struct Bridge::Impl {
 
   // Everything below runs on the io thread.
   asio::awaitable<void> sessions();
+  // One connection from its set-up to its end; returns why it ended.
   asio::awaitable<core::Error> connection(std::shared_ptr<Link> c);
+  // Its steps: set-up up to an accepted CONNACK, then the broker's packets.
+  asio::awaitable<core::Error> setUp(std::shared_ptr<Link> c);
+  SetupDeadline armSetupDeadline(const std::shared_ptr<Link>& c);
+  asio::awaitable<core::Error> openStream(std::shared_ptr<Link> c, SetupDeadline deadline);
+  asio::awaitable<core::Error> carry(std::shared_ptr<Link> c);
+  // The next whole packet, or an error that ends the connection.
+  asio::awaitable<core::Result<mqtt::Packet>> readPacket(std::shared_ptr<Link> c);
+  // One packet from the broker once connected; an error ends the connection.
+  core::Error onPacket(const mqtt::Packet& p);
+  core::Error closedReason(const std::shared_ptr<Link>& c) const;
   asio::awaitable<void> keepAlive(std::shared_ptr<Link> c);
   void onPublish(mqtt::Publish m);
   void delivered(const Delivery& d, rd_kafka_resp_err_t err);
@@ -270,39 +301,59 @@ asio::awaitable<void> Bridge::Impl::sessions() {
 }
 
 asio::awaitable<core::Error> Bridge::Impl::connection(std::shared_ptr<Link> c) {
-  mqtt::PacketReader reader(kMaxPacketBytes);
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  // Why the connection was closed while this coroutine waited (a stop, a
-  // failed write, Kafka, the keep-alive), or no error while it is current.
-  // A closed connection ends with that reason, whatever its own operation
-  // reported.
-  auto closed = [&]() -> core::Error {
-    if (c == link) return {};
-    return c->closedBy ? c->closedBy : core::Error::New("MQTT connection closed");
-  };
+  if (auto err = co_await setUp(c)) co_return err;
+  c->up = true;
+  core::LogInfo("connected to the MQTT broker", {{"address", cfg.BrokerURL}});
+  send(mqtt::EncodeSubscribe(1, cfg.Filter(), 1));
+  asio::co_spawn(io, keepAlive(c), asio::detached);
+  co_return co_await carry(c);
+}
 
-  // The whole connection set-up, CONNACK included, has ConnectLimit.
-  auto timedOut = std::make_shared<bool>(false);
-  auto deadline = std::make_shared<asio::steady_timer>(io, cfg.ConnectLimit);
-  deadline->async_wait([c, timedOut](const boost::system::error_code& e) {
+// The whole connection set-up, CONNACK included, has ConnectLimit: when it
+// runs out, the socket is closed under the step waiting on it.
+Bridge::Impl::SetupDeadline Bridge::Impl::armSetupDeadline(const std::shared_ptr<Link>& c) {
+  SetupDeadline d{std::make_shared<bool>(false), std::make_shared<asio::steady_timer>(io, cfg.ConnectLimit)};
+  d.timer->async_wait([c, passed = d.passed](const boost::system::error_code& e) {
     if (e) return;
-    *timedOut = true;
+    *passed = true;
     boost::system::error_code ignored;
     c->stream.lowest_layer().close(ignored);
   });
+  return d;
+}
+
+asio::awaitable<core::Error> Bridge::Impl::setUp(std::shared_ptr<Link> c) {
+  SetupDeadline deadline = armSetupDeadline(c);
+  if (auto err = co_await openStream(c, deadline)) co_return err;
+  mqtt::ConnectOptions opts{.clientID = cfg.ClientID,
+                            .username = cfg.Username,
+                            .password = cfg.Password,
+                            .cleanSession = false,
+                            .keepAliveSeconds = kKeepAliveSeconds};
+  send(mqtt::EncodeConnect(opts));
+  auto connack = co_await readPacket(c);
+  deadline.timer->cancel();
+  if (*deadline.passed) co_return core::Error::New("MQTT connection timed out");
+  if (!connack) co_return core::Error::Wrap("MQTT connection", connack.error());
+  co_return connackRefusal(*connack);
+}
+
+// Resolves the broker, connects and, for TLS, makes the handshake.
+asio::awaitable<core::Error> Bridge::Impl::openStream(std::shared_ptr<Link> c, SetupDeadline deadline) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto failed = [&](std::string_view what) {
-    deadline->cancel();
-    if (auto err = closed()) return err;
-    if (*timedOut) return core::Error::New("MQTT connection timed out");
+    deadline.timer->cancel();
+    if (auto err = closedReason(c)) return err;
+    if (*deadline.passed) return core::Error::New("MQTT connection timed out");
     return core::Error::New(std::string(what) + ": " + ec.message());
   };
 
   tcp::resolver resolver(io);
   auto endpoints = co_await resolver.async_resolve(host, port, token);
-  if (ec || closed()) co_return failed("resolve " + host);
+  if (ec || closedReason(c)) co_return failed("resolve " + host);
   co_await asio::async_connect(c->stream.lowest_layer(), endpoints, token);
-  if (ec || closed()) co_return failed("connect to " + host + ":" + port);
+  if (ec || closedReason(c)) co_return failed("connect to " + host + ":" + port);
   c->stream.lowest_layer().set_option(tcp::no_delay(true), ec);
   if (tls) {
     SSL_set_tlsext_host_name(c->stream.native_handle(), host.c_str());
@@ -313,71 +364,65 @@ asio::awaitable<core::Error> Bridge::Impl::connection(std::shared_ptr<Link> c) {
       c->stream.set_verify_callback(asio::ssl::host_name_verification(host));
     }
     co_await c->stream.async_handshake(asio::ssl::stream_base::client, token);
-    if (ec || closed()) co_return failed("TLS handshake with " + host);
+    if (ec || closedReason(c)) co_return failed("TLS handshake with " + host);
   }
+  co_return core::Error{};
+}
 
-  mqtt::ConnectOptions opts{.clientID = cfg.ClientID,
-                            .username = cfg.Username,
-                            .password = cfg.Password,
-                            .cleanSession = false,
-                            .keepAliveSeconds = kKeepAliveSeconds};
-  send(mqtt::EncodeConnect(opts));
+// Why the connection was closed while one of its operations waited (a stop,
+// a failed write, Kafka, the keep-alive), or no error while it is current. A
+// closed connection ends with that reason, whatever its own operation
+// reported.
+core::Error Bridge::Impl::closedReason(const std::shared_ptr<Link>& c) const {
+  if (c == link) return {};
+  return c->closedBy ? c->closedBy : core::Error::New("MQTT connection closed");
+}
 
-  std::vector<char> buf(64 * 1024);
-  // The next whole packet, or an error that ends the connection.
-  auto readPacket = [&]() -> asio::awaitable<core::Result<mqtt::Packet>> {
-    while (true) {
-      if (auto err = closed()) co_return core::Fail(err);
-      auto next = reader.Next();
-      if (!next) co_return core::Fail(next.error());
-      if (*next) co_return std::move(**next);
-      size_t n = tls ? co_await c->stream.async_read_some(asio::buffer(buf), token)
-                     : co_await c->stream.next_layer().async_read_some(asio::buffer(buf), token);
-      if (auto err = closed()) co_return core::Fail(err);
-      if (ec) co_return core::Fail(core::Error::New("read: " + ec.message()));
-      c->lastIn = std::chrono::steady_clock::now();
-      reader.Append(std::string_view(buf.data(), n));
-    }
-  };
-
-  auto connack = co_await readPacket();
-  deadline->cancel();
-  if (*timedOut) co_return core::Error::New("MQTT connection timed out");
-  if (!connack) co_return core::Error::Wrap("MQTT connection", connack.error());
-  auto rc = mqtt::ParseConnack(*connack);
-  if (!rc) co_return rc.error();
-  if (*rc != 0) {
-    co_return core::Error::New("MQTT connection refused: " + std::string(mqtt::ConnackMeaning(*rc)) + " (" +
-                               std::to_string(*rc) + ")");
-  }
-  c->up = true;
-  core::LogInfo("connected to the MQTT broker", {{"address", cfg.BrokerURL}});
-  send(mqtt::EncodeSubscribe(1, cfg.Filter(), 1));
-  asio::co_spawn(io, keepAlive(c), asio::detached);
-
+asio::awaitable<core::Result<mqtt::Packet>> Bridge::Impl::readPacket(std::shared_ptr<Link> c) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
   while (true) {
-    auto p = co_await readPacket();
+    if (auto err = closedReason(c)) co_return core::Fail(err);
+    auto next = c->reader.Next();
+    if (!next) co_return core::Fail(next.error());
+    if (*next) co_return std::move(**next);
+    size_t n = tls ? co_await c->stream.async_read_some(asio::buffer(c->readBuf), token)
+                   : co_await c->stream.next_layer().async_read_some(asio::buffer(c->readBuf), token);
+    if (auto err = closedReason(c)) co_return core::Fail(err);
+    if (ec) co_return core::Fail(core::Error::New("read: " + ec.message()));
+    c->lastIn = std::chrono::steady_clock::now();
+    c->reader.Append(std::string_view(c->readBuf.data(), n));
+  }
+}
+
+asio::awaitable<core::Error> Bridge::Impl::carry(std::shared_ptr<Link> c) {
+  while (true) {
+    auto p = co_await readPacket(c);
     if (!p) co_return p.error();
-    switch (p->type) {
-      case mqtt::PUBLISH: {
-        auto m = mqtt::ParsePublish(*p);
-        if (!m) co_return m.error();
-        if (m->qos == 2) co_return core::Error::New("the broker sent QoS 2 to a QoS 1 subscription");
-        onPublish(std::move(*m));
-        break;
-      }
-      case mqtt::SUBACK: {
-        auto granted = mqtt::ParseSuback(*p);
-        if (!granted) co_return granted.error();
-        if (granted->second >= 0x80) {
-          co_return core::Error::New("the broker refused the subscription to " + core::Quote(cfg.Filter()));
-        }
-        break;
-      }
-      case mqtt::PINGRESP:
-      case mqtt::PUBACK: break;
-      default: co_return core::Error::New("unexpected MQTT packet type " + std::to_string(p->type));
+    if (auto err = onPacket(*p)) co_return err;
+  }
+}
+
+core::Error Bridge::Impl::onPacket(const mqtt::Packet& p) {
+  switch (p.type) {
+    case mqtt::PUBLISH: {
+      auto m = mqtt::ParsePublish(p);
+      if (!m) return m.error();
+      if (m->qos == 2) return core::Error::New("the broker sent QoS 2 to a QoS 1 subscription");
+      onPublish(std::move(*m));
+      return {};
     }
+    case mqtt::SUBACK: {
+      auto granted = mqtt::ParseSuback(p);
+      if (!granted) return granted.error();
+      if (granted->second >= 0x80) {
+        return core::Error::New("the broker refused the subscription to " + core::Quote(cfg.Filter()));
+      }
+      return {};
+    }
+    case mqtt::PINGRESP:
+    case mqtt::PUBACK: return {};
+    default: return core::Error::New("unexpected MQTT packet type " + std::to_string(p.type));
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "kafka/consumer.h"
-#include "mqtt/publisher.h"
+#include "mqtt/broker_url.h"
 
 namespace bridge {
 

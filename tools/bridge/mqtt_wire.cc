@@ -121,15 +121,4 @@ core::Result<std::pair<uint16_t, uint8_t>> ParseSuback(const Packet& p) {
   return std::make_pair(getU16(p.body, 0), static_cast<uint8_t>(p.body[2]));
 }
 
-std::string_view ConnackMeaning(uint8_t rc) {
-  switch (rc) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "unknown refusal";
-  }
-}
-
 }  // namespace bridge::mqtt

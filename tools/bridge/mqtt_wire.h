@@ -77,7 +77,4 @@ core::Result<uint8_t> ParseConnack(const Packet& p);
 // The packet identifier and the first granted QoS (0x80: refused).
 core::Result<std::pair<uint16_t, uint8_t>> ParseSuback(const Packet& p);
 
-// What a CONNACK refusal code means.
-std::string_view ConnackMeaning(uint8_t rc);
-
 }  // namespace bridge::mqtt

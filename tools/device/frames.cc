@@ -3,8 +3,8 @@
 #include <span>
 
 #include "core/text.h"
+#include "wire/numbering.h"
 #include "wire/tmx3/v1/tmx3.pb.h"
-#include "upstream/frames.h"
 
 namespace devicesim {
 
@@ -100,7 +100,7 @@ ReplyOutcome ReplyChecker::Check(std::string_view payload) {
   out.Message = rr.message();
 
   uint32_t frame = env.frame(), seq = env.seq();
-  bool opensFrame = seq == 1 && (lastFrame_ == 0 || frame == upstream::nextFrame(lastFrame_));
+  bool opensFrame = seq == 1 && (lastFrame_ == 0 || frame == wire::NextFrame(lastFrame_));
   bool repeats = lastFrame_ != 0 && frame == lastFrame_ && lastSeq_ != 0xFFFFFFFFu && seq == lastSeq_ + 1;
   if (!opensFrame && !repeats) {
     out.Err = core::Error::New("reply numbering: previous frame=" + std::to_string(lastFrame_) +

@@ -10,7 +10,8 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "device/frames.h"
-#include "upstream/frames.h"
+#include "wire/numbering.h"
+#include "wire/status.h"
 
 namespace devicesim {
 
@@ -136,19 +137,41 @@ Simulator::~Simulator() {
   }
 }
 
+// The connection and subscription of every device while they are under way,
+// by the device's position.
+struct Simulator::Admission {
+  std::vector<mqtt::token_ptr> connects;
+  std::vector<mqtt::token_ptr> subscribes;
+};
+
 core::Result<Summary> Simulator::Run(const core::Context& ctx) {
-  if (options_.devices.empty()) return std::unexpected(core::Error::New("no devices to simulate"));
-  if (!(options_.rate > 0)) return std::unexpected(core::Error::New("rate must be positive"));
+  if (auto err = prepareDevices()) return std::unexpected(err);
+  started_ = Clock::now();
+  running_ = true;
+  Admission admission;
+  connectAll(admission);
+  subscribeConnected(admission);
+  admitSubscribed(admission);
+  sendFrames(ctx);
+  drainReplies(ctx);
+  disconnectAll();
+  running_ = false;
+  return figures(true);
+}
+
+core::Error Simulator::prepareDevices() {
+  if (options_.devices.empty()) return core::Error::New("no devices to simulate");
+  if (!(options_.rate > 0)) return core::Error::New("rate must be positive");
   for (size_t i = 0; i < options_.devices.size(); ++i) {
     const auto& id = options_.devices[i];
     auto key = wire::DecodeKey(id.KeyHex);
-    if (!key) return std::unexpected(core::Error::Wrap("device " + core::Hex08(id.DeviceID) + " key", key.error()));
+    if (!key) return core::Error::Wrap("device " + core::Hex08(id.DeviceID) + " key", key.error());
     Behaviour b = i < options_.behaviours.size() ? options_.behaviours[i] : Behaviour::Normal;
     auto d = std::make_unique<Device>(id, b, *key, options_.iv);
     try {
       d->client = std::make_unique<mqtt::async_client>(options_.brokerURL, id.Username, nullptr);
     } catch (const std::exception& e) {
-      return std::unexpected(core::Error::New(std::string("MQTT client: ") + e.what()));
+      return core::Error::New(std::string("MQTT client: ") + e.what());
     }
     Device* dp = d.get();
     d->client->set_message_callback([this, dp](mqtt::const_message_ptr m) {
@@ -158,11 +181,12 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     });
     devices_.push_back(std::move(d));
   }
-  started_ = Clock::now();
-  running_ = true;
+  return {};
+}
 
-  // Connect everyone at once, then subscribe everyone admitted.
-  std::vector<mqtt::token_ptr> connects(devices_.size());
+// Starts every device's connection at once.
+void Simulator::connectAll(Admission& a) {
+  a.connects.resize(devices_.size());
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device& d = *devices_[i];
     auto opts = mqtt::connect_options_builder()
@@ -175,22 +199,27 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
                     .connect_timeout(options_.connectTimeout)
                     .finalize();
     try {
-      connects[i] = d.client->connect(opts);
+      a.connects[i] = d.client->connect(opts);
     } catch (const std::exception& e) {
       core::MutexLock lock(d.mu);
       d.connectError = std::string("connect: ") + e.what();
     }
   }
+}
+
+// Waits for each connection (all of them within one connect timeout) and
+// subscribes each device that connected to its downstream topic.
+void Simulator::subscribeConnected(Admission& a) {
   auto connectUntil = Clock::now() + options_.connectTimeout + std::chrono::seconds(1);
-  std::vector<mqtt::token_ptr> subscribes(devices_.size());
+  a.subscribes.resize(devices_.size());
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device& d = *devices_[i];
-    if (!connects[i]) continue;
+    if (!a.connects[i]) continue;
     std::string why;
     bool connected = false;
     try {
       auto left = std::max(Clock::duration::zero(), connectUntil - Clock::now());
-      connected = connects[i]->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      connected = a.connects[i]->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (!connected) why = "connect: timed out";
     } catch (const mqtt::exception& e) {
       why = std::string("connect: ") + e.what();
@@ -203,7 +232,7 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     }
     if (connected) {
       try {
-        subscribes[i] = d.client->subscribe(wire::DownstreamTopic(d.identity.DeviceID), 0);
+        a.subscribes[i] = d.client->subscribe(wire::DownstreamTopic(d.identity.DeviceID), 0);
       } catch (const std::exception& e) {
         why = std::string("subscribe: ") + e.what();
       }
@@ -213,15 +242,20 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
       d.connectError = why;
     }
   }
+}
+
+// Waits for each subscription; a device whose subscription the broker
+// granted is admitted.
+void Simulator::admitSubscribed(Admission& a) {
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device& d = *devices_[i];
-    if (!subscribes[i]) continue;
+    if (!a.subscribes[i]) continue;
     std::string why;
     try {
-      if (!subscribes[i]->wait_for(options_.connectTimeout)) {
+      if (!a.subscribes[i]->wait_for(options_.connectTimeout)) {
         why = "subscribe: timed out";
       } else {
-        auto granted = subscribes[i]->get_subscribe_response();
+        auto granted = a.subscribes[i]->get_subscribe_response();
         for (auto rc : granted.get_reason_codes()) {
           if (rc >= 0x80) why = "subscribe: refused by the broker";
         }
@@ -236,9 +270,10 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
       d.connectError = why;
     }
   }
+}
 
-  // Send until the duration is over or the context ends, then give the last
-  // frames the drain timeout to be answered.
+// Sends until the duration is over or the context ends.
+void Simulator::sendFrames(const core::Context& ctx) {
   auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
   auto start = Clock::now();
   for (size_t i = 0; i < devices_.size(); ++i) {
@@ -252,6 +287,11 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     for (auto& d : devices_) sendDue(*d, now);
     ctx.WaitFor(std::chrono::milliseconds(5));
   }
+}
+
+// Gives the last frames the drain timeout to be answered; the wait ends as
+// soon as no device waits for a reply.
+void Simulator::drainReplies(const core::Context& ctx) {
   // Stopped from outside, the run ends soon: the last replies get a moment only.
   auto drain = ctx.Done() ? std::min<std::chrono::milliseconds>(options_.drainTimeout, std::chrono::seconds(2))
                           : options_.drainTimeout;
@@ -265,6 +305,10 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     if (!waiting) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Disconnects every connected device, waiting a moment for each.
+void Simulator::disconnectAll() {
   std::vector<mqtt::token_ptr> disconnects;
   for (auto& d : devices_) {
     try {
@@ -278,8 +322,6 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
     } catch (const std::exception&) {
     }
   }
-  running_ = false;
-  return figures(true);
 }
 
 void Simulator::sendDue(Device& d, Clock::time_point now) {
@@ -313,15 +355,15 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
         return;
       }
       // No reply yet: the same frame again with the next sequence number.
-      if (!frameOf(d.frame, upstream::nextFrame(d.seq))) return;
-      d.seq = upstream::nextFrame(d.seq);
+      if (!frameOf(d.frame, wire::NextFrame(d.seq))) return;
+      d.seq = wire::NextFrame(d.seq);
       ++d.retries;
       ++d.resends;
       d.lastAttempt = now;
       d.sentAt[d.frame] = now;
     } else {
-      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : upstream::nextFrame(d.frame);
-      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = upstream::nextFrame(next);
+      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : wire::NextFrame(d.frame);
+      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = wire::NextFrame(next);
       if (!frameOf(next, 1)) return;
       if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
       d.frame = next;
@@ -376,7 +418,7 @@ void Simulator::onReply(Device& d, std::string_view payload) {
   }
   if (r.ReplyFrame == d.frame && !r.Repeat) d.awaiting = false;
   if (r.Status != 0) {
-    d.error("registration refused: " + upstream::statusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
+    d.error("registration refused: " + wire::StatusName(r.Status) + (r.Message.empty() ? "" : ": " + r.Message));
     return;
   }
   d.registered = true;

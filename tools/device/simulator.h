@@ -106,6 +106,16 @@ class Simulator {
 
  private:
   struct Device;
+  struct Admission;
+  // The steps of Run, in order.
+  core::Error prepareDevices();
+  void connectAll(Admission& a);
+  void subscribeConnected(Admission& a);
+  void admitSubscribed(Admission& a);
+  void sendFrames(const core::Context& ctx);
+  void drainReplies(const core::Context& ctx);
+  void disconnectAll();
+
   void sendDue(Device& d, std::chrono::steady_clock::time_point now);
   void onReply(Device& d, std::string_view payload);
   Summary figures(bool final) const;

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/text.h"
-#include "slot/codec.h"
 
 namespace slotdev {
 
@@ -28,6 +29,53 @@ core::Result<std::string> randomHex16() {
 
 core::Error errnoError(std::string_view what, const std::string& path) {
   return core::Error::New(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+// One identity of the file, its fields as the slot service names them.
+core::Error readDevice(const core::json::Value& v, iotauth::Device& d) {
+  auto r = core::json::ObjectReader::From(v);
+  if (!r) return r.error();
+  const core::Error errs[] = {
+      r->String("identity_id", d.IdentityID),
+      r->Uint32("device_id", d.DeviceID),
+      r->String("device_id_hex", d.DeviceIDHex),
+      r->Uint16("iot_type", d.IotType),
+      r->String("iot_type_hex", d.IotTypeHex),
+      r->String("username", d.Username),
+      r->String("secret_hex", d.SecretHex),
+      r->String("key_hex", d.KeyHex),
+      r->String("lifecycle", d.Lifecycle),
+      r->Uint16("platform", d.Platform),
+      r->String("uuid_hex", d.UUIDHex),
+      r->Int64("credential_version", d.CredentialVersion),
+      r->Bool("enabled", d.Enabled),
+  };
+  for (const auto& err : errs) {
+    if (err) return err;
+  }
+  return {};
+}
+
+core::Error readVersions(const core::json::Value* v, iotauth::VersionMap& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return core::json::TypeError(*v, "field \"versions\"", "object");
+  for (const auto& [name, n] : v->items()) {
+    int64_t version = 0;
+    if (auto err = core::json::ReadInt64(n, "field " + core::Quote(name), version)) return err;
+    out[name] = version;
+  }
+  return {};
+}
+
+core::Error readDevices(const core::json::Value* v, std::vector<iotauth::Device>& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return core::json::TypeError(*v, "field \"devices\"", "array");
+  for (const auto& e : *v) {
+    iotauth::Device d;
+    if (auto err = readDevice(e, d)) return err;
+    out.push_back(std::move(d));
+  }
+  return {};
 }
 
 }  // namespace
@@ -120,13 +168,15 @@ std::string ErrorBody(std::string_view message) {
 std::string EncodeIdentities(const iotauth::Snapshot& s) { return SnapshotData(s).dump(2) + "\n"; }
 
 core::Result<iotauth::Snapshot> DecodeIdentities(std::string_view text) {
-  // The file is the "data" member of a snapshot answer; reading it through the
-  // answer's decoder applies exactly the server's rules.
-  std::string body = "{\"data\":";
-  body.append(text);
-  body.append("}");
-  auto s = slot::DecodeSnapshotResponse(body);
-  if (!s) return std::unexpected(core::Error::Wrap("decode identities", s.error()));
+  auto fail = [](core::Error err) { return core::Fail(core::Error::Wrap("decode identities", std::move(err))); };
+  // Exactly one JSON value, valid UTF-8, and nothing after it.
+  auto top = core::json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (top.is_discarded()) return fail(core::Error::New("not one JSON value"));
+  auto r = core::json::ObjectReader::From(top);
+  if (!r) return fail(r.error());
+  iotauth::Snapshot s;
+  if (auto err = readVersions(r->Find("versions"), s.Versions)) return fail(err);
+  if (auto err = readDevices(r->Find("devices"), s.Devices)) return fail(err);
   return s;
 }
 

@@ -3,8 +3,10 @@
 //
 // The file holds the slot service's snapshot as it travels under "data":
 //   {"versions": {...}, "devices": [{"identity_id": ..., "device_id": ...}, ...]}
-// and is read back with the same strict decoder the server uses for the real
-// service's answers, so a file the simulator accepts is one the server accepts.
+// and is read back strictly: exactly one JSON value, member names in any
+// ASCII letter case (the last of several wins), unknown members ignored, null
+// leaving a field at its zero value, and a value that does not fit its field
+// failing the whole file, as the server reads the real service's answers.
 #pragma once
 
 #include <cstddef>

@@ -12,16 +12,15 @@
 // the versions, so a running server refreshes its cache. Once listening, the
 // bound address is written to the address file. SIGINT or SIGTERM stops it.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "config/config.h"
 #include "core/cli.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/signals.h"
-#include "core/text.h"
 #include "http/server/http.h"
 #include "slotdev/identities.h"
 #include "slotdev/service.h"
@@ -36,15 +35,14 @@ struct Args {
   size_t generate = 20;
 };
 
+// The service token, read as the server reads its secrets: the file named by
+// SLOT_IOT_SERVICE_TOKEN_FILE when that is set, else SLOT_IOT_SERVICE_TOKEN.
 core::Result<std::string> serviceToken() {
-  if (const char* file = std::getenv("SLOT_IOT_SERVICE_TOKEN_FILE"); file && *file) {
-    auto text = slotdev::ReadFile(file);
-    if (!text) return std::unexpected(core::Error::Wrap("read SLOT_IOT_SERVICE_TOKEN_FILE", text.error()));
-    return std::string(core::TrimSpace(*text));
-  }
-  const char* token = std::getenv("SLOT_IOT_SERVICE_TOKEN");
-  if (!token || !*token) return std::unexpected(core::Error::New("SLOT_IOT_SERVICE_TOKEN is required"));
-  return std::string(token);
+  auto token =
+      config::Env(config::ProcessEnvironment()).secret("SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE");
+  if (!token) return token;
+  if (token->empty()) return core::Fail(core::Error::New("SLOT_IOT_SERVICE_TOKEN is required"));
+  return token;
 }
 
 }  // namespace

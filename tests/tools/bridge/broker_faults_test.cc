@@ -1,9 +1,10 @@
 // The bridge against a scripted broker on loopback that ends the connection
 // in the middle of the bridge's own writes: a second packet right behind the
-// CONNACK, a close while acknowledgements are on their way. Each time the
-// bridge logs the lost connection, connects again after its pause and stops
-// cleanly on SIGTERM; before, a write that completed after the close took
-// the next packet off an empty queue and the process died.
+// CONNACK, a close while acknowledgements are on their way; or that refuses
+// the connection with a CONNACK code. Each time the bridge logs the lost
+// connection, connects again after its pause and stops cleanly on SIGTERM;
+// before, a write that completed after the close took the next packet off an
+// empty queue and the process died.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,7 +46,7 @@ std::string packet(uint8_t firstByte, const std::string& body) {
 
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
-std::string connack() { return packet(0x20, std::string("\x00\x00", 2)); }
+std::string connack(uint8_t rc = 0) { return packet(0x20, std::string("\x00", 1) + static_cast<char>(rc)); }
 std::string suback() { return packet(0x90, u16(1) + std::string(1, '\x01')); }
 std::string publishQoS1(const std::string& topic, uint16_t id, const std::string& payload) {
   return packet(0x32, u16(static_cast<uint16_t>(topic.size())) + topic + u16(id) + payload);
@@ -196,6 +197,19 @@ const Shape kShapes[] = {
        p.drain();
      },
      "read: End of file"},
+    // Refusals are named as the server's own MQTT sessions name them.
+    {"BrokerRefusesTheConnection",
+     [](Peer& p) {
+       p.send(connack(5));
+       p.drain();
+     },
+     "MQTT connection refused: not authorized (5)"},
+    {"BrokerRefusesWithAnUndefinedCode",
+     [](Peer& p) {
+       p.send(connack(6));
+       p.drain();
+     },
+     "MQTT connection refused: unknown refusal (6)"},
 };
 
 class BrokerFaults : public ::testing::TestWithParam<Shape> {};

@@ -72,6 +72,36 @@ TEST_F(SlotDevTest, IdentityFileIsPrivateAndReadBackAsGenerated) {
   EXPECT_NE(bad.error().message().find("decode identities"), std::string::npos) << bad.error().message();
 }
 
+// The identity file is read as strictly as the server reads the real
+// service's answers.
+TEST(DecodeIdentities, ReadsTheFileStrictly) {
+  auto ok = DecodeIdentities(
+      R"({"Versions": {"iot": 3}, "DEVICES": [{"Device_ID": 7, "device_id": 8, "username": null, "enabled": true,)"
+      R"( "extra": [1, {"x": null}]}]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->Versions, (iotauth::VersionMap{{"iot", 3}}));
+  ASSERT_EQ(ok->Devices.size(), 1u);
+  EXPECT_EQ(ok->Devices[0].DeviceID, 8u) << "the last of several members wins";
+  EXPECT_EQ(ok->Devices[0].Username, "");
+  EXPECT_TRUE(ok->Devices[0].Enabled);
+
+  for (std::string bad : {
+           "",
+           "[]",
+           R"({"devices": []} {})",
+           R"({"devices": {}})",
+           R"({"devices": [{"platform": 70000}]})",
+           R"({"devices": [{"device_id": -1}]})",
+           R"({"devices": [{"username": 5}]})",
+           R"({"versions": {"iot": 1.5}})",
+           "{\"devices\": [{\"username\": \"\xff\"}]}",
+       }) {
+    auto r = DecodeIdentities(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message().rfind("decode identities: ", 0), 0u) << r.error().message();
+  }
+}
+
 TEST_F(SlotDevTest, ServesTheSnapshotAndVersionsTheServerLoads) {
   auto ids = LoadOrGenerateIdentities(path("ids.json"), 4);
   ASSERT_TRUE(ids.has_value());
