@@ -14,7 +14,7 @@ bool matches(std::string_view presented, const std::string& token) {
 
 }  // namespace
 
-void BearerTokens::WipeTokens::operator()(const TokenPair* p) const {
+void BearerTokens::wipeTokens::operator()(const TokenPair* p) const {
   auto* pair = const_cast<TokenPair*>(p);
   OPENSSL_cleanse(pair->current.data(), pair->current.size());
   OPENSSL_cleanse(pair->next.data(), pair->next.size());

@@ -59,11 +59,11 @@ class BearerTokens {
 
  private:
   // Wipes both tokens of a pair nobody reads any more, then frees it.
-  struct WipeTokens {
+  struct wipeTokens {
     void operator()(const TokenPair* pair) const;
   };
 
-  core::Published<TokenPair, WipeTokens> tokens_;
+  core::Published<TokenPair, wipeTokens> tokens_;
 };
 
 }  // namespace httpserver
