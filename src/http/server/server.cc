@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <list>
 #include <optional>
@@ -51,6 +50,7 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "http/server/http.h"
+#include "http/server/lane.h"
 
 namespace httpserver {
 
@@ -326,70 +326,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool seenChunked_ = false;
 };
 
-// The lane for blocking handlers: up to `max` threads, started as work
-// arrives and kept; tasks beyond them queue in arrival order.
-class BlockingLane {
- public:
-  explicit BlockingLane(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~BlockingLane() { Stop(); }
-
-  void Submit(std::function<void()> task) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    if (stopped_) return;
-    queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < max_) {
-      threads_.emplace_back([this] { loop(); });
-    } else {
-      cv_.NotifyOne();
-    }
-  }
-
-  // Joins the threads after their current task; queued tasks are dropped.
-  void Stop() EXCLUDES(mu_) {
-    std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;
-    {
-      core::MutexLock lock(mu_);
-      stopped_ = true;
-      threads.swap(threads_);
-      dropped.swap(queue_);
-    }
-    cv_.NotifyAll();
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
-
- private:
-  void loop() EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
-      --idle_;
-      if (stopped_) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.Unlock();
-      task();  // tasks catch their own exceptions
-      task = nullptr;
-      lock.Lock();
-    }
-  }
-
-  const size_t max_;
-  core::Mutex mu_;
-  core::CondVar cv_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
-};
-
 // A time limit that is zero or negative means none.
 std::optional<core::Duration> limit(core::Duration d) {
   if (d > core::Duration::zero()) return d;
@@ -421,7 +357,7 @@ struct Server::Impl {
 
   ServerOptions opts;
   Handler handler;
-  BlockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
+  blockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
   // Parent of the contexts of blocking requests; cancelled when the server is destroyed.
   std::pair<core::Context, core::CancelFunc> base = core::WithCancel(core::Context());
   // One event loop per network thread. Its counters tell the watch when
