@@ -51,6 +51,7 @@
 #include "core/text.h"
 #include "http/server/http.h"
 #include "http/server/lane.h"
+#include "http/server/request_parser.h"
 
 namespace httpserver {
 
@@ -203,128 +204,6 @@ void appendNumber(std::string& out, uint64_t v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
-
-// Origin form with well-formed escapes, absolute form, or "*" for OPTIONS.
-bool validTarget(const Request& req) {
-  std::string_view t = req.Target();
-  if (t == "*") return req.Method() == "OPTIONS";
-  std::string_view path = req.Path();
-  if (t.empty()) return false;
-  if (t[0] != '/' && t.find("://") == std::string_view::npos) return false;
-  if (!path.empty() && path[0] != '/') return false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || core::HexDigitValue(path[i + 1]) < 0 || core::HexDigitValue(path[i + 2]) < 0) {
-      return false;
-    }
-    i += 2;
-  }
-  return t.find('#') == std::string_view::npos;
-}
-
-// Feeds Beast's HTTP/1.x parser straight into a Request, without an
-// intermediate field container.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-
-  int hostCount = 0;
-  bool expectContinue = false;
-  bool badExpect = false;
-  bool hasContentLength = false;
-  bool hasTransferEncoding = false;
-  bool chunkedLast = false;   // the final transfer coding is chunked
-  bool chunkedTwice = false;  // ... and it was applied more than once
-  bool otherCoding = false;   // a coding other than chunked was named
-  bool folded = false;        // a field value continued on the next line (obs-fold)
-  // The input of the current put: a field value outside it was unfolded into
-  // the parser's own buffer.
-  const char* inBegin = nullptr;
-  const char* inEnd = nullptr;
-  TimePoint headerDone{};
-  // Decided by onHead when the head is complete, before any body byte.
-  std::function<void()> onHead;
-  size_t bodyLimit = SIZE_MAX;
-  bool truncated = false;  // the body went past bodyLimit
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    req_.SetMethod(sv(method));
-    req_.SetTarget(sv(target));
-    req_.SetVersion(version);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (is_header_done()) return;  // trailers of a chunked body are not headers
-    req_.AddHeader(sv(name), sv(value));
-    if (!value.empty() && (value.data() < inBegin || value.data() >= inEnd)) folded = true;
-    if (f == bhttp::field::host) ++hostCount;
-    if (f == bhttp::field::content_length) hasContentLength = true;
-    if (f == bhttp::field::transfer_encoding) noteCodings(sv(value));
-    if (f == bhttp::field::expect) {
-      if (core::EqualFoldASCII(sv(value), "100-continue")) {
-        expectContinue = true;
-      } else {
-        badExpect = true;
-      }
-    }
-  }
-  void on_header_impl(beast::error_code&) override {
-    headerDone = Clock::now();
-    if (onHead) onHead();
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // A declared length is only a claim: reserve a little, grow with what arrives.
-    if (length) req_.MutableBody().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
-  }
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return append(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  // The codings of one Transfer-Encoding line, in order (empty list elements
-  // are allowed and skipped).
-  void noteCodings(std::string_view value) {
-    hasTransferEncoding = true;
-    while (true) {
-      size_t comma = value.find(',');
-      std::string_view coding = core::TrimSpace(value.substr(0, comma));
-      if (core::EqualFoldASCII(coding, "chunked")) {
-        chunkedTwice = chunkedTwice || seenChunked_;
-        seenChunked_ = true;
-        chunkedLast = true;
-      } else if (!coding.empty()) {
-        otherCoding = true;
-        chunkedLast = false;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-
-  // Keeps the body up to the limit; past it, parsing stops (body_limit) and
-  // the request goes to its handler cut.
-  size_t append(beast::string_view body, beast::error_code& ec) {
-    std::string& b = req_.MutableBody();
-    size_t room = bodyLimit - b.size();
-    if (body.size() > room) {
-      b.append(body.data(), room);
-      truncated = true;
-      ec = bhttp::error::body_limit;
-      return body.size();
-    }
-    b.append(body.data(), body.size());
-    return body.size();
-  }
-
-  Request& req_;
-  bool seenChunked_ = false;
-};
 
 // A time limit that is zero or negative means none.
 std::optional<core::Duration> limit(core::Duration d) {
@@ -620,7 +499,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Where the body limit and the handler's thread come from: the matched
   // route, or none for a request the router will refuse (no body is read).
   void routeHead() {
-    RequestParser& p = *parser_;
+    requestParser& p = *parser_;
     p.bodyLimit = 0;
     try {
       RouteInfo info = srv_.opts.route(req_);
@@ -685,41 +564,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Checks made once the head is in, before any body is read.
   bool checkHead() {
-    const RequestParser& p = *parser_;
+    const requestParser& p = *parser_;
     reqWriteDeadline_.reset();
     if (auto d = limit(srv_.opts.writeTimeout)) {
       reqWriteDeadline_ = p.headerDone + *d;
       extendWriteDeadline(*reqWriteDeadline_);
     }
-    if (req_.Version() >= 11 ? p.hostCount != 1 : p.hostCount > 1) {
-      queueError(400, "400 Bad Request: missing required Host header");
-      return false;
-    }
-    if (p.folded) {
-      queueError(400, "400 Bad Request: obsolete line folding");
-      return false;
-    }
-    // Framing that another reader could take differently ends here: only
-    // "chunked" alone, in HTTP/1.1 and without a length, frames a body.
-    if (p.hasTransferEncoding) {
-      if (req_.Version() < 11 || p.hasContentLength || !p.chunkedLast || p.chunkedTwice) {
-        queueError(400, "400 Bad Request: invalid Transfer-Encoding");
-        return false;
-      }
-      if (p.otherCoding) {
-        queueError(501, "501 Not Implemented: unsupported transfer coding");
-        return false;
-      }
-    }
-    if (!validTarget(req_)) {
-      queueError(400, "400 Bad Request: malformed request target");
-      return false;
-    }
-    if (p.badExpect) {
-      queueError(417, "417 Expectation Failed");
-      return false;
-    }
-    return true;
+    const headRefusal refused = p.refusal();
+    if (refused.status == 0) return true;
+    queueError(refused.status, refused.body);
+    return false;
   }
 
   void maybeContinue() {
@@ -1006,7 +860,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t rxCredited_ = 0;  // ... of them counted in credit_
   uint64_t served_ = 0;      // answers given
   beast::flat_buffer buf_;
-  std::optional<RequestParser> parser_;
+  std::optional<requestParser> parser_;
   Request req_;
   Response res_;
   TimePoint reqStart_{};
