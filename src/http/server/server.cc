@@ -49,6 +49,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/text.h"
+#include "http/server/answers.h"
 #include "http/server/http.h"
 #include "http/server/lane.h"
 #include "http/server/request_parser.h"
@@ -68,9 +69,6 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // Pipelined answers are gathered up to this size before they are written.
 constexpr size_t kMaxBatchBytes = 256 * 1024;
-// Bodies up to this size are copied next to their head; larger ones are moved
-// into the write as they are.
-constexpr size_t kInlineBody = 8 * 1024;
 // After an error answer, unread input is drained this long before the close,
 // so the peer's kernel does not answer our close with a reset that drops the answer.
 constexpr auto kLinger = 500ms;
@@ -113,21 +111,6 @@ int64_t standingOf(TimePoint t, StandingKind kind) {
   return (std::max<int64_t>(t.time_since_epoch().count(), 1) << 2) | kind;
 }
 
-void appendSecurityHeaders(std::string& out) {
-  for (const auto& [name, value] : kSecurityHeaders) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-}
-
-void setSecurityHeaders(Response& res) {
-  for (const auto& [name, value] : kSecurityHeaders) res.SetHeader(name, value);
-}
-
-std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -142,42 +125,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return out + ":" + std::to_string(ep.port());
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t last = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
-    last = now;
-  }
-  return std::string_view(buf, len);
-}
-
-// The characters of an HTTP token (RFC 9110), by byte value.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
 // True when a comma-separated header value lists `token` (ASCII case ignored).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -187,22 +134,6 @@ bool hasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// Handler-supplied values must not be able to start a new header line.
-void appendHeaderValue(std::string& out, std::string_view v) {
-  const size_t at = out.size();
-  out.append(v);
-  for (size_t i = at; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
-  }
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 // A time limit that is zero or negative means none.
@@ -389,11 +320,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  struct Piece {
-    size_t headEnd;  // head_ up to here goes before bodies_[body]
-    size_t body;
-  };
-
   bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
 
   std::optional<TimePoint> readDeadline(TimePoint now) const {
@@ -515,7 +441,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void process() {
     if (inLane_ || writing_ || closed_) return;
-    while (!closeAfter_ && buf_.size() > 0 && outBytes() < kMaxBatchBytes) {
+    while (!closeAfter_ && buf_.size() > 0 && out_.size() < kMaxBatchBytes) {
       if (!parser_) startRequest();
       beast::error_code ec;
       auto in = buf_.data();
@@ -557,7 +483,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec == bhttp::error::need_more) break;
     }
     if (!closeAfter_ && parser_ && headChecked_ && !parser_->is_done()) maybeContinue();
-    if (!head_.empty()) return doWrite();
+    if (!out_.empty()) return doWrite();
     if (closeAfter_) return finish();
     doRead();
   }
@@ -579,7 +505,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void maybeContinue() {
     if (continueSent_ || !parser_->expectContinue || req_.Version() < 11) return;
     continueSent_ = true;
-    head_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    out_.addContinue();
     if (auto dl = readDeadline(Clock::now())) extendWriteDeadline(*dl);
   }
 
@@ -610,18 +536,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void queueError(int status, std::string_view body) {
     if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(Clock::now() + *d);
-    head_ += "HTTP/1.1 ";
-    appendNumber(head_, static_cast<uint64_t>(status));
-    head_ += ' ';
-    head_ += sv(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
-    head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-    appendSecurityHeaders(head_);
-    head_ += "Date: ";
-    head_ += httpDate();
-    head_ += "\r\nContent-Length: ";
-    appendNumber(head_, body.size());
-    head_ += "\r\nConnection: close\r\n\r\n";
-    head_ += body;
+    out_.addError(status, body);
     closeAfter_ = true;
     lingerAfter_ = true;
   }
@@ -658,7 +573,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Checked after the handler: a shutdown that began meanwhile ends the connection too.
     bool closing = closeAfter_ || !parser_->keep_alive() || srv_.shuttingDown.load() ||
                    hasToken(res_.Header("Connection"), "close");
-    queueResponse(head, closing);
+    out_.addResponse(res_, head, closing, req_.Version());
     parser_.reset();
     idle_ = true;
     ++served_;
@@ -692,76 +607,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     process();
   }
 
-  void queueResponse(bool headReq, bool closing) {
-    int status = res_.Status();
-    if (status < 200 || status > 999) {
-      res_.Reset();
-      status = 500;
-      res_.SetStatus(500);
-      res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      setSecurityHeaders(res_);
-      res_.Body() = "Internal Server Error\n";
-    }
-    bool bodyAllowed = status != 204 && status != 304;
-    head_ += "HTTP/1.1 ";
-    appendNumber(head_, static_cast<uint64_t>(status));
-    head_ += ' ';
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    if (reason != "<unknown-status>") head_ += sv(reason);
-    head_ += "\r\n";
-    bool hasDate = false;
-    std::string_view declaredLength;
-    for (const auto& [name, value] : res_.Headers()) {
-      if (!validHeaderName(name)) continue;
-      if (core::EqualFoldASCII(name, "Content-Length")) {
-        declaredLength = value;
-        continue;
-      }
-      // Framing is the server's: the body is always sent whole with its length.
-      if (core::EqualFoldASCII(name, "Transfer-Encoding") || core::EqualFoldASCII(name, "Connection")) continue;
-      if (core::EqualFoldASCII(name, "Date")) hasDate = true;
-      head_ += name;
-      head_ += ": ";
-      appendHeaderValue(head_, value);
-      head_ += "\r\n";
-    }
-    if (!hasDate) {
-      head_ += "Date: ";
-      head_ += httpDate();
-      head_ += "\r\n";
-    }
-    std::string& body = res_.Body();
-    if (bodyAllowed) {
-      head_ += "Content-Length: ";
-      uint64_t declared = 0;
-      auto [end, ec] = std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
-      bool declaredOK =
-          !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
-      // A HEAD answer may state the length a GET would carry without producing the body.
-      if (headReq && body.empty() && declaredOK) {
-        appendNumber(head_, declared);
-      } else {
-        appendNumber(head_, body.size());
-      }
-      head_ += "\r\n";
-    }
-    if (closing) {
-      head_ += "Connection: close\r\n";
-    } else if (req_.Version() < 11) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
-    if (headReq || !bodyAllowed || body.empty()) return;
-    if (body.size() <= kInlineBody) {
-      head_ += body;
-    } else {
-      pieces_.push_back(Piece{head_.size(), bodies_.size()});
-      bodyBytes_ += body.size();
-      bodies_.push_back(std::move(body));
-      body = std::string();
-    }
-  }
-
   // Time limits are enforced by the server's periodic sweep rather than a
   // timer per operation: moving a deadline is then a single store, with no
   // timer to arm and cancel (and no extra handler to run) per read and write.
@@ -769,21 +614,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_.store(t ? std::max<int64_t>(1, t->time_since_epoch().count()) : 0, std::memory_order_relaxed);
   }
 
-  size_t outBytes() const { return head_.size() + bodyBytes_; }
-
   void extendWriteDeadline(TimePoint t) {
     if (!writeDeadline_ || t > *writeDeadline_) writeDeadline_ = t;
   }
 
   void doWrite() {
-    bufs_.clear();
-    size_t prev = 0;
-    for (const Piece& p : pieces_) {
-      if (p.headEnd > prev) bufs_.emplace_back(head_.data() + prev, p.headEnd - prev);
-      bufs_.emplace_back(bodies_[p.body].data(), bodies_[p.body].size());
-      prev = p.headEnd;
-    }
-    if (head_.size() > prev) bufs_.emplace_back(head_.data() + prev, head_.size() - prev);
+    std::vector<net::const_buffer>& bufs = out_.gather();
     if (writeDeadline_) {
       // The answer is already too late (a handler overran the write limit).
       if (*writeDeadline_ <= Clock::now()) return closeNow();
@@ -793,29 +629,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // once, with no completion to wait for; only a remainder goes through the
     // event loop.
     beast::error_code ec;
-    const size_t total = net::buffer_size(bufs_);
-    size_t n = sock_.write_some(bufs_, ec);
+    const size_t total = net::buffer_size(bufs);
+    size_t n = sock_.write_some(bufs, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
       ec.clear();
       n = 0;
     }
     if (ec || n == total) return wrote(ec);
     size_t first = 0;
-    while (n >= bufs_[first].size()) n -= bufs_[first++].size();
-    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(first));
-    bufs_.front() += n;
+    while (n >= bufs[first].size()) n -= bufs[first++].size();
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<ptrdiff_t>(first));
+    bufs.front() += n;
     writing_ = true;
-    net::async_write(sock_, bufs_, [self = shared_from_this()](const beast::error_code& wec, size_t) {
+    net::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& wec, size_t) {
       self->writing_ = false;
       self->wrote(wec);
     });
   }
 
   void wrote(const beast::error_code& ec) {
-    head_.clear();
-    pieces_.clear();
-    bodies_.clear();
-    bodyBytes_ = 0;
+    out_.clear();
     // A request whose head is in (its body follows "100 Continue", or it
     // came in the same batch) keeps its own limit for the answer still due.
     writeDeadline_.reset();
@@ -878,11 +711,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peerDone_ = false;  // the client closed its side
   core::CancelFunc reqCancel_;
 
-  std::string head_;
-  std::vector<std::string> bodies_;
-  std::vector<Piece> pieces_;
-  size_t bodyBytes_ = 0;
-  std::vector<net::const_buffer> bufs_;
+  answerBatch out_;
   std::optional<TimePoint> writeDeadline_;
   std::optional<TimePoint> reqWriteDeadline_;  // the current request's, once its head is in
 };
@@ -1139,11 +968,7 @@ void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
   }
   if (failure) {
     core::LogError("http: handler failed", {{"address", req.RemoteAddr()}, {"error", *failure}});
-    res.Reset();
-    res.SetStatus(500);
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    setSecurityHeaders(res);
-    res.Body() = "Internal Server Error\n";
+    setInternalError(res);
   }
 }
 
