@@ -17,61 +17,41 @@
 // thread of its loop has been free for a second: two threads on one loop
 // wake each other for every event.
 //
-// With a route lookup (ServerOptions::route) the body limit is the matched
-// route's: a longer body reaches the handler cut at the limit and the rest is
-// never read; an unmatched request is answered at once without its body.
-//
-// Each connection alternates between reading (with the time limit of its
-// phase: idle, head, body), running the handlers of every complete request in
-// its buffer, and writing their answers in one gathered write. Time limits
-// are deadlines that a sweep thread checks every few milliseconds.
+// The pieces, each in its own file: connection.h (one client connection),
+// request_parser.h (reading a request), answers.h (writing the answers),
+// lane.h (the blocking lane); server_impl.h holds the state this file works
+// on: listening, the network threads, accepting and eviction at the cap,
+// the sweep, shutdown.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <functional>
-#include <list>
+#include <exception>
 #include <optional>
+#include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/mutex.h"
-#include "core/text.h"
 #include "http/server/answers.h"
+#include "http/server/connection.h"
 #include "http/server/http.h"
-#include "http/server/lane.h"
-#include "http/server/request_parser.h"
+#include "http/server/server_impl.h"
 
 namespace httpserver {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = net::ip::tcp;
-using Clock = core::Clock;
-using TimePoint = Clock::time_point;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
-// Pipelined answers are gathered up to this size before they are written.
-constexpr size_t kMaxBatchBytes = 256 * 1024;
-// After an error answer, unread input is drained this long before the close,
-// so the peer's kernel does not answer our close with a reset that drops the answer.
-constexpr auto kLinger = 500ms;
 // Threads added while handlers block leave after this long without work.
 constexpr auto kExtraThreadIdle = 30s;
 // ... or once another thread of their loop has been free this long: the
@@ -84,637 +64,16 @@ constexpr auto kExtraThreadSpare = 1s;
 constexpr auto kRunnableStall = 200ms;
 // At most this many threads are added to the network pool that way.
 constexpr size_t kMaxExtraThreads = 8;
-// While a handler runs on the blocking lane, input that arrives is kept up to
-// this size (a pipelined request); beyond it reading pauses until the answer.
-constexpr size_t kLaneReadAhead = 64 * 1024;
-// At the cap, a connection in its head or body counts as slow when it has
-// received less than kMinReceiveRate bytes per second since its request
-// began, with at most kMaxCredit of time banked ahead by a burst. Each
-// request starts with kFirstCredit, so that a newcomer whose request waits in
-// the socket is not taken for a slow one before it is read.
-constexpr uint64_t kMinReceiveRate = 8 * 1024;
-constexpr auto kMaxCredit = 1s;
-constexpr auto kFirstCredit = 50ms;
 // A kept-alive connection that has served two requests or more and has been
 // idle less than this long is a caller at work and is never given up.
 constexpr auto kBusyIdleTime = 1s;
-
-// A connection's standing for eviction at the cap, published for the
-// acceptor: 0 for none (in a handler or writing), kClaimed once chosen, else
-// a steady-clock time in nanoseconds shifted left by two with its kind in the
-// low bits: since when it is idle, or up to when its received bytes pay for
-// the time its request is taking.
-enum StandingKind : int64_t { kReading = 1, kIdle = 2, kBusyIdle = 3 };
-constexpr int64_t kClaimed = -1;
-
-int64_t standingOf(TimePoint t, StandingKind kind) {
-  return (std::max<int64_t>(t.time_since_epoch().count(), 1) << 2) | kind;
-}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  }
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return out + ":" + std::to_string(ep.port());
-}
-
-// True when a comma-separated header value lists `token` (ASCII case ignored).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (core::EqualFoldASCII(core::TrimSpace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// A time limit that is zero or negative means none.
-std::optional<core::Duration> limit(core::Duration d) {
-  if (d > core::Duration::zero()) return d;
-  return std::nullopt;
-}
-
 }  // namespace
-
-class Conn;
-
-struct Server::Impl {
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    if (opts.readHeaderTimeout == core::Duration::zero()) opts.readHeaderTimeout = opts.readTimeout;
-    if (opts.idleTimeout == core::Duration::zero()) opts.idleTimeout = opts.readTimeout;
-    if (opts.maxConnections == 0) opts.maxConnections = 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    // A few threads serve loopback-speed traffic best.
-    baseThreads = opts.threads > 0 ? static_cast<size_t>(opts.threads) : std::clamp(hw, 2u, 4u);
-    for (size_t i = 0; i < baseThreads; ++i) loops.push_back(std::make_unique<Loop>());
-    acceptStrand.emplace(net::make_strand(*loops[0]->ioc));
-    // Deadlines are checked every tick: a twentieth of the shortest limit,
-    // between 5ms and 100ms.
-    core::Duration shortest = kLinger;
-    for (auto d : {opts.readHeaderTimeout, opts.readTimeout, opts.writeTimeout, opts.idleTimeout}) {
-      if (d > core::Duration::zero() && d < shortest) shortest = d;
-    }
-    sweepTick = std::clamp<core::Duration>(shortest / 20, 5ms, 100ms);
-  }
-
-  ServerOptions opts;
-  Handler handler;
-  blockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
-  // Parent of the contexts of blocking requests; cancelled when the server is destroyed.
-  std::pair<core::Context, core::CancelFunc> base = core::WithCancel(core::Context());
-  // One event loop per network thread. Its counters tell the watch when
-  // every thread of the loop is stuck inside a handler.
-  struct Loop {
-    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::atomic<size_t> total{0}, busy{0};
-    std::atomic<uint64_t> handlersDone{0};
-    uint64_t lastDone = 0;        // the watch's own
-    core::Duration stalledFor{};  // ... and so is this: how long no handler has finished with every thread busy
-  };
-  std::vector<std::unique_ptr<Loop>> loops;
-  size_t nextLoop = 0;  // acceptStrand's
-  std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> acceptRetry;
-  core::Duration sweepTick{};
-  std::thread sweeper;
-  core::Mutex sweepMu;
-  core::CondVar sweepCv;
-  bool sweepStop GUARDED_BY(sweepMu) = false;
-  std::chrono::milliseconds acceptDelay{0};
-  std::string listenText;  // the address as error messages name it
-
-  mutable core::Mutex mu;
-  mutable core::CondVar cv;
-  bool closed GUARDED_BY(mu) = false;   // Shutdown or destruction began
-  bool serving GUARDED_BY(mu) = false;  // listening succeeded
-  bool listenDone GUARDED_BY(mu) = false;
-  int inServe GUARDED_BY(mu) = 0;
-  std::string bound GUARDED_BY(mu);
-  core::Error serveErr GUARDED_BY(mu);
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns GUARDED_BY(mu);
-  uint64_t nextID GUARDED_BY(mu) = 0;
-  bool acceptPaused GUARDED_BY(mu) = false;
-  // Connections chosen for eviction or closed, not yet gone: their places are free.
-  std::atomic<size_t> leaving{0};
-  bool hasRoomLocked() REQUIRES(mu) {
-    return conns.size() - std::min(conns.size(), leaving.load()) < opts.maxConnections;
-  }
-  std::atomic<bool> shuttingDown{false};
-
-  // The thread pool.
-  struct PoolThread {
-    std::thread t;
-    Loop* loop = nullptr;
-    std::atomic<pid_t> tid{0};  // set by the thread itself
-    bool done = false;
-  };
-  core::Mutex poolMu;
-  std::list<PoolThread> threads GUARDED_BY(poolMu);
-  bool poolStopped GUARDED_BY(poolMu) = false;
-  size_t baseThreads = 2;
-  size_t extraThreads GUARDED_BY(poolMu) = 0;
-
-  core::Result<tcp::endpoint> resolve();
-  core::Error listen();
-  void startPool();
-  void stopPool();
-  void spawnLocked(Loop& loop, bool extra) REQUIRES(poolMu);
-  void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
-  bool anyRunnableLocked(const Loop& loop) REQUIRES(poolMu);
-  // Runs the handler, turning an exception into a 500. `counted`: on a
-  // network thread, where a handler that does not return stalls the loop.
-  void runHandler(const Request& req, Response& res, bool counted);
-
-  void doAccept();
-  void startAccept();
-  // A connection that may be given up at the cap, as one scan saw it.
-  struct Evictee {
-    std::shared_ptr<Conn> conn;
-    int64_t seen;  // its standing then
-    int rank;      // 1 idle, 2 slow
-    int64_t late;  // how long idle, or behind the minimum rate (ns)
-  };
-  std::vector<Evictee> evictionOrder();
-  std::shared_ptr<Conn> claimNext(std::vector<Evictee>& order, size_t& next);
-  void acceptAtCap();
-  bool listenQueueReady();
-  void onAccept(const beast::error_code& ec, tcp::socket sock);
-  bool adopt(tcp::socket sock);
-  void connGone(uint64_t id);
-  std::vector<std::shared_ptr<Conn>> liveConns();
-  void closeListener();
-  void sweep();
-  void sweepLoop();
-  // Called every `period` by the sweep thread.
-  void watchPool(core::Duration period);
-  void teardown();
-};
-
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
-      : srv_(srv), id_(id), sock_(std::move(sock)), acceptedAt_(Clock::now()), credit_(acceptedAt_ + kFirstCredit) {
-    standing_.store(standingOf(credit_, kReading), std::memory_order_relaxed);
-    beast::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    req_.SetRemoteAddr(ec ? std::string() : endpointText(ep));
-    sock_.set_option(tcp::no_delay(true), ec);
-    sock_.set_option(net::socket_base::keep_alive(true), ec);
-    sock_.non_blocking(true, ec);  // doWrite's first attempt must not wait
-  }
-  ~Conn() {
-    if (leaving_.load(std::memory_order_relaxed)) srv_.leaving.fetch_sub(1);
-    srv_.connGone(id_);
-  }
-
-  // The connection's place counts as free from now on (chosen for eviction or closed).
-  void markLeaving() {
-    if (!leaving_.exchange(true)) srv_.leaving.fetch_add(1);
-  }
-
-  auto executor() { return sock_.get_executor(); }
-
-  void start() {
-    reqStart_ = acceptedAt_;  // the first request's head is due counted from the accept
-    doRead();
-  }
-
-  // Shutdown began: a connection between requests closes now; one in the
-  // middle of a request finishes it and closes after the answer.
-  void shutdownNotice() {
-    if (reading_ && !parser_ && buf_.size() == 0) closeNow();
-  }
-
-  void forceClose() { closeNow(); }
-
-  // Deadline of the operation under way, in steady-clock nanoseconds (0: none).
-  // The server's sweep reads it from another thread.
-  int64_t deadlineNs() const { return deadline_.load(std::memory_order_relaxed); }
-
-  // The connection's standing for eviction (see standingOf), read by the
-  // acceptor from another thread.
-  int64_t standing() const { return standing_.load(std::memory_order_relaxed); }
-  // Claims the connection for eviction once; false when its standing changed
-  // meanwhile (input arrived) or it was claimed already. A claimed connection
-  // closes at its next read, whatever that brings.
-  bool claimForEviction(int64_t seen) {
-    if (!standing_.compare_exchange_strong(seen, kClaimed)) return false;
-    markLeaving();
-    return true;
-  }
-
-  // Run on the connection's strand when the sweep saw the deadline pass.
-  void onDeadline() {
-    int64_t d = deadlineNs();
-    if (d != 0 && Clock::now().time_since_epoch().count() >= d) closeNow();
-  }
-
- private:
-  bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
-
-  std::optional<TimePoint> readDeadline(TimePoint now) const {
-    const auto& o = srv_.opts;
-    if (idle_) {
-      if (auto d = limit(o.idleTimeout)) return now + *d;
-      return std::nullopt;
-    }
-    std::optional<TimePoint> dl;
-    bool headDone = parser_ && parser_->is_header_done();
-    if (!headDone) {
-      if (auto d = limit(o.readHeaderTimeout)) dl = reqStart_ + *d;
-    }
-    if (auto d = limit(o.readTimeout)) {
-      TimePoint t = reqStart_ + *d;
-      if (!dl || t < *dl) dl = t;
-    }
-    return dl;
-  }
-
-  void doRead() {
-    if (closed_) return;
-    if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
-    TimePoint now = Clock::now();
-    setDeadline(readDeadline(now));
-    publishStanding(now);
-    startRead();
-  }
-
-  // Waiting for input: idle since now, or in a request whose bytes so far
-  // pay for kMinReceiveRate up to credit_.
-  void publishStanding(TimePoint now) {
-    if (idle_) {
-      standing_.store(standingOf(now, served_ >= 2 ? kBusyIdle : kIdle), std::memory_order_relaxed);
-      return;
-    }
-    uint64_t fresh = std::min<uint64_t>(rx_ - rxCredited_, uint64_t{1} << 32);
-    rxCredited_ = rx_;
-    credit_ += std::chrono::nanoseconds(fresh * 1'000'000'000 / kMinReceiveRate);
-    credit_ = std::min<TimePoint>(credit_, now + kMaxCredit);
-    standing_.store(standingOf(credit_, kReading), std::memory_order_relaxed);
-  }
-
-  // One read at a time: the blocking lane and the final drain may find one
-  // already under way, whose completion then serves them.
-  void startRead() {
-    if (reading_ || closed_ || peerDone_) return;
-    reading_ = true;
-    sock_.async_read_some(buf_.prepare(kReadChunk),
-                          [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->onRead(ec, n); });
-  }
-
-  void onRead(const beast::error_code& ec, size_t n) {
-    reading_ = false;
-    // Busy from here on; chosen for eviction meanwhile, it goes now.
-    if (standing_.exchange(0, std::memory_order_relaxed) == kClaimed) return closeNow();
-    if (ec == net::error::eof && inLane_) {
-      // The client sent all it will (perhaps only half-closing): the handler
-      // still answers, but its outbound calls stop.
-      peerDone_ = true;
-      closeAfter_ = true;
-      reqCancel_();
-      return;
-    }
-    if (ec) return closeNow();  // peer gone, reset or time limit passed
-    rx_ += n;
-    if (draining_) {
-      buf_.clear();
-      return startRead();
-    }
-    buf_.commit(n);
-    if (inLane_) {
-      if (buf_.size() < kLaneReadAhead) startRead();
-      return;
-    }
-    if (writing_) return;  // the write's completion goes on
-    process();
-  }
-
-  void startRequest() {
-    if (idle_) {
-      idle_ = false;
-      reqStart_ = Clock::now();
-      credit_ = reqStart_ + kFirstCredit;
-      rxCredited_ = rx_ - buf_.size();
-    }
-    req_.Reset();
-    parser_.emplace(req_);
-    parser_->eager(true);
-    if (srv_.opts.route) {
-      // The route decides once the head is in; the parser itself sets no limit.
-      parser_->body_limit(boost::none);
-      parser_->onHead = [this] { routeHead(); };
-    } else {
-      parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
-    }
-    blocking_ = false;
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX)));
-    headChecked_ = false;
-    continueSent_ = false;
-  }
-
-  // Where the body limit and the handler's thread come from: the matched
-  // route, or none for a request the router will refuse (no body is read).
-  void routeHead() {
-    requestParser& p = *parser_;
-    p.bodyLimit = 0;
-    try {
-      RouteInfo info = srv_.opts.route(req_);
-      if (!info.matched || info.options == nullptr) return;
-      const RouteOptions& o = *info.options;
-      blocking_ = o.blocking;
-      if (o.readBody && !o.readBody(req_)) return;
-      p.bodyLimit = o.maxBodyBytes;
-    } catch (const std::exception& e) {
-      core::LogError("http: route lookup failed", {{"address", req_.RemoteAddr()}, {"error", e.what()}});
-    }
-  }
-
-  void process() {
-    if (inLane_ || writing_ || closed_) return;
-    while (!closeAfter_ && buf_.size() > 0 && out_.size() < kMaxBatchBytes) {
-      if (!parser_) startRequest();
-      beast::error_code ec;
-      auto in = buf_.data();
-      parser_->inBegin = static_cast<const char*>(in.data());
-      parser_->inEnd = parser_->inBegin + in.size();
-      size_t n = parser_->put(in, ec);
-      buf_.consume(n);
-      if (ec == bhttp::error::body_limit && parser_->truncated) {
-        if (!headChecked_) {
-          headChecked_ = true;
-          if (!checkHead()) break;
-        }
-        if (dispatchCut()) return;
-        break;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        failRequest(ec);
-        break;
-      }
-      if (parser_->is_header_done() && !headChecked_) {
-        headChecked_ = true;
-        if (!checkHead()) break;
-        // Nothing of the body is wanted: answer now, leave the body unread.
-        if (parser_->bodyLimit == 0 && !parser_->is_done()) {
-          if (dispatchCut()) return;
-          break;
-        }
-      }
-      if (parser_->is_done()) {
-        if (dispatch()) return;
-        continue;
-      }
-      // Past the head only a chunk line or the trailers are ever left unread;
-      // they are held to the head's limit.
-      if (parser_->is_header_done() && buf_.size() >= srv_.opts.maxHeaderBytes) {
-        refuseChunkLine();
-        break;
-      }
-      if (ec == bhttp::error::need_more) break;
-    }
-    if (!closeAfter_ && parser_ && headChecked_ && !parser_->is_done()) maybeContinue();
-    if (!out_.empty()) return doWrite();
-    if (closeAfter_) return finish();
-    doRead();
-  }
-
-  // Checks made once the head is in, before any body is read.
-  bool checkHead() {
-    const requestParser& p = *parser_;
-    reqWriteDeadline_.reset();
-    if (auto d = limit(srv_.opts.writeTimeout)) {
-      reqWriteDeadline_ = p.headerDone + *d;
-      extendWriteDeadline(*reqWriteDeadline_);
-    }
-    const headRefusal refused = p.refusal();
-    if (refused.status == 0) return true;
-    queueError(refused.status, refused.body);
-    return false;
-  }
-
-  void maybeContinue() {
-    if (continueSent_ || !parser_->expectContinue || req_.Version() < 11) return;
-    continueSent_ = true;
-    out_.addContinue();
-    if (auto dl = readDeadline(Clock::now())) extendWriteDeadline(*dl);
-  }
-
-  // A chunk line (size and extensions) or a trailer block reached the head's
-  // limit without ending.
-  void refuseChunkLine() {
-    std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
-    size_t eol = b.find("\r\n");
-    std::string_view size = b.substr(0, std::min(eol, b.find(';')));
-    if (eol != std::string_view::npos && !size.empty() && size.find_first_not_of('0') == std::string_view::npos) {
-      queueError(431, "431 Request Header Fields Too Large");  // the last chunk's trailers
-    } else {
-      queueError(400, "400 Bad Request: chunk line too long");
-    }
-    buf_.clear();
-  }
-
-  void failRequest(const beast::error_code& ec) {
-    if (ec == bhttp::error::body_limit) {
-      queueError(413, "413 Request Entity Too Large");
-    } else if (ec == bhttp::error::header_limit) {
-      queueError(431, "431 Request Header Fields Too Large");
-    } else {
-      queueError(400, "400 Bad Request");
-    }
-  }
-
-  void queueError(int status, std::string_view body) {
-    if (auto d = limit(srv_.opts.writeTimeout)) extendWriteDeadline(Clock::now() + *d);
-    out_.addError(status, body);
-    closeAfter_ = true;
-    lingerAfter_ = true;
-  }
-
-  // The request with its body cut (or not read at all): handled as it is,
-  // then the connection closes, since the rest of the body is still unread.
-  bool dispatchCut() {
-    req_.SetBodyTruncated(true);
-    closeAfter_ = true;
-    lingerAfter_ = true;
-    return dispatch();
-  }
-
-  // Runs the handler of a complete request inline, or hands it to the
-  // blocking lane (true: the connection waits for afterLane).
-  bool dispatch() {
-    res_.Reset();
-    if (req_.Target() == "*") {
-      // "OPTIONS *" asks about the server itself; nothing to route.
-      setSecurityHeaders(res_);
-      res_.SetHeader("Content-Length", "0");
-    } else if (blocking_) {
-      startLane();
-      return true;
-    } else {
-      srv_.runHandler(req_, res_, true);
-    }
-    completeDispatch();
-    return false;
-  }
-
-  void completeDispatch() {
-    bool head = req_.Method() == "HEAD";
-    // Checked after the handler: a shutdown that began meanwhile ends the connection too.
-    bool closing = closeAfter_ || !parser_->keep_alive() || srv_.shuttingDown.load() ||
-                   hasToken(res_.Header("Connection"), "close");
-    out_.addResponse(res_, head, closing, req_.Version());
-    parser_.reset();
-    idle_ = true;
-    ++served_;
-    if (closing) closeAfter_ = true;
-    // A large body would otherwise stay reserved for the life of the connection.
-    if (req_.MutableBody().capacity() > 64 * 1024) req_.MutableBody() = std::string();
-  }
-
-  void startLane() {
-    auto [ctx, cancel] = core::WithCancel(srv_.base.first);
-    req_.SetContext(std::move(ctx));
-    reqCancel_ = std::move(cancel);
-    inLane_ = true;
-    // The handler's time counts against the answer's write limit.
-    setDeadline(writeDeadline_);
-    if (!closeAfter_) startRead();  // to notice the client leaving
-    srv_.lane.Submit([self = shared_from_this()] {
-      self->srv_.runHandler(self->req_, self->res_, false);
-      auto ex = self->executor();
-      net::post(ex, [self = std::move(self)] { self->afterLane(); });
-    });
-  }
-
-  void afterLane() {
-    inLane_ = false;
-    reqCancel_();
-    reqCancel_ = core::CancelFunc();
-    req_.SetContext(core::Context());
-    if (closed_) return;
-    completeDispatch();
-    process();
-  }
-
-  // Time limits are enforced by the server's periodic sweep rather than a
-  // timer per operation: moving a deadline is then a single store, with no
-  // timer to arm and cancel (and no extra handler to run) per read and write.
-  void setDeadline(std::optional<TimePoint> t) {
-    deadline_.store(t ? std::max<int64_t>(1, t->time_since_epoch().count()) : 0, std::memory_order_relaxed);
-  }
-
-  void extendWriteDeadline(TimePoint t) {
-    if (!writeDeadline_ || t > *writeDeadline_) writeDeadline_ = t;
-  }
-
-  void doWrite() {
-    std::vector<net::const_buffer>& bufs = out_.gather();
-    if (writeDeadline_) {
-      // The answer is already too late (a handler overran the write limit).
-      if (*writeDeadline_ <= Clock::now()) return closeNow();
-    }
-    setDeadline(writeDeadline_);
-    // Most answers fit in the socket's send buffer: they are written here at
-    // once, with no completion to wait for; only a remainder goes through the
-    // event loop.
-    beast::error_code ec;
-    const size_t total = net::buffer_size(bufs);
-    size_t n = sock_.write_some(bufs, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
-      ec.clear();
-      n = 0;
-    }
-    if (ec || n == total) return wrote(ec);
-    size_t first = 0;
-    while (n >= bufs[first].size()) n -= bufs[first++].size();
-    bufs.erase(bufs.begin(), bufs.begin() + static_cast<ptrdiff_t>(first));
-    bufs.front() += n;
-    writing_ = true;
-    net::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& wec, size_t) {
-      self->writing_ = false;
-      self->wrote(wec);
-    });
-  }
-
-  void wrote(const beast::error_code& ec) {
-    out_.clear();
-    // A request whose head is in (its body follows "100 Continue", or it
-    // came in the same batch) keeps its own limit for the answer still due.
-    writeDeadline_.reset();
-    if (parser_ && headChecked_) writeDeadline_ = reqWriteDeadline_;
-    if (ec) return closeNow();
-    if (closeAfter_) return finish();
-    process();
-  }
-
-  // The last answer is written: close, draining unread input first when the
-  // request was refused (its body may still be on the way).
-  void finish() {
-    if (closed_) return;
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    if ((!lingerAfter_ && buf_.size() == 0) || peerDone_) return closeNow();
-    buf_.clear();
-    setDeadline(Clock::now() + kLinger);
-    draining_ = true;
-    startRead();
-  }
-
-  void closeNow() {
-    if (closed_) return;
-    closed_ = true;
-    markLeaving();
-    if (inLane_) reqCancel_();
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-  }
-
-  Server::Impl& srv_;
-  const uint64_t id_;
-  tcp::socket sock_;
-  std::atomic<int64_t> deadline_{0};
-  std::atomic<int64_t> standing_{0};
-  std::atomic<bool> leaving_{false};
-  const TimePoint acceptedAt_;
-  TimePoint credit_;         // the received bytes of this request pay for its time up to here
-  uint64_t rx_ = 0;          // bytes received on the connection
-  uint64_t rxCredited_ = 0;  // ... of them counted in credit_
-  uint64_t served_ = 0;      // answers given
-  beast::flat_buffer buf_;
-  std::optional<requestParser> parser_;
-  Request req_;
-  Response res_;
-  TimePoint reqStart_{};
-  bool idle_ = false;  // between requests after an answer (not before the first)
-  bool reading_ = false;
-  bool headChecked_ = false;
-  bool continueSent_ = false;
-  bool closeAfter_ = false;
-  bool lingerAfter_ = false;
-  bool closed_ = false;
-  bool blocking_ = false;  // the current request's handler runs on the blocking lane
-  bool inLane_ = false;    // ... and is running there now
-  bool writing_ = false;
-  bool draining_ = false;  // the last answer is out; input is read and dropped until the close
-  bool peerDone_ = false;  // the client closed its side
-  core::CancelFunc reqCancel_;
-
-  answerBatch out_;
-  std::optional<TimePoint> writeDeadline_;
-  std::optional<TimePoint> reqWriteDeadline_;  // the current request's, once its head is in
-};
 
 // ---- listening -------------------------------------------------------------
 
@@ -1005,7 +364,7 @@ void Server::Impl::acceptAtCap() {
   size_t next = 0;
   for (size_t n = 0; n < kBatch; ++n) {
     if (n > 0 && !listenQueueReady()) return doAccept();
-    std::shared_ptr<Conn> victim = claimNext(order, next);
+    std::shared_ptr<connection> victim = claimNext(order, next);
     if (!victim) {
       order = evictionOrder();  // the scan is stale: every one of it got busy
       next = 0;
@@ -1035,7 +394,7 @@ bool Server::Impl::listenQueueReady() {
 }
 
 std::vector<Server::Impl::Evictee> Server::Impl::evictionOrder() {
-  std::vector<std::shared_ptr<Conn>> all = liveConns();
+  std::vector<std::shared_ptr<connection>> all = liveConns();
   std::vector<Evictee> order;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t busyIdle = std::chrono::nanoseconds(kBusyIdleTime).count();
@@ -1064,7 +423,7 @@ std::vector<Server::Impl::Evictee> Server::Impl::evictionOrder() {
 
 // Claims the next connection of the order whose standing is still the one
 // scanned: another may have got busy meanwhile.
-std::shared_ptr<Conn> Server::Impl::claimNext(std::vector<Evictee>& order, size_t& next) {
+std::shared_ptr<connection> Server::Impl::claimNext(std::vector<Evictee>& order, size_t& next) {
   while (next < order.size()) {
     Evictee& e = order[next++];
     if (e.conn->claimForEviction(e.seen)) return std::move(e.conn);
@@ -1107,12 +466,12 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
 // False once shutdown began: the socket is dropped.
 bool Server::Impl::adopt(tcp::socket sock) {
   acceptDelay = 0ms;
-  std::shared_ptr<Conn> c;
+  std::shared_ptr<connection> c;
   {
     core::MutexLock lock(mu);
     if (shuttingDown.load()) return false;
     uint64_t id = nextID++;
-    c = std::make_shared<Conn>(*this, std::move(sock), id);
+    c = std::make_shared<connection>(*this, std::move(sock), id);
     conns.emplace(id, c);
   }
   net::post(c->executor(), [c] { c->start(); });
@@ -1129,8 +488,8 @@ void Server::Impl::connGone(uint64_t id) {
   cv.NotifyAll();
 }
 
-std::vector<std::shared_ptr<Conn>> Server::Impl::liveConns() {
-  std::vector<std::shared_ptr<Conn>> out;
+std::vector<std::shared_ptr<connection>> Server::Impl::liveConns() {
+  std::vector<std::shared_ptr<connection>> out;
   core::MutexLock lock(mu);
   for (auto& [id, w] : conns) {
     if (auto c = w.lock()) out.push_back(std::move(c));
@@ -1147,7 +506,7 @@ void Server::Impl::closeListener() {
 }
 
 void Server::Impl::sweep() {
-  std::vector<std::shared_ptr<Conn>> all;
+  std::vector<std::shared_ptr<connection>> all;
   {
     core::MutexLock lock(mu);
     all.reserve(conns.size());
