@@ -9,29 +9,21 @@
 // separate lane of a bounded number of threads instead; their connection
 // waits, reading ahead only to notice the client leaving, and the network
 // threads go on serving everyone else. As a safety net for an inline handler
-// that blocks anyway, each connection lives on its own strand, and when every
-// thread of a loop has been asleep inside a handler for a whole watch period
-// (10ms) with none finishing, the loop gets one more thread, up to a few
-// extra (threads that still run or wait for a CPU count as stalled only after
-// 200ms, so a loaded machine adds none). An added thread leaves once another
-// thread of its loop has been free for a second: two threads on one loop
-// wake each other for every event.
+// that blocks anyway, each connection lives on its own strand, and a loop
+// whose threads are all stuck in handlers gets one more thread (pool.h).
 //
 // The pieces, each in its own file: connection.h (one client connection),
 // request_parser.h (reading a request), answers.h (writing the answers),
-// lane.h (the blocking lane); server_impl.h holds the state this file works
-// on: listening, the network threads, accepting and eviction at the cap,
-// the sweep, shutdown.
+// lane.h (the blocking lane), pool.h (the network threads); server_impl.h
+// holds the state this file works on: listening, accepting and eviction at
+// the cap, the sweep, shutdown.
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -52,18 +44,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads added while handlers block leave after this long without work.
-constexpr auto kExtraThreadIdle = 30s;
-// ... or once another thread of their loop has been free this long: the
-// stall they were added for is over.
-constexpr auto kExtraThreadSpare = 1s;
-// A stall whose threads are all blocked (asleep in a handler) gets a thread
-// at the first watch; one whose threads still run or wait for a CPU (a long
-// computation, or a machine so loaded that the thread was preempted inside
-// a handler) only after this long, so that load alone adds no threads.
-constexpr auto kRunnableStall = 200ms;
-// At most this many threads are added to the network pool that way.
-constexpr size_t kMaxExtraThreads = 8;
 // A kept-alive connection that has served two requests or more and has been
 // idle less than this long is a caller at work and is never given up.
 constexpr auto kBusyIdleTime = 1s;
@@ -100,7 +80,7 @@ core::Result<tcp::endpoint> Server::Impl::resolve() {
       portNum = static_cast<uint16_t>(v);
     } else {
       // A service name such as "http".
-      tcp::resolver r(*loops[0]->ioc);
+      tcp::resolver r(pool.context(0));
       beast::error_code rec;
       auto res = r.resolve("", port, tcp::resolver::passive, rec);
       if (rec || res.empty()) return core::Fail(core::Error::New("listen tcp: lookup port " + port + ": unknown port"));
@@ -118,7 +98,7 @@ core::Result<tcp::endpoint> Server::Impl::resolve() {
     listenText = endpointText(ep);
     return ep;
   }
-  tcp::resolver r(*loops[0]->ioc);
+  tcp::resolver r(pool.context(0));
   beast::error_code rec;
   auto res = r.resolve(host, "", rec);
   if (rec || res.empty()) {
@@ -179,139 +159,10 @@ core::Error Server::Impl::listen() {
   return {};
 }
 
-// ---- thread pool -------------------------------------------------------------
-
-// The loop of the network thread running now (nullptr elsewhere).
-thread_local Server::Impl::Loop* currentLoop = nullptr;
-
-void Server::Impl::startPool() {
-  core::MutexLock lock(poolMu);
-  for (auto& loop : loops) {
-    loop->work.emplace(loop->ioc->get_executor());
-    spawnLocked(*loop, false);
-  }
-}
-
-void Server::Impl::spawnLocked(Loop& loop, bool extra) {
-  // Reap threads that left after a quiet spell.
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (it->done) {
-      it->t.join();
-      it = threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto it = threads.emplace(threads.end());
-  it->loop = &loop;
-  loop.total.fetch_add(1);
-  if (extra) ++extraThreads;
-  it->t = std::thread([this, it, &loop, extra] { poolLoop(it, loop, extra); });
-}
-
-void Server::Impl::poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra) {
-  currentLoop = &loop;
-  self->tid.store(static_cast<pid_t>(::gettid()));
-  net::io_context& ioc = *loop.ioc;
-  auto lastWork = Clock::now();
-  std::optional<TimePoint> spareSince;
-  while (true) {
-    try {
-      if (!extra) {
-        ioc.run();
-        break;
-      }
-      if (ioc.stopped()) break;
-      const auto now = Clock::now();
-      if (ioc.run_for(100ms) > 0) lastWork = Clock::now();
-      // Another thread of the loop outside a handler: this one is spare.
-      const bool spare = loop.busy.load() + 1 < loop.total.load();
-      if (!spare) {
-        spareSince.reset();
-      } else if (!spareSince) {
-        spareSince = now;
-      }
-      if (Clock::now() - lastWork >= kExtraThreadIdle || (spareSince && now - *spareSince >= kExtraThreadSpare)) {
-        core::MutexLock lock(poolMu);
-        if (ioc.stopped() || poolStopped) break;
-        loop.total.fetch_sub(1);
-        --extraThreads;
-        self->done = true;
-        return;
-      }
-    } catch (const std::exception& e) {
-      core::LogError("http: server loop failed", {{"error", e.what()}});
-    }
-  }
-  core::MutexLock lock(poolMu);
-  self->done = true;
-}
-
-// Whether a thread of the loop is running or waiting for a CPU ("R" in
-// /proc), rather than asleep.
-bool Server::Impl::anyRunnableLocked(const Loop& loop) {
-  for (const PoolThread& t : threads) {
-    if (t.loop != &loop || t.done) continue;
-    const pid_t tid = t.tid.load();
-    if (tid == 0) return true;  // just started
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) continue;
-    char buf[512];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // "tid (name) S ...": the state follows the name's closing parenthesis.
-    const char* close = std::strrchr(buf, ')');
-    if (close != nullptr && close[1] == ' ' && close[2] == 'R') return true;
-  }
-  return false;
-}
-
-// Every thread of a loop inside a handler and none finished for a whole
-// watch period: its handlers are blocking, so the loop gets one more thread.
-void Server::Impl::watchPool(core::Duration period) {
-  for (auto& loop : loops) {
-    uint64_t done = loop->handlersDone.load(std::memory_order_relaxed);
-    bool stalled = loop->busy.load() >= loop->total.load() && done == loop->lastDone;
-    loop->lastDone = done;
-    if (!stalled) {
-      loop->stalledFor = core::Duration::zero();
-      continue;
-    }
-    loop->stalledFor += period;
-    core::MutexLock lock(poolMu);
-    if (poolStopped || extraThreads >= kMaxExtraThreads) return;
-    if (loop->stalledFor < kRunnableStall && anyRunnableLocked(*loop)) continue;
-    loop->stalledFor = core::Duration::zero();
-    spawnLocked(*loop, true);
-  }
-}
-
-void Server::Impl::stopPool() {
-  std::list<PoolThread> old;
-  {
-    core::MutexLock lock(poolMu);
-    poolStopped = true;
-    old.swap(threads);
-  }
-  for (auto& loop : loops) {
-    loop->work.reset();
-    loop->ioc->stop();
-  }
-  for (auto& t : old) {
-    if (!t.t.joinable()) continue;
-    if (t.t.get_id() == std::this_thread::get_id()) {
-      t.t.detach();  // called from a handler: this thread ends by itself
-    } else {
-      t.t.join();
-    }
-  }
-}
+// ---- handlers ----------------------------------------------------------------
 
 void Server::Impl::runHandler(const Request& req, Response& res, bool counted) {
-  Loop* loop = counted ? currentLoop : nullptr;
+  networkPool::loop* loop = counted ? networkPool::current() : nullptr;
   if (loop != nullptr) loop->busy.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> failure;
   try {
@@ -378,7 +229,7 @@ void Server::Impl::acceptAtCap() {
       return;
     }
     net::post(victim->executor(), [victim] { victim->forceClose(); });
-    tcp::socket sock(net::make_strand(*loops[nextLoop++ % loops.size()]->ioc));
+    tcp::socket sock(net::make_strand(pool.context(nextLoop++ % pool.size())));
     beast::error_code ec;
     acceptor->accept(sock, ec);  // non-blocking: the newcomer may have left meanwhile
     if (ec == net::error::would_block || ec == net::error::try_again) return doAccept();
@@ -433,7 +284,7 @@ std::shared_ptr<connection> Server::Impl::claimNext(std::vector<Evictee>& order,
 
 void Server::Impl::startAccept() {
   // Connections are dealt out to the loops in turn.
-  net::io_context& ioc = *loops[nextLoop++ % loops.size()]->ioc;
+  net::io_context& ioc = pool.context(nextLoop++ % pool.size());
   acceptor->async_accept(net::make_strand(ioc),
                          [this](const beast::error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
@@ -535,7 +386,7 @@ void Server::Impl::sweepLoop() {
   core::MutexLock lock(sweepMu);
   while (!sweepCv.WaitFor(sweepMu, kWatch, [&]() REQUIRES(sweepMu) { return sweepStop; })) {
     lock.Unlock();
-    watchPool(kWatch);
+    pool.watch(kWatch);
     if (Clock::now() >= nextSweep) {
       sweep();
       nextSweep = Clock::now() + sweepTick;
@@ -564,7 +415,7 @@ void Server::Impl::teardown() {
   // joined while connections and the loop still exist.
   base.second();
   lane.Stop();
-  stopPool();
+  pool.stop();
   // No thread runs the loop any more: drop what is left while the rest of
   // this object (which connections report to) still exists.
   acceptRetry.reset();
@@ -572,7 +423,7 @@ void Server::Impl::teardown() {
   acceptStrand.reset();
   // Destroying the loop destroys its pending handlers and with them the last
   // references to the connections.
-  for (auto& loop : loops) loop->ioc.reset();
+  pool.dropLoops();
 }
 
 // ---- Server ------------------------------------------------------------------
@@ -610,7 +461,7 @@ core::Error Server::ListenAndServe() {
     return leave(ErrServerClosed());
   }
   s.serving = true;
-  s.startPool();
+  s.pool.start();
   s.sweeper = std::thread([&s] { s.sweepLoop(); });
   net::post(*s.acceptStrand, [&s] { s.doAccept(); });
   s.cv.NotifyAll();

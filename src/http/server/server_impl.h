@@ -1,10 +1,8 @@
-// The state of one HTTP server: the listener, the network threads and their
-// event loops, the connections open, the blocking lane and the sweep that
+// The state of one HTTP server: the listener, the network threads, the
+// connections open, the blocking lane and the sweep that
 // enforces time limits. Private to the HTTP server; connection.h is what a
 // connection is.
 #pragma once
-
-#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +24,7 @@
 #include "http/server/connection.h"
 #include "http/server/http.h"
 #include "http/server/lane.h"
+#include "http/server/pool.h"
 
 namespace httpserver {
 
@@ -35,11 +33,7 @@ struct Server::Impl {
     if (opts.readHeaderTimeout == core::Duration::zero()) opts.readHeaderTimeout = opts.readTimeout;
     if (opts.idleTimeout == core::Duration::zero()) opts.idleTimeout = opts.readTimeout;
     if (opts.maxConnections == 0) opts.maxConnections = 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    // A few threads serve loopback-speed traffic best.
-    baseThreads = opts.threads > 0 ? static_cast<size_t>(opts.threads) : std::clamp(hw, 2u, 4u);
-    for (size_t i = 0; i < baseThreads; ++i) loops.push_back(std::make_unique<Loop>());
-    acceptStrand.emplace(net::make_strand(*loops[0]->ioc));
+    acceptStrand.emplace(net::make_strand(pool.context(0)));
     // Deadlines are checked every tick: a twentieth of the shortest limit,
     // between 5ms and 100ms.
     core::Duration shortest = kLinger;
@@ -54,17 +48,7 @@ struct Server::Impl {
   blockingLane lane{static_cast<size_t>(std::max(opts.blockingThreads, 1))};
   // Parent of the contexts of blocking requests; cancelled when the server is destroyed.
   std::pair<core::Context, core::CancelFunc> base = core::WithCancel(core::Context());
-  // One event loop per network thread. Its counters tell the watch when
-  // every thread of the loop is stuck inside a handler.
-  struct Loop {
-    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::atomic<size_t> total{0}, busy{0};
-    std::atomic<uint64_t> handlersDone{0};
-    uint64_t lastDone = 0;        // the watch's own
-    core::Duration stalledFor{};  // ... and so is this: how long no handler has finished with every thread busy
-  };
-  std::vector<std::unique_ptr<Loop>> loops;
+  networkPool pool{opts.threads};
   size_t nextLoop = 0;  // acceptStrand's
   std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
@@ -95,26 +79,8 @@ struct Server::Impl {
   }
   std::atomic<bool> shuttingDown{false};
 
-  // The thread pool.
-  struct PoolThread {
-    std::thread t;
-    Loop* loop = nullptr;
-    std::atomic<pid_t> tid{0};  // set by the thread itself
-    bool done = false;
-  };
-  core::Mutex poolMu;
-  std::list<PoolThread> threads GUARDED_BY(poolMu);
-  bool poolStopped GUARDED_BY(poolMu) = false;
-  size_t baseThreads = 2;
-  size_t extraThreads GUARDED_BY(poolMu) = 0;
-
   core::Result<tcp::endpoint> resolve();
   core::Error listen();
-  void startPool();
-  void stopPool();
-  void spawnLocked(Loop& loop, bool extra) REQUIRES(poolMu);
-  void poolLoop(std::list<PoolThread>::iterator self, Loop& loop, bool extra);
-  bool anyRunnableLocked(const Loop& loop) REQUIRES(poolMu);
   // Runs the handler, turning an exception into a 500. `counted`: on a
   // network thread, where a handler that does not return stalls the loop.
   void runHandler(const Request& req, Response& res, bool counted);
@@ -139,8 +105,6 @@ struct Server::Impl {
   void closeListener();
   void sweep();
   void sweepLoop();
-  // Called every `period` by the sweep thread.
-  void watchPool(core::Duration period);
   void teardown();
 };
 
