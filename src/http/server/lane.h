@@ -19,8 +19,6 @@ class blockingLane {
  public:
   explicit blockingLane(size_t max);
   ~blockingLane();
-  blockingLane(const blockingLane&) = delete;
-  blockingLane& operator=(const blockingLane&) = delete;
 
   // Runs `task` on a thread of the lane; dropped once the lane is stopped.
   // Tasks catch their own exceptions.
