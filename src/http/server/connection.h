@@ -60,12 +60,17 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // The connection's place counts as free from now on (chosen for eviction or closed).
   void markLeaving();
+
   auto executor() { return sock_.get_executor(); }
+
+  // Starts reading the first request.
   void start();
 
   // Shutdown began: a connection between requests closes now; one in the
   // middle of a request finishes it and closes after the answer.
   void shutdownNotice();
+
+  // Closes at once (chosen for eviction).
   void forceClose() { closeNow(); }
 
   // Deadline of the operation under way, in steady-clock nanoseconds (0: none).
@@ -85,39 +90,37 @@ class connection : public std::enable_shared_from_this<connection> {
   void onDeadline();
 
  private:
+  // Reading.
   bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
   std::optional<TimePoint> readDeadline(TimePoint now) const;
   void doRead();
-
   // Waiting for input: idle since now, or in a request whose bytes so far
   // pay for kMinReceiveRate up to credit_.
   void publishStanding(TimePoint now);
-
   // One read at a time: the blocking lane and the final drain may find one
   // already under way, whose completion then serves them.
   void startRead();
   void onRead(const beast::error_code& ec, size_t n);
-  void startRequest();
 
+  // Parsing and checking.
+  void startRequest();
   // Where the body limit and the handler's thread come from: the matched
   // route, or none for a request the router will refuse (no body is read).
   void routeHead();
   void process();
-
   // Checks made once the head is in, before any body is read.
   bool checkHead();
   void maybeContinue();
-
   // A chunk line (size and extensions) or a trailer block reached the head's
   // limit without ending.
   void refuseChunkLine();
   void failRequest(const beast::error_code& ec);
   void queueError(int status, std::string_view body);
 
+  // Handling.
   // The request with its body cut (or not read at all): handled as it is,
   // then the connection closes, since the rest of the body is still unread.
   bool dispatchCut();
-
   // Runs the handler of a complete request inline, or hands it to the
   // blocking lane (true: the connection waits for afterLane).
   bool dispatch();
@@ -125,6 +128,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void startLane();
   void afterLane();
 
+  // Writing and closing.
   // Time limits are enforced by the server's periodic sweep rather than a
   // timer per operation: moving a deadline is then a single store, with no
   // timer to arm and cancel (and no extra handler to run) per read and write.
@@ -132,7 +136,6 @@ class connection : public std::enable_shared_from_this<connection> {
   void extendWriteDeadline(TimePoint t);
   void doWrite();
   void wrote(const beast::error_code& ec);
-
   // The last answer is written: close, draining unread input first when the
   // request was refused (its body may still be on the way).
   void finish();
