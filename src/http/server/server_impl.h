@@ -1,7 +1,6 @@
 // The state of one HTTP server: the listener, the network threads, the
-// connections open, the blocking lane and the sweep that
-// enforces time limits. Private to the HTTP server; connection.h is what a
-// connection is.
+// connections open, the blocking lane and the sweep that enforces time
+// limits. Private to the HTTP server; connection.h is what a connection is.
 #pragma once
 
 #include <algorithm>
