@@ -1,6 +1,5 @@
 #include "iotauth/cache.h"
 
-#include <algorithm>
 #include <array>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -81,48 +80,6 @@ struct Cache::State {
 
 namespace {
 
-// One reader's announcement of the state it is using. Slots are handed to
-// threads for their lifetime and returned to the pool when a thread ends; the
-// pool only grows (to the largest number of threads that ever read at once)
-// and lives until the process ends, so a writer may always walk it.
-struct alignas(64) HazardSlot {
-  std::atomic<const void*> held{nullptr};
-  std::atomic<bool> owned{false};
-  HazardSlot* next = nullptr;
-};
-
-std::atomic<HazardSlot*> hazardSlots{nullptr};
-
-HazardSlot* acquireSlot() {
-  for (HazardSlot* s = hazardSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    bool free = false;
-    if (!s->owned.load(std::memory_order_relaxed) &&
-        s->owned.compare_exchange_strong(free, true, std::memory_order_acquire)) {
-      return s;
-    }
-  }
-  auto* s = new HazardSlot;
-  s->owned.store(true, std::memory_order_relaxed);
-  HazardSlot* head = hazardSlots.load(std::memory_order_relaxed);
-  do {
-    s->next = head;
-  } while (!hazardSlots.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
-  return s;
-}
-
-struct ThreadHazard {
-  HazardSlot* slot = acquireSlot();
-  ~ThreadHazard() {
-    slot->held.store(nullptr, std::memory_order_release);
-    slot->owned.store(false, std::memory_order_release);
-  }
-};
-
-HazardSlot* threadSlot() {
-  thread_local ThreadHazard mine;
-  return mine.slot;
-}
-
 // The first rule a device breaks, or no error.
 core::Error checkDevice(const Device& d) {
   auto fail = [&](const char* before, const char* after) {
@@ -139,58 +96,10 @@ core::Error checkDevice(const Device& d) {
 
 }  // namespace
 
-// Pins the current state for one read. The announcement is made before the
-// state is checked to still be the published one, so a writer that swaps it
-// out afterwards is certain to see the announcement and keeps the state.
-class Cache::ReadGuard {
- public:
-  explicit ReadGuard(const Cache& cache) : slot_(threadSlot()) {
-    const State* s = cache.value_.load(std::memory_order_acquire);
-    for (;;) {
-      slot_->held.store(s, std::memory_order_seq_cst);
-      const State* now = cache.value_.load(std::memory_order_seq_cst);
-      if (now == s) break;
-      s = now;
-    }
-    state_ = s;
-  }
-  ~ReadGuard() { slot_->held.store(nullptr, std::memory_order_release); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
+Cache::Cache() : state_(State{std::make_shared<const DeviceSet>(), std::make_shared<const VersionMap>(), {}, {}}) {}
 
-  const State& operator*() const { return *state_; }
-  const State* operator->() const { return state_; }
-
- private:
-  HazardSlot* slot_;
-  const State* state_;
-};
-
-Cache::Cache() {
-  auto* s = new State;
-  s->devices = std::make_shared<const DeviceSet>();
-  s->versions = std::make_shared<const VersionMap>();
-  value_.store(s, std::memory_order_release);
-}
-
-Cache::~Cache() {
-  // No reader may still be inside this cache, so no announcement names one of its states.
-  delete value_.load(std::memory_order_acquire);
-  for (const State* s : retired_) delete s;
-}
-
-void Cache::publish(const State* next) {
-  retired_.push_back(value_.exchange(next, std::memory_order_seq_cst));
-  std::vector<const void*> held;
-  for (HazardSlot* s = hazardSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    if (const void* p = s->held.load(std::memory_order_seq_cst)) held.push_back(p);
-  }
-  std::erase_if(retired_, [&](const State* old) {
-    if (std::find(held.begin(), held.end(), old) != held.end()) return false;
-    delete old;
-    return true;
-  });
-}
+// No reader may still be inside this cache.
+Cache::~Cache() = default;
 
 DeviceTable::DeviceTable() : set_(std::make_shared<DeviceSet>()) {}
 DeviceTable::~DeviceTable() = default;
@@ -230,20 +139,17 @@ core::Error Cache::Replace(Snapshot snapshot) {
 
 core::Error Cache::Replace(DeviceTable devices, VersionMap versions) {
   if (devices.err_) return devices.err_;
-  auto* next = new State;
-  next->devices = std::move(devices.set_);
-  next->versions = std::make_shared<const VersionMap>(std::move(versions));
-  next->loadedAt = core::Time::Now();
-  core::MutexLock lock(writerMu_);
-  publish(next);
+  state_.Replace(State{std::move(devices.set_), std::make_shared<const VersionMap>(std::move(versions)),
+                       core::Time::Now(), std::string()});
   return {};
 }
 
 void Cache::SetError(const core::Error& err) {
-  core::MutexLock lock(writerMu_);
-  auto* next = new State(*value_.load(std::memory_order_acquire));
-  next->lastError = err ? err.message() : std::string();
-  publish(next);
+  state_.Update([&](const State& current) {
+    State next = current;
+    next.lastError = err ? err.message() : std::string();
+    return next;
+  });
 }
 
 bool ValidCredentials(const DeviceRecord& d, std::string_view password, std::string_view clientID) {
@@ -251,7 +157,7 @@ bool ValidCredentials(const DeviceRecord& d, std::string_view password, std::str
 }
 
 DeviceRef Cache::Authenticate(std::string_view username, std::string_view password, std::string_view clientID) const {
-  ReadGuard s(*this);
+  ReadGuard s(state_);
   const DeviceRecord* d = s->devices->findUsername(username);
   if (d == nullptr || !ValidCredentials(*d, password, clientID)) return nullptr;
   return DeviceRef(d);
@@ -259,7 +165,7 @@ DeviceRef Cache::Authenticate(std::string_view username, std::string_view passwo
 
 core::Result<DeviceRef> Cache::Device(uint32_t deviceID) const {
   {
-    ReadGuard s(*this);
+    ReadGuard s(state_);
     const DeviceEntry* d = s->devices->findDeviceID(deviceID);
     if (d != nullptr && d->enabled()) return DeviceRef(d->record());
   }
@@ -267,24 +173,24 @@ core::Result<DeviceRef> Cache::Device(uint32_t deviceID) const {
 }
 
 std::optional<Device> Cache::Username(std::string_view username) const {
-  ReadGuard s(*this);
+  ReadGuard s(state_);
   const DeviceRecord* d = s->devices->findUsername(username);
   if (d == nullptr) return std::nullopt;
   return d->ToDevice();
 }
 
 void Cache::withUsername(std::string_view username, void* call, void (*run)(void*, const DeviceRecord*)) const {
-  ReadGuard s(*this);
+  ReadGuard s(state_);
   run(call, s->devices->findUsername(username));
 }
 
 Status Cache::Status() const {
-  ReadGuard s(*this);
+  ReadGuard s(state_);
   return iotauth::Status{s->loadedAt, s->lastError, s->devices->byDeviceID.size(), *s->versions};
 }
 
 VersionMap Cache::Versions() const {
-  ReadGuard s(*this);
+  ReadGuard s(state_);
   return *s->versions;
 }
 

@@ -1,14 +1,11 @@
 // The in-memory device authentication cache.
 //
-// The whole content is one immutable state published through an atomic
-// pointer. Readers take no lock and write no shared memory: each reader
-// announces the state it is about to use in a hazard slot of its own thread,
-// so the single writer never frees a state that a reader still holds. Old
-// states are freed by the writer on its next publication, or when the cache
-// is destroyed.
+// The whole content is one immutable state, published (core/published.h):
+// readers take no lock and write no shared memory, and a writer never frees
+// a state that a reader still holds. Old states are freed by a later
+// publication, or when the cache is destroyed.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "core/published.h"
 #include "core/timetext.h"
 #include "iotauth/device.h"
 #include "iotauth/record.h"
@@ -142,15 +139,12 @@ class Cache {
 
  private:
   struct State;
-  class ReadGuard;
+  using ReadGuard = core::Published<State>::Reader;
 
-  void publish(const State* next) REQUIRES(writerMu_);
   // WithUsername without the template: `run(call, device)` under one read.
   void withUsername(std::string_view username, void* call, void (*run)(void*, const DeviceRecord*)) const;
 
-  std::atomic<const State*> value_;                          // read without a lock; replaced only with writerMu_ held
-  core::Mutex writerMu_;                                     // serialises writers; readers never touch it
-  std::vector<const State*> retired_ GUARDED_BY(writerMu_);  // replaced states a reader may still hold
+  core::Published<State> state_;
 };
 
 }  // namespace iotauth

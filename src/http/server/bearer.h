@@ -2,13 +2,11 @@
 // external API and the scrape, and the tokens it is checked against.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/mutex.h"
+#include "core/published.h"
 #include "core/text.h"
 #include "http/server/http.h"
 
@@ -36,9 +34,7 @@ struct TokenPair {
 
 // The live tokens of one guard, checked on every request and replaced when
 // the secrets are read again. A check takes no lock and writes no shared
-// memory: the pair in force is one immutable value behind an atomic pointer,
-// and each checking thread announces the pair it reads in a hazard slot of
-// its own (as the authentication cache does with its state), so a
+// memory: the pair in force is published (core/published.h), so a
 // replacement never frees a pair still being compared. A check sees the old
 // pair or the new one, never half of a replacement.
 class BearerTokens {
@@ -59,14 +55,15 @@ class BearerTokens {
 
   // Puts `tokens` in force; a replaced pair is wiped and freed once no check
   // reads it.
-  void Replace(TokenPair tokens) EXCLUDES(writerMu_);
+  void Replace(TokenPair tokens);
 
  private:
-  class ReadGuard;
+  // Wipes both tokens of a pair nobody reads any more, then frees it.
+  struct wipeTokens {
+    void operator()(const TokenPair* pair) const;
+  };
 
-  std::atomic<const TokenPair*> value_;                          // read without a lock; replaced under writerMu_
-  core::Mutex writerMu_;                                         // serialises replacements; checks never take it
-  std::vector<const TokenPair*> retired_ GUARDED_BY(writerMu_);  // replaced pairs a check may still read
+  core::Published<TokenPair, wipeTokens> tokens_;
 };
 
 }  // namespace httpserver

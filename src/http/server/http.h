@@ -3,8 +3,9 @@
 // limits, a connection cap and graceful shutdown.
 //
 // This header deliberately pulls in no networking library, so handler code
-// stays cheap to compile; the server converts to and from the wire inside
-// server.cc.
+// stays cheap to compile; the server converts to and from the wire in its
+// own files beside it (request_parser.h, answers.h, connection.h), which are
+// not part of this contract.
 #pragma once
 
 #include <array>
@@ -297,9 +298,5 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Percent-decodes one path segment ("%41" -> "A"; '+' stays '+'). False on a
-// malformed escape.
-bool UnescapePathSegment(std::string_view in, std::string& out);
 
 }  // namespace httpserver

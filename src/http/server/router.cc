@@ -28,6 +28,25 @@ struct Pattern {
   std::shared_ptr<const RouteOptions> options;
 };
 
+// Percent-decodes one path segment ("%41" -> "A"; '+' stays '+'). False on a
+// malformed escape.
+bool unescapePathSegment(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = core::HexDigitValue(in[i + 1]), lo = core::HexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
 // A request path split into segments. A path ending in "/" sets `trailing`
 // instead of carrying an empty last segment.
 // The usual path of a few short segments takes no allocation.
@@ -58,7 +77,7 @@ bool splitRequestPath(std::string_view path, ReqPath& out) {
   for (size_t i = 0; i < out.raw.size(); ++i) {
     if (out.raw[i].find('%') == std::string_view::npos) {
       out.decoded[i].assign(out.raw[i]);
-    } else if (!UnescapePathSegment(out.raw[i], out.decoded[i])) {
+    } else if (!unescapePathSegment(out.raw[i], out.decoded[i])) {
       return false;
     }
   }
@@ -236,7 +255,7 @@ core::Result<Pattern> parsePattern(std::string_view text) {
       p.segs.push_back(Seg{kind, std::string(name)});
     } else {
       std::string lit;
-      if (!UnescapePathSegment(seg, lit)) return fail("bad escape in path");
+      if (!unescapePathSegment(seg, lit)) return fail("bad escape in path");
       if (lit == "." || lit == "..") return fail("path is not clean");
       p.segs.push_back(Seg{SegKind::Literal, std::move(lit)});
     }
