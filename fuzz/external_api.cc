@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "fuzz_world.h"
 #include "http/server/http.h"
-#include "upstream/metrics.h"
 #include "support/fake_publisher.h"
+#include "upstream/metrics.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeBroker broker;
   static auto metrics = upstream::NewMetrics();
   testing_support::FakePublisher publisher;
-  auto api = api::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
+  auto handlers = api::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, Workers());
   httpserver::Router router;
-  if (auto err = api->Register(router)) std::abort();
+  if (auto err = handlers->Register(router)) std::abort();
 
   Input in(data, size);
   const uint8_t flags = in.Byte();

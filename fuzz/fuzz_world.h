@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/text.h"
-#include "ops/emqx/client.h"
-#include "iotauth/cache.h"
-#include "wire/codec.h"
 #include "console/recordstore/store.h"
-#include "upstream/metrics.h"
-#include "upstream/processor.h"
+#include "console/superuser.h"
+#include "core/text.h"
+#include "iotauth/cache.h"
+#include "ops/emqx/client.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "support/fake_status.h"
 #include "support/web_devices.h"
-#include "console/superuser.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "wire/codec.h"
 
 namespace fuzzing {
 
@@ -41,7 +42,7 @@ inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey
 
 using testsupport::kDeviceKeyHex;
 inline const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+                             0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 inline const std::string kHookToken = "emqx-hook-token-0123456789abcdefghij";
 inline const std::string kAPIToken = "external-api-token-0123456789abcdefghij";
@@ -151,6 +152,12 @@ struct Runtime {
 // A record store in a fresh temporary directory, removed at exit. With
 // `bootstrap`, opened and holding the console superuser (one password hash,
 // paid once); without, it touches no disk and every lookup fails.
+// The workers' status as the console and the API read it: both disabled.
+inline const worker::StatusSource& Workers() {
+  static const testing_support::FakeStatus workers;
+  return workers;
+}
+
 inline recordstore::Store& ConsoleStore(bool bootstrap) {
   static std::filesystem::path dir;
   static recordstore::Store* store = [bootstrap] {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/connack.h"
+
 namespace {
 
 namespace mqtt = bridge::mqtt;
@@ -60,7 +62,7 @@ void checkParsers(const mqtt::Packet& p) {
   auto connack = mqtt::ParseConnack(p);
   require(connack.has_value() == (p.type == mqtt::CONNACK && p.body.size() == 2), "CONNACK is a two-byte body");
   if (connack) require(*connack == static_cast<uint8_t>(p.body[1]), "the CONNACK code is its second byte");
-  (void)mqtt::ConnackMeaning(connack.value_or(0));
+  (void)mqttpub::ConnackMeaning(connack.value_or(0));
 
   auto suback = mqtt::ParseSuback(p);
   require(suback.has_value() == (p.type == mqtt::SUBACK && p.body.size() >= 3), "SUBACK has an identifier and a QoS");

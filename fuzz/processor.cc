@@ -17,10 +17,10 @@
 
 #include "core/context.h"
 #include "fuzz_world.h"
-#include "upstream/errors.h"
-#include "upstream/metrics.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "upstream/errors.h"
+#include "upstream/metrics.h"
 
 namespace {
 

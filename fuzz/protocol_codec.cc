@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto bytes = wire::DecodeBase64(rest);
       (void)bytes;
       const std::string_view k = rest.substr(0, 17);
-      auto plain = wire::DecryptContent(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size()), rest.substr(k.size()), kIV);
+      auto plain = wire::DecryptContent(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size()),
+                                        rest.substr(k.size()), kIV);
       Require(k.size() == 16 || !plain, "only a 16-byte key decrypts");
       break;
     }

@@ -8,16 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "api/external_api.h"
+#include "console/admin.h"
 #include "fuzz_world.h"
-#include "ops/health/health.h"
+#include "hooks/emqx_auth.h"
 #include "http/server/http.h"
-#include "upstream/metrics.h"
-#include "upstream/processor.h"
+#include "ops/health/health.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
-#include "console/admin.h"
-#include "hooks/emqx_auth.h"
-#include "api/external_api.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Server : Runtime {
   std::unique_ptr<api::ExternalAPI> api;
   // Never opened: a login finds no account and computes no hash.
   std::unique_ptr<console::Admin> admin =
-      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, Workers());
   httpserver::Router router;
 
   Server() {
@@ -37,7 +37,7 @@ struct Server : Runtime {
     c.Token = kAPIToken;
     c.MaxPayloadBytes = 4096;
     c.IdempotencyTTL = std::chrono::minutes(10);
-    api = api::NewExternalAPI(c, LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
+    api = api::NewExternalAPI(c, LoadedCache(), publisher, *metrics, broker, Workers());
     if (health::Register(router, [] { return true; }) || hooks->Register(router) || api->Register(router) ||
         admin->Register(router)) {
       std::abort();

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include "console/session.h"
 #include "core/json.h"
 #include "fuzz_world.h"
 #include "support/test_device.h"
-#include "console/session.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "console/admin.h"
 #include "core/timetext.h"
 #include "fuzz_world.h"
 #include "http/server/http.h"
-#include "upstream/metrics.h"
-#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
-#include "console/admin.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace fuzzing;
 struct Sessions : Runtime {
   // The store is never opened: tokens are checked without it.
   std::unique_ptr<console::Admin> admin =
-      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+      console::NewAdmin(ConsoleStore(false), AdminConfig(), LoadedCache(), *metrics, broker, *processor, Workers());
 };
 
 Sessions& sessions() {
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       auto bytes = console::base64URLDecode(rest);
-      if (bytes) Require(console::base64URLEncode(*bytes) == rest, "base64url decoding accepts only what encoding writes");
+      if (bytes)
+        Require(console::base64URLEncode(*bytes) == rest, "base64url decoding accepts only what encoding writes");
       break;
     }
     case 3: {
