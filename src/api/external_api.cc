@@ -112,13 +112,13 @@ core::Error ExternalAPI::Register(httpserver::Router& router) {
 }
 
 bool ExternalAPI::validToken(const httpserver::Request& req) const {
-  return tokens_.Accepts(httpserver::presentedToken(req));
+  return tokens_.Accepts(httpserver::PresentedToken(req));
 }
 
 httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const httpserver::Request&,
                                                                       httpserver::Response&)) {
   return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
-    if (!validToken(req)) return httpserver::writeError(res, 401, kInvalidToken);
+    if (!validToken(req)) return httpserver::WriteError(res, 401, kInvalidToken);
     (this->*handler)(req, res);
   };
 }
@@ -126,7 +126,7 @@ httpserver::Handler ExternalAPI::require(void (ExternalAPI::*handler)(const http
 void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response& res) {
   // A disabled worker shows as the zero record of its kind.
   Value services = Map({{"kafka", workers_.Kafka().Record}, {"mqtt", workers_.MQTT().Record}});
-  httpserver::writeJSON(res, 200,
+  httpserver::WriteJSON(res, 200,
                         Map({
                             {"cache", iotauth::StatusJSON(cache_.Status())},
                             {"metrics", upstream::MetricsSnapshotJSON(metrics_.Snapshot())},
@@ -137,12 +137,12 @@ void ExternalAPI::runtimeStatus(const httpserver::Request&, httpserver::Response
 void AnswerOnline(const iotauth::Cache& cache, const emqx::Client& emqx, const httpserver::Request& req,
                   httpserver::Response& res, std::string_view notInCache) {
   auto deviceID = ParseDeviceHex(req.PathValue("device_id"));
-  if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
+  if (!deviceID) return httpserver::WriteError(res, 400, kBadDeviceID);
   auto device = cache.Device(*deviceID);
-  if (!device) return httpserver::writeError(res, 404, notInCache);
+  if (!device) return httpserver::WriteError(res, 404, notInCache);
   auto presence = emqx.Online(req.Context(), (*device)->Username());
-  if (!presence) return httpserver::writeError(res, 502, presence.error().message());
-  httpserver::writeJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
+  if (!presence) return httpserver::WriteError(res, 502, presence.error().message());
+  httpserver::WriteJSON(res, 200, Map({{"data", emqx::ClientInfoJSON(presence->Info)}, {"online", presence->Online}}));
 }
 
 void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& res) {
@@ -152,27 +152,27 @@ void ExternalAPI::online(const httpserver::Request& req, httpserver::Response& r
 void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::Response& res) {
   const std::string_view pathID = req.PathValue("device_id");
   auto deviceID = ParseDeviceHex(pathID);
-  if (!deviceID) return httpserver::writeError(res, 400, kBadDeviceID);
-  if (!cache_.Device(*deviceID)) return httpserver::writeError(res, 404, kNotInCache);
+  if (!deviceID) return httpserver::WriteError(res, 400, kBadDeviceID);
+  if (!cache_.Device(*deviceID)) return httpserver::WriteError(res, 404, kNotInCache);
   const std::string_view idempotencyKey = core::TrimSpace(req.Header("Idempotency-Key"));
   if (idempotencyKey.size() < kMinIdempotencyKey || idempotencyKey.size() > kMaxIdempotencyKey) {
-    return httpserver::writeError(res, 400, kBadIdempotencyKey);
+    return httpserver::WriteError(res, 400, kBadIdempotencyKey);
   }
 
   // A body cut off at the limit fails here unless its first value ends within it.
   auto body = core::json::DecodeFirst(req.Body(), bodyLimit_);
-  if (!body) return httpserver::writeError(res, 400, kBadBody);
+  if (!body) return httpserver::WriteError(res, 400, kBadBody);
   auto text = payloadText(*body);
-  if (!text) return httpserver::writeError(res, 400, kBadBody);
+  if (!text) return httpserver::WriteError(res, 400, kBadBody);
   auto payload = wire::DecodeBase64(*text);
   if (!payload || payload->empty() || payload->size() > static_cast<uint64_t>(cfg_.MaxPayloadBytes)) {
-    return httpserver::writeError(res, 400, kBadPayload);
+    return httpserver::WriteError(res, 400, kBadPayload);
   }
   wire::tmx3v1::Envelope env;
   if (!env.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
-    return httpserver::writeError(res, 400, kNotEnvelope);
+    return httpserver::WriteError(res, 400, kNotEnvelope);
   }
-  if (!envelopeFits(env, *deviceID)) return httpserver::writeError(res, 400, kEnvelopeMismatch);
+  if (!envelopeFits(env, *deviceID)) return httpserver::WriteError(res, 400, kEnvelopeMismatch);
 
   // Validation comes first, so only acceptable publications are ever remembered.
   std::string key;
@@ -182,21 +182,21 @@ void ExternalAPI::publishDownstream(const httpserver::Request& req, httpserver::
   switch (reserve(key)) {
     case Reservation::Made: break;
     case Reservation::Duplicate:
-      return httpserver::writeJSON(
+      return httpserver::WriteJSON(
           res, 200,
           Map({{"accepted", true}, {"device_id", std::string(pathID)}, {"duplicate", true}, {"topic", topic}}));
     // Every remembered key is live: the caller may try again once some expire.
-    case Reservation::Refused: return httpserver::writeError(res, 503, kTooManyKeys);
+    case Reservation::Refused: return httpserver::WriteError(res, 503, kTooManyKeys);
   }
   // The reservation stays while the publication runs, so a second request
   // with the same key meanwhile is a duplicate; a failure frees the key for
   // an immediate retry.
   if (auto err = publisher_.Publish(req.Context(), topic, *payload); !err.ok()) {
     release(key);
-    return httpserver::writeError(res, 502, err.message());
+    return httpserver::WriteError(res, 502, err.message());
   }
   metrics_.RecordAPIPublished();
-  httpserver::writeJSON(res, 202,
+  httpserver::WriteJSON(res, 202,
                         Map({{"accepted", true},
                              {"device_id", std::string(pathID)},
                              {"duplicate", false},

@@ -307,7 +307,7 @@ std::string WriteScrape(const ScrapeSources& s) {
 
 core::Error RegisterScrape(httpserver::Router& router, std::function<std::string()> scrape, ScrapeGuard guard) {
   auto admitted = [guard](const httpserver::Request& req) {
-    const std::string_view token = httpserver::presentedToken(req);
+    const std::string_view token = httpserver::PresentedToken(req);
     const bool api = guard.api != nullptr && guard.api->Accepts(token);
     const bool own = guard.metrics != nullptr && guard.metrics->Accepts(token);
     if (api | own) return true;
@@ -319,7 +319,7 @@ core::Error RegisterScrape(httpserver::Router& router, std::function<std::string
   return router.Handle(
       "GET /metrics",
       [admitted, refusal, scrape = std::move(scrape)](const httpserver::Request& req, httpserver::Response& res) {
-        if (!admitted(req)) return httpserver::writeError(res, 401, refusal);
+        if (!admitted(req)) return httpserver::WriteError(res, 401, refusal);
         res.SetHeader("Content-Type", metrics::kContentType);
         res.SetHeader("Cache-Control", "no-store");
         res.SetStatus(200);

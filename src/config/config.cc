@@ -149,27 +149,27 @@ std::string Env::raw(std::string_view name) const {
   return lookup_(name).value_or(std::string());
 }
 
-std::string Env::env(std::string_view name, std::string_view fallback) const {
+std::string Env::Text(std::string_view name, std::string_view fallback) const {
   std::string v = raw(name);
   if (v.empty()) return std::string(fallback);
   return v;
 }
 
-core::Result<core::Duration> Env::duration(std::string_view name, std::string_view fallback) const {
-  std::string v = env(name, fallback);
+core::Result<core::Duration> Env::Duration(std::string_view name, std::string_view fallback) const {
+  std::string v = Text(name, fallback);
   auto d = core::ParseDuration(v);
   if (!d) return core::Fail(core::Error::Wrap(name, std::move(d.error())));
   return *d;
 }
 
-core::Result<int64_t> Env::integer(std::string_view name, int64_t fallback) const {
+core::Result<int64_t> Env::Integer(std::string_view name, int64_t fallback) const {
   std::string v = raw(name);
   std::string_view t = core::TrimSpace(v);
   if (t.empty()) return fallback;
   return parseInt64(t);
 }
 
-bool Env::boolean(std::string_view name, bool fallback) const {
+bool Env::Boolean(std::string_view name, bool fallback) const {
   std::string v = raw(name);
   std::string_view t = core::TrimSpace(v);
   if (t.empty()) return fallback;
@@ -180,7 +180,7 @@ bool Env::boolean(std::string_view name, bool fallback) const {
   return false;
 }
 
-std::vector<std::string> Env::csv(std::string_view name) const {
+std::vector<std::string> Env::CSV(std::string_view name) const {
   std::string v = raw(name);
   std::vector<std::string> out;
   if (v.empty()) return out;
@@ -195,7 +195,7 @@ std::vector<std::string> Env::csv(std::string_view name) const {
   return out;
 }
 
-core::Result<std::string> Env::secret(std::string_view valueName, std::string_view fileName) const {
+core::Result<std::string> Env::Secret(std::string_view valueName, std::string_view fileName) const {
   std::string fileVar = raw(fileName);
   std::string path(core::TrimSpace(fileVar));
   if (!path.empty()) {
@@ -285,7 +285,7 @@ core::Error readDurations(const Env& e, Config& c) {
       {"KAFKA_FETCH_MAX_WAIT", "1s", &c.Kafka.FetchMaxWait},
   };
   for (const auto& d : durations) {
-    auto v = e.duration(d.name, d.fallback);
+    auto v = e.Duration(d.name, d.fallback);
     if (!v) return std::move(v.error());
     *d.into = *v;
   }
@@ -334,7 +334,7 @@ core::Error readIntegers(const Env& e, Config& c) {
        "must be between 4194304 and 1073741824"},
   };
   for (const auto& v : integers) {
-    auto n = e.integer(v.name, v.fallback);
+    auto n = e.Integer(v.name, v.fallback);
     if (!n && v.namesParseError) return core::Error::Wrap(v.name, std::move(n.error()));
     const int64_t min = v.minFrom != nullptr ? *v.minFrom : v.min;
     const bool aboveMax = n && *n > v.max;
@@ -348,34 +348,34 @@ core::Error readIntegers(const Env& e, Config& c) {
 
 // The texts, lists and switches, and the log format.
 core::Error readPlainValues(const Env& e, Config& c) {
-  c.HTTPAddr = e.env("HTTP_ADDR", e.env("HEALTH_ADDR", ":8080"));
-  c.RBDataDir = e.env("RB_DATA_DIR", "rb_data");
-  c.Slot.BaseURL = std::string(core::TrimTrailingSlashes(e.env("SLOT_BASE_URL", "")));
-  c.EMQX.APIBaseURL = std::string(core::TrimTrailingSlashes(e.env("EMQX_API_BASE_URL", "")));
-  c.Kafka.Brokers = e.csv("KAFKA_BROKERS");
-  c.Kafka.Topic = e.env("KAFKA_TOPIC", "qen.mqtt.tmx3.upstream.v1");
-  c.Kafka.GroupID = e.env("KAFKA_GROUP_ID", "tmx3-server-01-v1");
-  c.Kafka.GroupInstanceID = std::string(core::TrimSpace(e.env("KAFKA_GROUP_INSTANCE_ID", "")));
+  c.HTTPAddr = e.Text("HTTP_ADDR", e.Text("HEALTH_ADDR", ":8080"));
+  c.RBDataDir = e.Text("RB_DATA_DIR", "rb_data");
+  c.Slot.BaseURL = std::string(core::TrimTrailingSlashes(e.Text("SLOT_BASE_URL", "")));
+  c.EMQX.APIBaseURL = std::string(core::TrimTrailingSlashes(e.Text("EMQX_API_BASE_URL", "")));
+  c.Kafka.Brokers = e.CSV("KAFKA_BROKERS");
+  c.Kafka.Topic = e.Text("KAFKA_TOPIC", "qen.mqtt.tmx3.upstream.v1");
+  c.Kafka.GroupID = e.Text("KAFKA_GROUP_ID", "tmx3-server-01-v1");
+  c.Kafka.GroupInstanceID = std::string(core::TrimSpace(e.Text("KAFKA_GROUP_INSTANCE_ID", "")));
   // The cluster refuses a member identity outside Kafka's name rules (249
   // characters of letters, digits, ".", "_" and "-"), and a refused member
   // would only ever retry; each reader adds "-<n>" of up to three characters.
   if (!validGroupInstanceID(c.Kafka.GroupInstanceID)) {
     return core::Error::New("KAFKA_GROUP_INSTANCE_ID must be at most 245 letters, digits, \".\", \"_\" or \"-\"");
   }
-  c.MQTT.ClientID = e.env("MQTT_CLIENT_ID", "tmx3-server-01");
-  c.Kafka.SASLMechanism = toLower(e.env("KAFKA_SASL_MECHANISM", "none"));
-  c.Kafka.Enabled = e.boolean("KAFKA_ENABLED", false);
-  c.Kafka.TLS = e.boolean("KAFKA_TLS", false);
-  c.MQTT.Enabled = e.boolean("MQTT_ENABLED", false);
-  c.MQTT.TLSInsecure = e.boolean("MQTT_TLS_INSECURE", false);
-  c.ExternalAPI.Enabled = e.boolean("LOGICAL_API_ENABLED", false);
-  c.Kafka.Username = e.env("KAFKA_USERNAME", "");
-  c.MQTT.BrokerURL = e.env("MQTT_BROKER_URL", "");
-  c.MQTT.Username = e.env("MQTT_USERNAME", "");
-  c.EMQX.APIKey = e.env("EMQX_API_KEY", "");
-  c.Admin.Email = e.env("LOGICAL_ADMIN_EMAIL", "");
-  c.Metrics.Addr = e.env("METRICS_ADDR", "");
-  auto logFormat = core::ParseLogFormat(e.env("LOG_FORMAT", ""));
+  c.MQTT.ClientID = e.Text("MQTT_CLIENT_ID", "tmx3-server-01");
+  c.Kafka.SASLMechanism = toLower(e.Text("KAFKA_SASL_MECHANISM", "none"));
+  c.Kafka.Enabled = e.Boolean("KAFKA_ENABLED", false);
+  c.Kafka.TLS = e.Boolean("KAFKA_TLS", false);
+  c.MQTT.Enabled = e.Boolean("MQTT_ENABLED", false);
+  c.MQTT.TLSInsecure = e.Boolean("MQTT_TLS_INSECURE", false);
+  c.ExternalAPI.Enabled = e.Boolean("LOGICAL_API_ENABLED", false);
+  c.Kafka.Username = e.Text("KAFKA_USERNAME", "");
+  c.MQTT.BrokerURL = e.Text("MQTT_BROKER_URL", "");
+  c.MQTT.Username = e.Text("MQTT_USERNAME", "");
+  c.EMQX.APIKey = e.Text("EMQX_API_KEY", "");
+  c.Admin.Email = e.Text("LOGICAL_ADMIN_EMAIL", "");
+  c.Metrics.Addr = e.Text("METRICS_ADDR", "");
+  auto logFormat = core::ParseLogFormat(e.Text("LOG_FORMAT", ""));
   if (!logFormat) return std::move(logFormat.error());
   c.LogFormat = *logFormat;
   return {};
@@ -393,7 +393,7 @@ core::Result<Config> LoadFrom(const Lookup& lookup) {
   if (auto err = ReadSecrets(e, c)) return core::Fail(std::move(err));
   if (auto err = readPlainValues(e, c)) return core::Fail(std::move(err));
   // The content cipher's IV: exact hexadecimal text, not trimmed.
-  const std::string ivText = e.env("TMX3_FIXED_IV", "");
+  const std::string ivText = e.Text("TMX3_FIXED_IV", "");
   auto iv = fixedIV(ivText);
   if (!iv) return core::Fail(std::move(iv.error()));
   c.FixedIV = *iv;

@@ -135,19 +135,19 @@ class Env {
   explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
 
   // The raw value, or the fallback when unset or empty. Not trimmed.
-  std::string env(std::string_view name, std::string_view fallback) const;
+  std::string Text(std::string_view name, std::string_view fallback) const;
   // The raw value (or the fallback text) parsed as a duration. Not trimmed.
-  core::Result<core::Duration> duration(std::string_view name, std::string_view fallback) const;
+  core::Result<core::Duration> Duration(std::string_view name, std::string_view fallback) const;
   // The trimmed value as a base-10 signed 64-bit integer; empty gives the fallback.
-  core::Result<int64_t> integer(std::string_view name, int64_t fallback) const;
+  core::Result<int64_t> Integer(std::string_view name, int64_t fallback) const;
   // The trimmed value as a boolean; empty gives the fallback, unknown text
   // false with a WARN line naming the variable and the accepted words.
-  bool boolean(std::string_view name, bool fallback) const;
+  bool Boolean(std::string_view name, bool fallback) const;
   // The raw value split at ",", pieces trimmed, empty pieces dropped.
-  std::vector<std::string> csv(std::string_view name) const;
+  std::vector<std::string> CSV(std::string_view name) const;
   // The secret from the file named by `fileName` when that is set, else the
   // value of `valueName`; trimmed either way. Fails when the file is unreadable.
-  core::Result<std::string> secret(std::string_view valueName, std::string_view fileName) const;
+  core::Result<std::string> Secret(std::string_view valueName, std::string_view fileName) const;
 
  private:
   std::string raw(std::string_view name) const;

@@ -44,7 +44,7 @@ constexpr SecretSetting kSecrets[] = {
 
 core::Error ReadSecrets(const Env& e, Config& c) {
   for (const auto& s : kSecrets) {
-    auto v = e.secret(s.name, s.fileName);
+    auto v = e.Secret(s.name, s.fileName);
     if (!v) return std::move(v.error());
     s.field(c) = std::move(*v);
   }

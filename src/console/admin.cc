@@ -171,22 +171,22 @@ core::Result<sessionClaims> Admin::verifySession(std::string_view token) const {
 }
 
 void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
-  if (!hasSecret()) return httpserver::writeError(res, 503, kNoSecret);
+  if (!hasSecret()) return httpserver::WriteError(res, 503, kNoSecret);
   // A body cut at the limit is over it, whether or not a JSON value ends within.
-  if (req.BodyTruncated()) return httpserver::writeError(res, 400, kBadBody);
+  if (req.BodyTruncated()) return httpserver::WriteError(res, 400, kBadBody);
   auto body = core::json::DecodeFirst(req.Body(), kLoginBodyLimit);
-  if (!body) return httpserver::writeError(res, 400, kBadBody);
+  if (!body) return httpserver::WriteError(res, 400, kBadBody);
   auto reader = core::json::ObjectReader::From(*body);
-  if (!reader) return httpserver::writeError(res, 400, kBadBody);
+  if (!reader) return httpserver::WriteError(res, 400, kBadBody);
   std::string email, password;
   if (reader->String("email", email) || reader->String("password", password))
-    return httpserver::writeError(res, 400, kBadBody);
+    return httpserver::WriteError(res, 400, kBadBody);
 
   // The password check may wait for a hashing slot on a thread of the
   // blocking lane; beyond the bound a login is refused rather than queued.
   if (!loginGate_.Enter()) {
     res.SetHeader("Retry-After", kLoginRetryAfter);
-    return httpserver::writeError(res, 429, kTooManyLogins);
+    return httpserver::WriteError(res, 429, kTooManyLogins);
   }
   core::ScopeExit leave([this] { loginGate_.Leave(); });
   auto record = app_.FindAuthRecordByEmail(kSuperusers, core::TrimSpace(email));
@@ -194,19 +194,19 @@ void Admin::login(const httpserver::Request& req, httpserver::Response& res) {
   // do not tell which addresses have accounts.
   const bool valid = record ? app_.ValidatePassword(*record, password, req.Context())
                             : app_.ValidateDummyPassword(password, req.Context());
-  if (!valid) return httpserver::writeError(res, 401, kBadLogin);
+  if (!valid) return httpserver::WriteError(res, 401, kBadLogin);
 
   const std::string account = record->GetString("email");
   auto token = signSession(record->Id(), account);
-  if (!token) return httpserver::writeError(res, 500, kSessionFailed);
+  if (!token) return httpserver::WriteError(res, 500, kSessionFailed);
   const int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
   res.AddHeader("Set-Cookie", sessionCookie(*token, maxAge, isHTTPS(req)));
-  httpserver::writeJSON(res, 200, Map({{"email", account}, {"ok", true}}));
+  httpserver::WriteJSON(res, 200, Map({{"email", account}, {"ok", true}}));
 }
 
 void Admin::logout(const httpserver::Request& req, httpserver::Response& res) {
   res.AddHeader("Set-Cookie", sessionCookie("", -1, isHTTPS(req)));
-  httpserver::writeJSON(res, 200, Map({{"ok", true}}));
+  httpserver::WriteJSON(res, 200, Map({{"ok", true}}));
 }
 
 bool Admin::sessionLooksValid(const httpserver::Request& req) const {
@@ -217,10 +217,10 @@ bool Admin::sessionLooksValid(const httpserver::Request& req) const {
 httpserver::Handler Admin::require(Method handler) {
   return [this, handler](const httpserver::Request& req, httpserver::Response& res) {
     auto cookie = requestCookie(req, kSessionCookie);
-    if (!cookie) return httpserver::writeError(res, 401, kLoginFirst);
+    if (!cookie) return httpserver::WriteError(res, 401, kLoginFirst);
     auto claims = verifySession(*cookie);
-    if (!claims) return httpserver::writeError(res, 401, kBadSession);
-    if (!app_.FindRecordById(kSuperusers, claims->Subject)) return httpserver::writeError(res, 401, kSuperuserGone);
+    if (!claims) return httpserver::WriteError(res, 401, kBadSession);
+    if (!app_.FindRecordById(kSuperusers, claims->Subject)) return httpserver::WriteError(res, 401, kSuperuserGone);
     (this->*handler)(req, res);
   };
 }
@@ -238,7 +238,7 @@ void Admin::overview(const httpserver::Request&, httpserver::Response& res) {
   // A disabled worker shows as absent, not as its zero record.
   auto shown = [](worker::Status s) { return s.Enabled ? std::move(s.Record) : absentWorker(); };
   Value services = Map({{"kafka", shown(workers_.Kafka())}, {"mqtt", shown(workers_.MQTT())}});
-  httpserver::writeJSON(res, 200,
+  httpserver::WriteJSON(res, 200,
                         Map({
                             {"cache", iotauth::StatusJSON(cache_.Status())},
                             {"emqx_api_configured", emqx_.Configured()},
@@ -252,13 +252,13 @@ void Admin::devices(const httpserver::Request&, httpserver::Response& res) {
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.DeviceID < b.DeviceID; });
   Value data = Value::array();
   for (const auto& d : list) data.push_back(upstream::DeviceStateJSON(d));
-  httpserver::writeJSON(res, 200, Map({{"data", std::move(data)}}));
+  httpserver::WriteJSON(res, 200, Map({{"data", std::move(data)}}));
 }
 
 void Admin::badPackets(const httpserver::Request&, httpserver::Response& res) {
   Value data = Value::array();
   for (const auto& p : metrics_.BadPackets()) data.push_back(upstream::BadPacketJSON(p));
-  httpserver::writeJSON(res, 200, Map({{"data", std::move(data)}}));
+  httpserver::WriteJSON(res, 200, Map({{"data", std::move(data)}}));
 }
 
 void Admin::online(const httpserver::Request& req, httpserver::Response& res) {
@@ -267,13 +267,13 @@ void Admin::online(const httpserver::Request& req, httpserver::Response& res) {
 
 void Admin::testACK(const httpserver::Request& req, httpserver::Response& res) {
   auto in = decodeTestReply(req);
-  if (!in) return httpserver::writeError(res, 400, kBadBody);
+  if (!in) return httpserver::WriteError(res, 400, kBadBody);
   auto deviceID = api::ParseDeviceHex(in->DeviceID);
-  if (!deviceID || in->Status < 0 || in->Status > 255) return httpserver::writeError(res, 400, kBadParams);
+  if (!deviceID || in->Status < 0 || in->Status > 255) return httpserver::WriteError(res, 400, kBadParams);
   if (auto err = processor_.PublishTestACK(req.Context(), *deviceID, in->ReplyFrame, in->Status, in->Message)) {
-    return httpserver::writeError(res, 502, err.message());
+    return httpserver::WriteError(res, 502, err.message());
   }
-  httpserver::writeJSON(res, 200, Map({{"ok", true}}));
+  httpserver::WriteJSON(res, 200, Map({{"ok", true}}));
 }
 
 }  // namespace console

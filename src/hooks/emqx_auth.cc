@@ -548,7 +548,7 @@ HookFigures EMQXAuth::Figures() const {
   return f;
 }
 
-bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::presentedToken(req)); }
+bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::PresentedToken(req)); }
 
 bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
   return !serverUsername_.empty() && !serverPassword_.empty() && in.Username == serverUsername_ &&
@@ -599,16 +599,16 @@ Verdict EMQXAuth::authorize(const emqxRequest& in) const {
 
 void EMQXAuth::encode(Hook hook, const Verdict& v, httpserver::Response& res) const {
   switch (v.result) {
-    case HookResult::Unauthorized: return writeEncodedJSON(res, 401, denyText_);
-    case HookResult::BadRequest: return writeEncodedJSON(res, 400, denyText_);
-    case HookResult::Deny: return writeEncodedJSON(res, 200, denyText_);
-    case HookResult::Ignore: return writeEncodedJSON(res, 200, ignoreText_);
+    case HookResult::Unauthorized: return WriteEncodedJSON(res, 401, denyText_);
+    case HookResult::BadRequest: return WriteEncodedJSON(res, 400, denyText_);
+    case HookResult::Deny: return WriteEncodedJSON(res, 200, denyText_);
+    case HookResult::Ignore: return WriteEncodedJSON(res, 200, ignoreText_);
     case HookResult::Allow: break;
   }
   // Only authentication answers with rules.
-  if (hook == Hook::Authz) return writeEncodedJSON(res, 200, allowText_);
-  if (v.serverAccount) return writeEncodedJSON(res, 200, serverAllowText_);
-  writeEncodedJSON(res, 200, deviceAllowText_);
+  if (hook == Hook::Authz) return WriteEncodedJSON(res, 200, allowText_);
+  if (v.serverAccount) return WriteEncodedJSON(res, 200, serverAllowText_);
+  WriteEncodedJSON(res, 200, deviceAllowText_);
   std::string& body = res.Body();
   wire::PutDeviceIDHex(v.deviceID, body.data() + deviceUpDigits_);
   wire::PutDeviceIDHex(v.deviceID, body.data() + deviceDownDigits_);

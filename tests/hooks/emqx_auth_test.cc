@@ -92,7 +92,7 @@ TEST(JSONWriter, ReplacesHeadersAndEscapes) {
   res.SetHeader("Content-Type", "text/html");
   res.AddHeader("Cache-Control", "max-age=60");
   res.AddHeader("Cache-Control", "public");
-  httpserver::writeJSON(res, 418, core::json::Map({{"b", "<a&b>\xe2\x80\xa8\xff"}, {"a", 1}}));
+  httpserver::WriteJSON(res, 418, core::json::Map({{"b", "<a&b>\xe2\x80\xa8\xff"}, {"a", 1}}));
   EXPECT_EQ(res.Status(), 418);
   webtest::expectJSONAnswer(res);
   EXPECT_EQ(res.Body(), "{\"a\":1,\"b\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\"}\n");

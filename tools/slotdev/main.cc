@@ -39,7 +39,7 @@ struct Args {
 // SLOT_IOT_SERVICE_TOKEN_FILE when that is set, else SLOT_IOT_SERVICE_TOKEN.
 core::Result<std::string> serviceToken() {
   auto token =
-      config::Env(config::ProcessEnvironment()).secret("SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE");
+      config::Env(config::ProcessEnvironment()).Secret("SLOT_IOT_SERVICE_TOKEN", "SLOT_IOT_SERVICE_TOKEN_FILE");
   if (!token) return token;
   if (token->empty()) return core::Fail(core::Error::New("SLOT_IOT_SERVICE_TOKEN is required"));
   return token;

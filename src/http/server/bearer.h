@@ -15,7 +15,7 @@ namespace httpserver {
 // The first "Authorization" value without one leading "Bearer " (exactly that
 // spelling) and trimmed at both ends; "" when the header is absent. The token
 // alone is thus accepted as well as "Bearer <token>".
-inline std::string_view presentedToken(const httpserver::Request& req) {
+inline std::string_view PresentedToken(const httpserver::Request& req) {
   std::string_view v = req.Header("Authorization");
   if (v.starts_with("Bearer ")) v.remove_prefix(7);
   return core::TrimSpace(v);

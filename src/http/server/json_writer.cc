@@ -12,18 +12,18 @@ void setJSONHeaders(httpserver::Response& res, int status) {
 
 }  // namespace
 
-void writeJSON(httpserver::Response& res, int status, const core::json::Value& value) {
+void WriteJSON(httpserver::Response& res, int status, const core::json::Value& value) {
   setJSONHeaders(res, status);
   res.Body() = core::json::Encode(value);
 }
 
-void writeEncodedJSON(httpserver::Response& res, int status, std::string_view encoded) {
+void WriteEncodedJSON(httpserver::Response& res, int status, std::string_view encoded) {
   setJSONHeaders(res, status);
   res.Body().assign(encoded);
 }
 
-void writeError(httpserver::Response& res, int status, std::string_view text) {
-  writeJSON(res, status, core::json::Map({{"error", std::string(text)}}));
+void WriteError(httpserver::Response& res, int status, std::string_view text) {
+  WriteJSON(res, status, core::json::Map({{"error", std::string(text)}}));
 }
 
 }  // namespace httpserver

@@ -13,14 +13,14 @@ namespace httpserver {
 // "Cache-Control" to "no-store" (replacing earlier values) and the status,
 // and writes the value's JSON text (core::json::Encode: escaped, one trailing
 // line break) as the body.
-void writeJSON(httpserver::Response& res, int status, const core::json::Value& value);
+void WriteJSON(httpserver::Response& res, int status, const core::json::Value& value);
 
 // The same for a body already produced by core::json::Encode, for answers
 // that are encoded once ahead of time.
-void writeEncodedJSON(httpserver::Response& res, int status, std::string_view encoded);
+void WriteEncodedJSON(httpserver::Response& res, int status, std::string_view encoded);
 
 // {"error": text}, the body of every error answer of the external API and
 // the console.
-void writeError(httpserver::Response& res, int status, std::string_view text);
+void WriteError(httpserver::Response& res, int status, std::string_view text);
 
 }  // namespace httpserver

@@ -12,7 +12,7 @@ core::json::Value serviceStatus(const char* status) {
 
 }  // namespace
 
-void writeJSON(httpserver::Response& res, int status, const core::json::Value& value) {
+void WriteJSON(httpserver::Response& res, int status, const core::json::Value& value) {
   res.SetHeader("Content-Type", "application/json; charset=utf-8");
   res.SetStatus(status);
   res.Body() = core::json::Encode(value);
@@ -25,21 +25,21 @@ core::Error Register(httpserver::Router& router, ReadyFunc ready) {
   auto items = std::make_shared<const core::json::Value>(catalog::ItemsJSON());
 
   if (auto err = router.Handle(
-          "GET /healthz", [ok](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *ok); })) {
+          "GET /healthz", [ok](const httpserver::Request&, httpserver::Response& res) { WriteJSON(res, 200, *ok); })) {
     return err;
   }
   if (auto err =
           router.Handle("GET /readyz", [ok, notReady, ready](const httpserver::Request&, httpserver::Response& res) {
             if (ready && ready()) {
-              writeJSON(res, 200, *ok);
+              WriteJSON(res, 200, *ok);
             } else {
-              writeJSON(res, 503, *notReady);
+              WriteJSON(res, 503, *notReady);
             }
           })) {
     return err;
   }
   return router.Handle("GET /internal/migration/items",
-                       [items](const httpserver::Request&, httpserver::Response& res) { writeJSON(res, 200, *items); });
+                       [items](const httpserver::Request&, httpserver::Response& res) { WriteJSON(res, 200, *items); });
 }
 
 }  // namespace health

@@ -16,6 +16,6 @@ using ReadyFunc = std::function<bool()>;
 core::Error Register(httpserver::Router& router, ReadyFunc ready);
 
 // The probes' own JSON writer: no caching header, one line break after the value.
-void writeJSON(httpserver::Response& res, int status, const core::json::Value& value);
+void WriteJSON(httpserver::Response& res, int status, const core::json::Value& value);
 
 }  // namespace health
