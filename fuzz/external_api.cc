@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "fuzz_world.h"
 #include "http/server/http.h"
-#include "upstream/metrics.h"
 #include "support/fake_publisher.h"
+#include "upstream/metrics.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeBroker broker;
   static auto metrics = upstream::NewMetrics();
-  testing_support::FakePublisher publisher;
+  testsupport::FakePublisher publisher;
   auto api = api::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, nullptr, nullptr);
   httpserver::Router router;
   if (auto err = api->Register(router)) std::abort();

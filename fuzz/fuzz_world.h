@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/text.h"
-#include "ops/emqx/client.h"
-#include "iotauth/cache.h"
-#include "wire/codec.h"
 #include "console/recordstore/store.h"
-#include "upstream/metrics.h"
-#include "upstream/processor.h"
+#include "console/superuser.h"
+#include "core/text.h"
+#include "iotauth/cache.h"
+#include "ops/emqx/client.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "support/frames.h"
 #include "support/web_devices.h"
-#include "console/superuser.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
+#include "wire/codec.h"
 
 namespace fuzzing {
 
@@ -40,8 +41,7 @@ inline constexpr uint32_t kLowerKey = 0x00000C0C;
 inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey, kUnknown};
 
 using testsupport::kDeviceKeyHex;
-inline const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+using testsupport::kIV;
 
 inline const std::string kHookToken = "emqx-hook-token-0123456789abcdefghij";
 inline const std::string kAPIToken = "external-api-token-0123456789abcdefghij";
@@ -65,11 +65,7 @@ inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
   if (env.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && env.has_encrypted_request()) {
     plain = env.encrypted_request();
   } else {
-    env.Clear();
-    env.set_protocol(1);
-    env.set_device_id(deviceID);
-    env.set_frame(1);
-    env.set_seq(1);
+    env = testsupport::RequestFrame{.deviceID = deviceID}.Header();
     plain = std::string(bytes);
   }
   const wire::Key key = Key();
@@ -141,8 +137,8 @@ class FakeBroker final : public emqx::Client {
 // broker's management API: what the console and the external API are built on.
 struct Runtime {
   FakeBroker broker;
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
+  testsupport::FakeRegistrar registrar;
+  testsupport::FakePublisher publisher;
   std::unique_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
   std::unique_ptr<upstream::Processor> processor =
       upstream::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "api/external_api.h"
 #include "core/text.h"
-#include "ops/emqx/client.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
+#include "ops/emqx/client.h"
+#include "support/frames.h"
 #include "upstream/metrics.h"
-#include "api/external_api.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ class NoBroker final : public emqx::Client {
 };
 
 std::string body() {
-  qen::tmx3::v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(kDevice);
-  env.set_frame(7);
-  env.set_seq(1);
-  env.set_encrypted_request(std::string(96, 'x'));
-  std::string bytes = env.SerializeAsString();
+  std::string bytes = testsupport::RequestFrame{.deviceID = kDevice, .frame = 7}.Clear(std::string(96, 'x'));
   std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));

@@ -15,7 +15,7 @@
 #include "support/fake_slot_service.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
-#include "support/publisher.h"
+#include "support/running_publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +80,7 @@ int main() {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
   }
-  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
+  testsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
   std::string payload(120, 'x');
   auto publishOnce = [&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); };
   Stats mqttStep = timeEach(publishOnce);

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     snap.Devices.reserve(n);
     raw = 0;
     for (uint32_t i = 1; i <= n; ++i) {
-      snap.Devices.push_back(testsupport::fleetDevice(i));
+      snap.Devices.push_back(testsupport::FleetDevice(i));
       raw += rawBytes(snap.Devices.back());
     }
     auto body = std::make_shared<const std::string>(testsupport::FakeSlotService::SnapshotBody(snap));

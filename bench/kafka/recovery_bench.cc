@@ -25,18 +25,18 @@
 #include <thread>
 
 #include "core/text.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/fake_slot_service.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 using namespace std::chrono_literals;
-namespace v1 = qen::tmx3::v1;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -48,24 +48,11 @@ constexpr char kServerUser[] = "logical-server";
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
-using testsupport::keyHexOf;
-
 uint32_t deviceID(int i) { return 0x00200000u + static_cast<uint32_t>(i); }
 
 std::string frameOf(uint32_t id, uint32_t frame) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_product_string("\xD6\xD0\xCE\xC4");
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(1);
-  auto key = wire::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = id, .frame = frame}.Sealed(testsupport::RegistrationRequest(),
+                                                                          testsupport::KeyOf(id), kIV);
 }
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -134,8 +121,8 @@ Server startServer(Setup& s, const std::string& topic, const std::map<std::strin
   static int runs = 0;
   auto dir = std::filesystem::temp_directory_path() /
              ("logical-recovery-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), kReaders,
-                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
+  auto env = testsupport::DataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), kReaders,
+                                      s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
   env["KAFKA_TOPIC"] = topic;
   env["KAFKA_GROUP_ID"] = "recovery-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');
@@ -248,7 +235,7 @@ int main(int argc, char** argv) {
   }
   s.broker = std::move(*broker);
   s.kafka = std::make_unique<testsupport::KafkaMockCluster>("recovery.unused", kPartitions);
-  s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), kDevices));
+  s.slot.ServeSnapshot(testsupport::SnapshotOf(deviceID(0), kDevices));
 
   if (what == "all" || what == "restart") {
     std::printf("restart to replies of all %d devices (%d readers, %d partitions, librdkafka mock cluster)\n", kDevices,

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "support/mosquitto.h"
-#include "support/publisher.h"
+#include "support/running_publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
+  testsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
   auto publisherPublish = [&](int i) { return publisher->Publish(core::Context(), topicOf(i), kPayload).ok(); };
 
   Mosq mosq(port, "bench-mosquitto");

@@ -50,8 +50,8 @@
 
 #include "core/text.h"
 #include "support/http_test_client.h"
+#include "support/trial/rig.h"
 #include "support/web_devices.h"
-#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;

@@ -59,7 +59,7 @@
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/test_device.h"
-#include "trials/rig.h"
+#include "support/trial/rig.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -580,7 +580,7 @@ int main(int argc, char** argv) {
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 1}};
   for (int i = 0; i < kDevices; ++i) {
-    snap.Devices.push_back(testsupport::deviceOf(kFirstDevice + static_cast<uint32_t>(i)));
+    snap.Devices.push_back(testsupport::DeviceOf(kFirstDevice + static_cast<uint32_t>(i)));
   }
   slot.ServeSnapshot(snap);
 

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "trials/rig.h"
+#include "support/trial/rig.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;

@@ -45,8 +45,8 @@
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/test_device.h"
+#include "support/trial/rig.h"
 #include "support/web_devices.h"
-#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

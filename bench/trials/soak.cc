@@ -22,7 +22,7 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "trials/rig.h"
+#include "support/trial/rig.h"
 
 using namespace trial;
 using namespace std::chrono_literals;

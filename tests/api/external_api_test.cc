@@ -9,9 +9,10 @@
 
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
-#include "wire/codec.h"
 #include "support/fake_publisher.h"
+#include "support/frames.h"
 #include "support/web_fixture.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -59,15 +60,8 @@ class NoProcessor final : public upstream::MessageProcessor {
 };
 
 wire::tmx3v1::Envelope envelope(uint32_t deviceID) {
-  wire::tmx3v1::Envelope e;
-  e.set_protocol(1);
-  e.set_device_id(deviceID);
-  e.set_frame(7);
-  e.set_seq(3);
-  e.set_timestamp(1700000000000);
-  e.set_ttl(30);
-  e.set_encrypted_request("ciphertext-bytes");
-  return e;
+  return testsupport::RequestFrame{.deviceID = deviceID, .frame = 7, .seq = 3, .timestamp = 1700000000000, .ttl = 30}
+      .Envelope("ciphertext-bytes");
 }
 
 std::string body(const std::string& payload) {
@@ -79,8 +73,7 @@ std::string downstreamPath(std::string_view id) { return "/api/v1/devices/" + st
 
 std::string accepted(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) +
-         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + wire::DownstreamTopic(deviceID) +
-         "\"}\n";
+         "\",\"duplicate\":false,\"qos\":0,\"retain\":false,\"topic\":\"" + wire::DownstreamTopic(deviceID) + "\"}\n";
 }
 std::string duplicate(std::string_view pathID, uint32_t deviceID) {
   return "{\"accepted\":true,\"device_id\":\"" + std::string(pathID) + "\",\"duplicate\":true,\"topic\":\"" +
@@ -130,7 +123,7 @@ class API : public ::testing::Test {
   void advance(core::Duration d) { nowNs_ += d.count(); }
 
   iotauth::Cache cache_;
-  testing_support::FakePublisher publisher_;
+  testsupport::FakePublisher publisher_;
   std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
   std::atomic<int64_t> nowNs_{1'700'000'000'000'000'000};

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "api/external_api.h"
 #include "config/config.h"
+#include "console/assets.h"
+#include "console/superuser.h"
 #include "core/scope.h"
 #include "http/server/test_server.h"
-#include "wire/codec.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 #include "support/http_test_client.h"
-#include "console/assets.h"
-#include "api/external_api.h"
-#include "console/superuser.h"
 #include "support/web_fixture.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ class Console : public ::testing::Test {
   void build(config::AdminConfig cfg, const mqttpub::MQTTPublisher* mqtt = nullptr,
              const kafka::KafkaConsumer* kafka = nullptr) {
     admin_ = console::NewAdmin(*store_, std::move(cfg), cache_, *metrics_, broker_, *processor_, mqtt, kafka,
-                           [this] { return core::Time::FromUnixNano(nowNs_.load()); });
+                               [this] { return core::Time::FromUnixNano(nowNs_.load()); });
     router_ = httpserver::Router();
     ASSERT_TRUE(admin_->Register(router_).ok());
   }
@@ -157,8 +157,8 @@ class Console : public ::testing::Test {
   iotauth::Cache cache_;
   std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
-  testing_support::FakeRegistrar registrar_;
-  testing_support::FakePublisher publisher_;
+  testsupport::FakeRegistrar registrar_;
+  testsupport::FakePublisher publisher_;
   std::unique_ptr<upstream::Processor> processor_ =
       upstream::NewProcessor(cache_, registrar_, publisher_, *metrics_, kIV);
   std::atomic<int64_t> nowNs_{kNow * 1'000'000'000 + 900'000'000};

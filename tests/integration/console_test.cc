@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "console/recordstore/store.h"
 #include "core/json.h"
 #include "integration/e2e.h"
-#include "console/recordstore/store.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -72,7 +72,7 @@ class Console : public ::testing::Test {
     dir_ = caseDir("logical-console");
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 3}};
-    for (uint32_t id : kDevices) snap.Devices.push_back(deviceOf(id));
+    for (uint32_t id : kDevices) snap.Devices.push_back(DeviceOf(id));
     slot_.ServeSnapshot(snap);
   }
   void TearDown() override {

@@ -20,11 +20,12 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/mosquitto.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace e2e {
 
@@ -36,11 +37,11 @@ inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij"
 inline constexpr char kObserverUser[] = "observer";
 inline constexpr char kObserverPassword[] = "observer-password";
 
-using testsupport::deviceOf;
-using testsupport::keyHexOf;
+using testsupport::DeviceOf;
+using testsupport::KeyHexOf;
 using testsupport::kIV;
 using testsupport::kIVHex;
-using testsupport::registrationFrame;
+using testsupport::RegistrationFrame;
 
 // mosquitto with the server's account and the observer's.
 inline core::Result<std::unique_ptr<testsupport::Mosquitto>> startBroker() {
@@ -86,7 +87,7 @@ inline Reply decodeReply(const std::string& topic, const std::string& payload) {
   if (!t) return r;
   r.device = t->DeviceID;
   EXPECT_TRUE(r.env.ParseFromString(payload));
-  auto key = wire::DecodeKey(keyHexOf(r.device)).value();
+  auto key = wire::DecodeKey(KeyHexOf(r.device)).value();
   auto plain = wire::DecryptContent(key, r.env.encrypted_response(), kIV);
   EXPECT_TRUE(plain.has_value());
   v1::Response resp;
@@ -177,21 +178,14 @@ inline std::string cookieValue(const testsupport::HttpResponse& r) {
 
 // A registration request as a caller might send it.
 inline v1::Request sampleRequest() {
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  return req;
+  v1::Register r;
+  r.set_model_no("TMX3-R1");
+  return testsupport::RegisterRequest(std::move(r));
 }
 
 // A caller's ready-made frame for the device: a request encrypted with its key.
 inline std::string callerFrame(uint32_t id, const v1::Request& req = sampleRequest()) {
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(7);
-  env.set_seq(1);
-  auto key = wire::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = id, .frame = 7}.Sealed(req, testsupport::KeyOf(id), kIV);
 }
 
 }  // namespace e2e

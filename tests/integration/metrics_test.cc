@@ -64,7 +64,7 @@ class Metrics : public ::testing::Test {
     fs::create_directories(dir_);
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
-    snap.Devices.push_back(deviceOf(0x0000ABCD));
+    snap.Devices.push_back(DeviceOf(0x0000ABCD));
     slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
     slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
   }
@@ -264,7 +264,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
          {"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "1"}});
   ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 40s)) << server_->Stderr();
 
-  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
+  ASSERT_TRUE(kafka.Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 1, 1)).has_value());
   ASSERT_TRUE(kafka.Produce("0000abcd", "bad key", 1).has_value());
   ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
   const std::string hookBody = "username=tmx3-0000ABCD&password=wrong&clientid=tmx3-0000ABCD";
@@ -314,7 +314,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_GE(first["tmx3_logical_http_requests_total{method=\"GET\",route=\"/readyz\",code=\"200\"}"], 1);
 
   // More traffic; no counter goes down.
-  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1)).has_value());
+  ASSERT_TRUE(kafka.Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 2, 1)).has_value());
   ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
   auto second = samples(scrape().body);
   for (const auto& [name, value] : first) {

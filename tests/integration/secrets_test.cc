@@ -149,7 +149,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   FakeEMQXAPI emqx(kEMQXKey, secret("EMQX_API_SECRET"));
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 1}};
-  snap.Devices = {deviceOf(kDevice)};
+  snap.Devices = {DeviceOf(kDevice)};
   slot.Enqueue(Endpoint::Snapshot, {500, testsupport::FakeSlotService::ErrorBody("internal failure")});
   slot.Enqueue(Endpoint::Snapshot, {401, testsupport::FakeSlotService::ErrorBody("invalid token")});
   slot.Enqueue(Endpoint::Snapshot, {200, "{\"data\":"});

@@ -94,7 +94,7 @@ class Monitoring : public ::testing::Test {
     kafka_ = std::make_unique<testsupport::KafkaMockCluster>("qen.mqtt.tmx3.upstream.v1", 2);
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
-    snap.Devices.push_back(deviceOf(0x0000ABCD));
+    snap.Devices.push_back(DeviceOf(0x0000ABCD));
     slot_.ServeSnapshot(snap);
 
     port_ = testsupport::FreePort();

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "upstream/publisher.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class FakePublisher final : public upstream::Publisher {
  public:
@@ -71,4 +71,4 @@ class FakePublisher final : public upstream::Publisher {
   core::Error defaultAnswer_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "slot/client.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class FakeRegistrar final : public slot::Registrar {
  public:
@@ -65,4 +65,4 @@ class FakeRegistrar final : public slot::Registrar {
   std::function<core::Error(const core::Context&, const slot::RegisterInput&)> hook_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

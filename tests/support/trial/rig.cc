@@ -1,4 +1,4 @@
-#include "trials/rig.h"
+#include "support/trial/rig.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,12 +9,13 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
 #include "support/fake_slot_service.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace trial {
 
@@ -29,7 +30,7 @@ constexpr uint32_t kFirstDevice = 0x00C00000;
 iotauth::Snapshot snapshotOf(const std::vector<uint32_t>& ids) {
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", static_cast<int64_t>(ids.size())}};
-  for (uint32_t id : ids) snap.Devices.push_back(testsupport::deviceOf(id));
+  for (uint32_t id : ids) snap.Devices.push_back(testsupport::DeviceOf(id));
   return snap;
 }
 
@@ -69,14 +70,14 @@ std::string Fleet::VersionsBody() const {
 
 void Fleet::Serve(testsupport::FakeSlotService& slot) const { slot.ServeSnapshot(snapshotOf(ids_)); }
 
-std::string Fleet::Frame(uint32_t id, uint32_t frame) const { return testsupport::registrationFrame(id, frame, 1); }
+std::string Fleet::Frame(uint32_t id, uint32_t frame) const { return testsupport::RegistrationFrame(id, frame, 1); }
 
 std::optional<Fleet::Reply> Fleet::Decode(const std::string& topic, const std::string& payload) const {
   auto t = wire::ParseTopic(topic);
   if (!t) return std::nullopt;
   v1::Envelope env;
   if (!env.ParseFromString(payload)) return std::nullopt;
-  auto key = wire::DecodeKey(testsupport::keyHexOf(t->DeviceID));
+  auto key = wire::DecodeKey(testsupport::KeyHexOf(t->DeviceID));
   if (!key) return std::nullopt;
   auto plain = wire::DecryptContent(*key, env.encrypted_response(), testsupport::kIV);
   if (!plain) return std::nullopt;
@@ -360,8 +361,8 @@ bool Peers::Start(const Fleet& fleet, int partitions, const std::string& name) {
 std::map<std::string, std::string> ServerEnv(const std::string& addr, const fs::path& dataDir,
                                              const std::string& bootstrap, const std::string& slotURL,
                                              const std::string& slotToken, const std::string& mqttURL, int readers) {
-  auto env = benchsupport::dataPathEnv(addr, dataDir, bootstrap, readers, slotURL, slotToken, mqttURL, kServerUser,
-                                       kServerPassword);
+  auto env = testsupport::DataPathEnv(addr, dataDir, bootstrap, readers, slotURL, slotToken, mqttURL, kServerUser,
+                                      kServerPassword);
   env["KAFKA_TOPIC"] = kTopic;
   env["KAFKA_GROUP_ID"] = kGroup;
   env["TMX3_FIXED_IV"] = testsupport::kIVHex;
