@@ -17,18 +17,18 @@
 
 #include "fuzz_world.h"
 #include "http/server/http.h"
-#include "upstream/metrics.h"
-#include "upstream/processor.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "upstream/metrics.h"
+#include "upstream/processor.h"
 
 namespace {
 
 using namespace fuzzing;
 
 struct Console : Runtime {
-  std::unique_ptr<console::Admin> admin =
-      console::NewAdmin(ConsoleStore(true), AdminConfig(), LoadedCache(), *metrics, broker, *processor, nullptr, nullptr);
+  std::unique_ptr<console::Admin> admin = console::NewAdmin(ConsoleStore(true), AdminConfig(), LoadedCache(), *metrics,
+                                                            broker, *processor, nullptr, nullptr);
   httpserver::Router router;
   std::string cookie;
 
@@ -42,7 +42,7 @@ struct Console : Runtime {
   }
 };
 
-Console& console() {
+Console& theConsole() {
   static Console* c = new Console;
   return *c;
 }
@@ -51,12 +51,12 @@ Console& console() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadedCache();
-  console();
+  theConsole();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Console& c = console();
+  Console& c = theConsole();
   c.publisher.Clear();
   Input in(data, size);
   const uint8_t flags = in.Byte();

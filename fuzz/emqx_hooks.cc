@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz_world.h"
-#include "http/server/http.h"
 #include "hooks/emqx_auth.h"
+#include "http/server/http.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Hooks {
   }
 };
 
-Hooks& hooks() {
+Hooks& theHooks() {
   static Hooks* h = new Hooks;
   return *h;
 }
@@ -39,7 +39,7 @@ constexpr std::string_view kContentTypes[] = {"application/json", "application/x
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hooks();
+  theHooks();
   return 0;
 }
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   httpserver::Response res;
-  hooks().router.Serve(req, res);
+  theHooks().router.Serve(req, res);
   Require(res.Status() == 200 || res.Status() == 400 || res.Status() == 401, "hooks answer 200, 400 or 401");
   return 0;
 }
