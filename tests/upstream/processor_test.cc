@@ -48,21 +48,13 @@ iotauth::Device device(uint32_t id, std::string keyHex, bool enabled = true) {
 
 wire::Key key(const char* hex) { return wire::DecodeKey(hex).value(); }
 
+// The test devices' registration with vendor, product and platform wider
+// than the 16 bits a registration keeps.
 v1::Register goodRegister() {
-  v1::Register r;
-  r.set_iot_type(1);
-  r.set_model_no("TMX3-R1");
+  v1::Register r = testsupport::RegistrationRequest().register_();
   r.set_vendor_id(0x12345);
   r.set_product_id(0x10002);
-  r.set_version(7);
-  r.set_product_string("\xD6\xD0\xCE\xC4");  // 中文
   r.set_platform(0x30003);
-  r.set_uuid(std::string("\x01\xAB\xFF", 3));
-  r.set_firmware_ver("1.2.3");
-  r.set_launcher_ver("4.5");
-  r.set_config_ver(9);
-  r.set_ip(0x0A000001);
-  r.set_server_ip(0x0A0000FE);
   return r;
 }
 
