@@ -43,6 +43,7 @@
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/server_env.h"
 #include "support/slot_registration.h"
@@ -456,14 +457,7 @@ void stopServer(testsupport::ChildProcess& p) {
 }
 
 // The resident memory of a process in MB.
-double residentMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double residentMB(pid_t pid) { return static_cast<double>(testsupport::ProcStatus(pid, "VmRSS")) / 1024.0; }
 
 struct Resident {
   double start = 0, max = 0, end = 0;

@@ -33,6 +33,7 @@
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/tree_decoder.h"
 
@@ -49,16 +50,6 @@ size_t rawBytes(const iotauth::Device& d) {
   return d.IdentityID.size() + sizeof d.DeviceID + d.DeviceIDHex.size() + sizeof d.IotType + d.IotTypeHex.size() +
          d.Username.size() + d.SecretHex.size() + d.KeyHex.size() + d.Lifecycle.size() + sizeof d.Platform +
          d.UUIDHex.size() + sizeof d.CredentialVersion + sizeof d.Enabled;
-}
-
-// A field of /proc/<pid>/status in KiB.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
 }
 
 struct Run {
@@ -114,8 +105,8 @@ Run startServer(testsupport::FakeSlotService& slot, testsupport::Mosquitto& brok
       break;
     }
   }
-  r.steadyMB = statusKiB(pid, "VmRSS") / 1024.0;
-  r.peakMB = statusKiB(pid, "VmHWM") / 1024.0;
+  r.steadyMB = testsupport::ProcStatus(pid, "VmRSS") / 1024.0;
+  r.peakMB = testsupport::ProcStatus(pid, "VmHWM") / 1024.0;
   p.Signal(SIGTERM);
   p.Wait(30s);
   if (!r.ready) std::fprintf(stderr, "the server did not become ready:\n%s\n", p.Stderr().c_str());

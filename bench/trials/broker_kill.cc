@@ -49,8 +49,15 @@
 #include <string>
 
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
-#include "support/trial/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/slot_counter.h"
+#include "support/trial/tally.h"
 #include "support/web_devices.h"
 
 using namespace std::chrono_literals;
@@ -78,7 +85,7 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
+    auto value = [&](const char* name) { return trial::FlagValue(a, name); };
     if (auto v = value("--duration=")) {
       o.duration = std::atoi(v);
     } else if (auto v = value("--kill-every=")) {
@@ -379,7 +386,7 @@ int main(int argc, char** argv) {
   env["LOGICAL_API_ENABLED"] = "true";
   env["LOGICAL_API_TOKEN"] = kAPIToken;
   testsupport::ChildProcess server(opt.binary, env, log.string());
-  if (!trial::eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) {
+  if (!testsupport::Eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) {
     std::printf("the server did not become ready; log: %s\n", log.c_str());
     return 1;
   }
@@ -390,7 +397,7 @@ int main(int argc, char** argv) {
     auto latest = trial::LatestReplies(producer, observer, opt.partitions);
     return std::all_of(latest.begin(), latest.end(), [&](Clock::time_point t) { return t > trialStart; });
   };
-  if (!trial::eventually(serving, kServeLimit)) {
+  if (!testsupport::Eventually(serving, kServeLimit)) {
     std::printf("the server never served every partition; log: %s\n", log.c_str());
     return 1;
   }
@@ -427,13 +434,13 @@ int main(int argc, char** argv) {
   api.Stop();
   trial::Lag lag;
   const auto catchUpFrom = Clock::now();
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers.kafka, opt.partitions);
         return lag.error.empty() && lag.total == 0;
       },
       kCatchUpLimit);
-  const double catchUp = trial::secondsBetween(catchUpFrom, Clock::now());
+  const double catchUp = trial::SecondsBetween(catchUpFrom, Clock::now());
   std::this_thread::sleep_for(1s);  // the last replies on their way
   auto committed = peers.kafka->Committed(trial::kGroup, trial::kTopic, opt.partitions);
   server.Signal(SIGTERM);
@@ -477,7 +484,7 @@ int main(int argc, char** argv) {
   const size_t notConnected =
       countLines(log, "Kafka message processing will retry", "MQTT downstream client is not connected");
 
-  std::printf("\nbroker-kill trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\nbroker-kill trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  mosquitto kills (SIGKILL, started again on its port)  %d\n", kills);
   std::printf("  server connections through the tap                    %zu\n", tap.Connections());
   std::printf("  records produced                                      %zu (%zu not delivered)\n", produced.size(),

@@ -34,7 +34,14 @@
 #include <string>
 
 #include "core/text.h"
-#include "support/trial/rig.h"
+#include "support/eventually.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/slot_counter.h"
+#include "support/trial/tally.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -65,7 +72,7 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
+    auto value = [&](const char* name) { return trial::FlagValue(a, name); };
     if (auto v = value("--kills=")) {
       o.kills = std::atoi(v);
     } else if (auto v = value("--rate=")) {
@@ -106,7 +113,7 @@ std::optional<Clock::time_point> waitServing(const trial::Producer& producer, co
     auto latest = trial::LatestReplies(producer, observer, partitions);
     return std::all_of(latest.begin(), latest.end(), [&](Clock::time_point t) { return t > since; });
   };
-  if (!trial::eventually(all, kServeLimit)) return std::nullopt;
+  if (!testsupport::Eventually(all, kServeLimit)) return std::nullopt;
   return Clock::now();
 }
 
@@ -154,13 +161,13 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
-    if (!kills.empty()) recoveries.push_back(trial::secondsBetween(kills.back().at, *serving));
+    if (!kills.empty()) recoveries.push_back(trial::SecondsBetween(kills.back().at, *serving));
     std::this_thread::sleep_until(
         *serving + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moment(rng))));
     Kill kill;
     kill.run = run;
     kill.at = Clock::now();
-    kill.servedFor = trial::secondsBetween(*serving, kill.at);
+    kill.servedFor = trial::SecondsBetween(*serving, kill.at);
     server->Signal(SIGKILL);
     auto status = server->Wait(10s);
     kill.exitStatus = status.value_or(-1);
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
     std::printf("process %d never served; log: %s\n", run, server->SaveLog().c_str());
     failed = true;
   } else if (!kills.empty()) {
-    recoveries.push_back(trial::secondsBetween(kills.back().at, *serving));
+    recoveries.push_back(trial::SecondsBetween(kills.back().at, *serving));
   }
   std::this_thread::sleep_for(5s);
   producer.Stop();
@@ -202,7 +209,7 @@ int main(int argc, char** argv) {
   trial::Lag lag;
   auto catchUpFrom = Clock::now();
   auto nextNote = catchUpFrom + 10s;
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers.kafka, opt.partitions);
         if (Clock::now() >= nextNote) {
@@ -214,7 +221,7 @@ int main(int argc, char** argv) {
         return lag.error.empty() && lag.total == 0;
       },
       kCatchUpLimit);
-  double catchUp = trial::secondsBetween(catchUpFrom, Clock::now());
+  double catchUp = trial::SecondsBetween(catchUpFrom, Clock::now());
   std::this_thread::sleep_for(1s);  // the last replies on their way
   server->Signal(SIGTERM);
   auto lastStatus = server->Wait(30s);
@@ -290,7 +297,7 @@ int main(int argc, char** argv) {
   if (!recoveries.empty()) mean /= static_cast<double>(recoveries.size());
   size_t losses = tally.lost;
 
-  std::printf("\ncrash trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\ncrash trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  trials (SIGKILL and restart)     %zu\n", kills.size());
   std::printf("  kills that caught a record registered but not committed  %zu\n", caught);
   std::printf("  served again after a kill        mean %.1f s, longest %.1f s\n", mean, worst);

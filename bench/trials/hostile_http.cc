@@ -57,9 +57,11 @@
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/test_device.h"
-#include "support/trial/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/server.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -626,7 +628,7 @@ int main(int argc, char** argv) {
                 (dir / "server.log").c_str());
     return 1;
   }
-  const trial::ProcSample idle = trial::Sample(server->Pid());
+  const testsupport::ProcSample idle = testsupport::SampleProcess(server->Pid());
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf(
@@ -641,7 +643,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < opts->floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
   std::vector<std::thread> newcomers;
 
-  trial::ProcSample peak = idle;
+  testsupport::ProcSample peak = idle;
   bool died = false;
   auto start = Clock::now();
   std::printf(
@@ -656,7 +658,7 @@ int main(int argc, char** argv) {
       died = true;
       break;
     }
-    trial::ProcSample s = trial::Sample(server->Pid());
+    testsupport::ProcSample s = testsupport::SampleProcess(server->Pid());
     peak.rssMiB = std::max(peak.rssMiB, s.rssMiB);
     peak.fds = std::max(peak.fds, s.fds);
     peak.threads = std::max(peak.threads, s.threads);
@@ -675,13 +677,13 @@ int main(int argc, char** argv) {
   stopping = true;
   for (auto& th : threads) th.join();
   for (auto& th : newcomers) th.join();
-  const trial::ProcSample atEnd = trial::Sample(server->Pid());
+  const testsupport::ProcSample atEnd = testsupport::SampleProcess(server->Pid());
 
   // After the attack: descriptors given back, and a fresh connection served.
-  trial::ProcSample after = atEnd;
+  testsupport::ProcSample after = atEnd;
   auto settle = Clock::now();
   while (!server->Wait(0ms) && msSince(settle) < 20000) {
-    after = trial::Sample(server->Pid());
+    after = testsupport::SampleProcess(server->Pid());
     if (after.fds <= idle.fds + 4) break;
     std::this_thread::sleep_for(200ms);
   }

@@ -32,7 +32,13 @@
 #include <string>
 
 #include "core/text.h"
-#include "support/trial/rig.h"
+#include "support/eventually.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -60,7 +66,7 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
+    auto value = [&](const char* name) { return trial::FlagValue(a, name); };
     if (auto v = value("--rate=")) {
       o.rate = std::atof(v);
     } else if (auto v = value("--devices=")) {
@@ -132,7 +138,7 @@ bool Trial::allServed() {
 
 bool Trial::recover(Event& e, std::chrono::milliseconds atLeast) {
   std::this_thread::sleep_until(e.at + atLeast);
-  if (!trial::eventually([&] { return allServed(); }, kRecoverLimit)) {
+  if (!testsupport::Eventually([&] { return allServed(); }, kRecoverLimit)) {
     std::printf("%s: the partitions were not all served again within %lld s\n", e.what.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRecoverLimit).count()));
     failed_ = true;
@@ -172,7 +178,7 @@ void Trial::measure(Event& e, Clock::time_point until) {
     }
     if (longest > kPause) {
       ++paused;
-      latest = std::max(latest, trial::secondsBetween(e.at, end));
+      latest = std::max(latest, trial::SecondsBetween(e.at, end));
     }
   }
   e.servedAgain = latest;
@@ -251,7 +257,7 @@ int Trial::Run() {
   producer_->Stop();
   auto produced = producer_->Delivered();
   trial::Lag lag;
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers_.kafka, opt_.partitions);
         return lag.error.empty() && lag.total == 0;
@@ -302,7 +308,7 @@ int Trial::Run() {
   }
   size_t losses = tally.lost;
 
-  std::printf("\nseveral-instances trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\nseveral-instances trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   for (const auto& e : events_) {
     if (e.servedAgain < 0) {
       std::printf("  %-40s not served again in time\n", e.what.c_str());

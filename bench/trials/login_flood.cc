@@ -41,11 +41,16 @@
 #include <vector>
 
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/test_device.h"
-#include "support/trial/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/server.h"
 #include "support/web_devices.h"
 
 using namespace std::chrono_literals;
@@ -77,19 +82,19 @@ std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (const char* v = trial::flagValue(a, "--logins=")) {
+    if (const char* v = trial::FlagValue(a, "--logins=")) {
       o.logins = std::atoi(v);
-    } else if (const char* v = trial::flagValue(a, "--rate=")) {
+    } else if (const char* v = trial::FlagValue(a, "--rate=")) {
       o.rate = std::atof(v);
-    } else if (const char* v = trial::flagValue(a, "--seconds=")) {
+    } else if (const char* v = trial::FlagValue(a, "--seconds=")) {
       o.seconds = std::atoi(v);
-    } else if (const char* v = trial::flagValue(a, "--pause=")) {
+    } else if (const char* v = trial::FlagValue(a, "--pause=")) {
       o.pauseMs = std::atoi(v);
     } else if (a == "--flood=bad-tokens") {
       o.badTokens = true;
     } else if (a == "--flood=logins") {
       o.badTokens = false;
-    } else if (const char* v = trial::flagValue(a, "--binary=")) {
+    } else if (const char* v = trial::FlagValue(a, "--binary=")) {
       o.binary = v;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -278,7 +283,7 @@ int main(int argc, char** argv) {
   testsupport::ChildProcess server(opts->binary, env, (dir / "server.log").string());
 
   // Ready once the cache is loaded and MQTT is connected.
-  bool ready = trial::eventually(
+  bool ready = testsupport::Eventually(
       [&] {
         auto r = testsupport::Get(addr, "/api/v1/runtime", {{"Authorization", std::string("Bearer ") + kAPIToken}});
         return r.status == 200 && r.body.find("\"count\":" + std::to_string(kDevices)) != std::string::npos &&
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < opts->logins; ++i)
     clients.emplace_back(floodClient, addr, opts->badTokens, fleet.Devices()[0], opts->pauseMs, std::ref(flood));
   std::this_thread::sleep_for(1s);  // the flood is in full swing before the publisher starts
-  const trial::ProcSample during = trial::Sample(server.Pid());
+  const testsupport::ProcSample during = testsupport::SampleProcess(server.Pid());
   const PhaseResult flooded = publish(addr, fleet, *opts, "flood", conns);
   flood.stop = true;
   for (auto& t : clients) t.join();
@@ -313,7 +318,7 @@ int main(int argc, char** argv) {
     }
     return n;
   }();
-  const bool arrived = trial::eventually([&] { return observer.Received() >= published; }, 10s);
+  const bool arrived = testsupport::Eventually([&] { return observer.Received() >= published; }, 10s);
   const bool died = server.Wait(0ms).has_value();
 
   std::printf("\nexternal API publications, latency from each call's scheduled start\n");

@@ -36,7 +36,12 @@
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "support/trial/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace trial;
 using namespace std::chrono_literals;
@@ -248,7 +253,7 @@ int main(int argc, char** argv) {
     if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts->rate))
       break;
   }
-  std::printf("warm-up: the group keeps up after %.0f s\n\n", secondsBetween(warmStart, Clock::now()));
+  std::printf("warm-up: the group keeps up after %.0f s\n\n", SecondsBetween(warmStart, Clock::now()));
   std::fflush(stdout);
 
   using Answer = testsupport::FakeAnswer;
@@ -339,11 +344,11 @@ int main(int argc, char** argv) {
       if (!first || it->second < *first) first = it->second;
       if (!last || it->second > *last) last = it->second;
     }
-    if (first) o.resumedAfter = secondsBetween(t1, *first);
-    if (caughtUp) o.caughtUpAfter = held.empty() ? 0.0 : secondsBetween(t1, *last);
+    if (first) o.resumedAfter = SecondsBetween(t1, *first);
+    if (caughtUp) o.caughtUpAfter = held.empty() ? 0.0 : SecondsBetween(t1, *last);
     if (auto down = readiness.First(503, t0, Clock::now())) {
-      o.notReadyAfter = secondsBetween(t0, *down);
-      if (auto up = readiness.First(200, std::max(*down, t1), Clock::now())) o.readyAfter = secondsBetween(t1, *up);
+      o.notReadyAfter = SecondsBetween(t0, *down);
+      if (auto up = readiness.First(200, std::max(*down, t1), Clock::now())) o.readyAfter = SecondsBetween(t1, *up);
     } else if (readyAgain) {
       o.readyAfter = 0;
     }

@@ -21,8 +21,14 @@
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
-#include "support/trial/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace trial;
 using namespace std::chrono_literals;
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
 
   Observer observer(broker->URL(), fleet);
   Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
-  const ProcSample idle = Sample(server->Pid());
+  const testsupport::ProcSample idle = testsupport::SampleProcess(server->Pid());
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf("load: %d frames/s over %d devices (%d partitions, %d readers), %d authz hook calls/s, %d minutes\n\n",
@@ -165,11 +171,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts->rate) break;
   }
-  std::printf("warm-up: the group keeps up after %.0f s\n", secondsBetween(warmStart, Clock::now()));
+  std::printf("warm-up: the group keeps up after %.0f s\n", SecondsBetween(warmStart, Clock::now()));
   Hooks hooks(addr, opts->hooks, fleet.Devices());
   std::printf("\n%4s %9s %5s %5s | %10s %10s %8s | %10s %8s\n", "min", "rss MiB", "fds", "thr", "produced", "answered",
               "backlog", "hook calls", "failed");
-  std::vector<ProcSample> minutes;
+  std::vector<testsupport::ProcSample> minutes;
   bool died = false;
   const auto start = Clock::now();
   for (int m = 1; m <= opts->minutes; ++m) {
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
       died = true;
       break;
     }
-    ProcSample s = Sample(server->Pid());
+    testsupport::ProcSample s = testsupport::SampleProcess(server->Pid());
     minutes.push_back(s);
     size_t produced = load.DeliveredAt().size();
     size_t answered = observer.Answered().size();
@@ -201,9 +207,9 @@ int main(int argc, char** argv) {
 
   bool flat = false;
   if (!minutes.empty()) {
-    const ProcSample& first = minutes.size() > 1 ? minutes[1] : minutes[0];
-    const ProcSample& last = minutes.back();
-    const ProcSample& middle = minutes[minutes.size() / 2];
+    const testsupport::ProcSample& first = minutes.size() > 1 ? minutes[1] : minutes[0];
+    const testsupport::ProcSample& last = minutes.back();
+    const testsupport::ProcSample& middle = minutes[minutes.size() / 2];
     double rssGrowth = last.rssMiB - first.rssMiB;
     double rssMax = 0;
     for (const auto& s : minutes) rssMax = std::max(rssMax, s.rssMiB);

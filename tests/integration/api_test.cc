@@ -82,7 +82,7 @@ class API : public ::testing::Test {
       }
     }
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return hook("authn", deviceLogin()).body.find("allow") != std::string::npos; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return hook("authn", deviceLogin()).body.find("allow") != std::string::npos; }, 20s))
         << server_->Stderr();
   }
 
@@ -179,8 +179,8 @@ TEST_F(API, HooksDecideFromTheDeviceCache) {
 TEST_F(API, PublicationReachesTheDeviceOnceAndReportsIt) {
   Observer observer(broker_->URL());
   startServer();
-  ASSERT_TRUE(eventually([&] { return testsupport::Get(addr_, "/readyz").status == 200; }, 20s));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr_, "/readyz").status == 200; }, 20s));
+  ASSERT_TRUE(Eventually(
       [&] { return api("GET", "/api/v1/runtime").body.find("\"connected\":true") != std::string::npos; }, 20s));
 
   std::string frame = callerFrame(kDevice);  // a Register of model "TMX3-R1"

@@ -94,7 +94,7 @@ class Console : public ::testing::Test {
         {"LOGICAL_ADMIN_SESSION_SECRET", kSecret},
     });
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr_, "/healthz").status == 200; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr_, "/healthz").status == 200; }, 20s))
         << server_->Stderr();
   }
   void stopServer() {
@@ -213,7 +213,7 @@ TEST_F(Console, DataRoutesAndTestReplies) {
   startServer();
   const std::string token = cookieValue(login(kEmail, kPassword));
   ASSERT_FALSE(token.empty());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto v = Value::parse(guarded("GET", "/api/admin/overview", token).body, nullptr, false);
         return !v.is_discarded() && v["cache"]["count"] == kDevices.size() &&

@@ -20,6 +20,7 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
+#include "support/eventually.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/mosquitto.h"
@@ -38,6 +39,7 @@ inline constexpr char kObserverUser[] = "observer";
 inline constexpr char kObserverPassword[] = "observer-password";
 
 using testsupport::DeviceOf;
+using testsupport::Eventually;
 using testsupport::KeyHexOf;
 using testsupport::kIV;
 using testsupport::kIVHex;
@@ -134,15 +136,6 @@ class Observer {
   mqtt::token_ptr disconnect_;
   mqtt::async_client cli_;
 };
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // Standard Base64 with padding, as callers of the external API send frames.
 inline std::string base64(std::string_view bytes) {

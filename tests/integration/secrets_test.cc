@@ -193,7 +193,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   };
   const std::string deviceLogin =
       R"({"username":"tmx3-0000ABCD","password":"00112233445566778899AABBCCDDEEFF","clientid":"tmx3-0000ABCD"})";
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return hook("authn", deviceLogin, "Bearer " + hookToken).body.find("allow") != std::string::npos; }, 30s))
       << server->Stderr();
   // The secrets were really presented to the peers.
@@ -312,7 +312,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
     return !v.is_discarded() && v["services"]["kafka"].contains("last_error") &&
            v["services"]["mqtt"].contains("last_error");
   };
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         return statusWithErrors("/api/v1/runtime", {{"Authorization", "Bearer " + apiToken}});
       },

@@ -174,7 +174,7 @@ class PluginTest : public ::testing::Test {
     };
     for (const auto& [k, v] : extra) env[k] = v;
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           auto r = testsupport::Do(addr, "GET", "/api/v1/runtime",
                                    {{"Authorization", std::string("Bearer ") + kAPIToken}}, "");
@@ -304,7 +304,7 @@ TEST_F(PluginTest, AnswersTheClientLookupForTheClientsItAdmitted) {
     EXPECT_NE(up["data"]["connected_at"], "");
   }
   nlohmann::json gone;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         gone = online();
         return gone["online"] == false;

@@ -1,0 +1,42 @@
+// What the pieces of a data-path trial share: its clock, the names of the
+// topic, group and accounts that every process of the trial uses, a frame's
+// identity, and the helpers of a trial's command line and report.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace trial {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
+inline constexpr char kGroup[] = "tmx3-server-01-v1";
+inline constexpr char kServerUser[] = "logical-server";
+inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+inline constexpr char kObserverUser[] = "observer";
+inline constexpr char kObserverPassword[] = "observer-password";
+inline constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
+
+// One produced frame: a device and its frame number.
+struct FrameID {
+  uint32_t device = 0;
+  uint32_t frame = 0;
+  auto operator<=>(const FrameID&) const = default;
+};
+
+inline double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The value of `--name=value` when `arg` is that flag (name given with its
+// "--" and "="), else nullptr.
+inline const char* FlagValue(const std::string& arg, const char* name) {
+  size_t n = std::strlen(name);
+  return arg.compare(0, n, name) == 0 ? arg.c_str() + n : nullptr;
+}
+
+}  // namespace trial
