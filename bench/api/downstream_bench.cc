@@ -4,7 +4,6 @@
 // empty idempotency table and with many live reservations, side by side.
 //
 //   downstream_bench [live reservations, default 100000]
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "iotauth/cache.h"
 #include "ops/emqx/client.h"
 #include "support/frames.h"
+#include "support/web_devices.h"
 #include "upstream/metrics.h"
 #include "wire/tmx3/v1/tmx3.pb.h"
 
@@ -47,11 +47,7 @@ class NoBroker final : public emqx::Client {
 
 std::string body() {
   std::string bytes = testsupport::RequestFrame{.deviceID = kDevice, .frame = 7}.Clear(std::string(96, 'x'));
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  b64.resize(static_cast<size_t>(n));
-  return R"({"payload_base64":")" + b64 + R"("})";
+  return R"({"payload_base64":")" + testsupport::Base64(bytes) + R"("})";
 }
 
 struct Setup {

@@ -38,6 +38,7 @@
 
 #include "core/text.h"
 #include "slot/codec.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
@@ -59,8 +60,8 @@ namespace {
 // The size of the server's reply frame to a registration (a RegisterResp in
 // its envelope); the network floor publishes messages of this size.
 constexpr size_t kReplyBytes = 27;
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const wire::IV kIV{};  // the default fixed IV: 16 zero bytes
 
 uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
@@ -104,7 +105,10 @@ class Producer {
 class Observer {
  public:
   explicit Observer(const std::string& url) : cli_(url, "bench-observer-" + std::to_string(++count_), nullptr) {
-    auto opts = mqtt::connect_options_builder().user_name("observer").password("observer-password").finalize();
+    auto opts = mqtt::connect_options_builder()
+                    .user_name(testsupport::kObserverUser)
+                    .password(testsupport::kObserverPassword)
+                    .finalize();
     cli_.set_message_callback([this](mqtt::const_message_ptr m) {
       auto now = Clock::now();
       std::lock_guard lock(mu_);
@@ -178,7 +182,7 @@ class FloorMQTT {
   explicit FloorMQTT(int port) {
     mosquitto_lib_init();
     m_ = mosquitto_new("bench-floor", true, nullptr);
-    mosquitto_username_pw_set(m_, "observer", "observer-password");
+    mosquitto_username_pw_set(m_, testsupport::kObserverUser, testsupport::kObserverPassword);
     ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
           mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
   }
@@ -518,7 +522,8 @@ int main(int argc, char** argv) {
 
   Setup s;
   s.devices = devices;
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  auto broker = testsupport::Mosquitto::Start(
+      {{kServerUser, kServerPassword}, {testsupport::kObserverUser, testsupport::kObserverPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;

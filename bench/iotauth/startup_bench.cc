@@ -28,6 +28,7 @@
 #include "core/text.h"
 #include "iotauth/cache.h"
 #include "slot/codec.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/fleet_device.h"
 #include "support/http_test_client.h"
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 
 // The identity's own bytes: every text's length and every number's width.
 size_t rawBytes(const iotauth::Device& d) {

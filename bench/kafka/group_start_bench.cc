@@ -41,12 +41,14 @@
 
 #include "core/text.h"
 #include "kafka/consumer.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/reply_counter.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
 #include "wire/codec.h"
@@ -60,8 +62,8 @@ namespace {
 constexpr int kPartitions = 6;
 constexpr int kDevices = 12;
 constexpr auto kLimit = 120s;  // a start that takes longer counts as "none"
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
 uint32_t deviceID(int i) { return 0x00300000u + static_cast<uint32_t>(i); }
@@ -74,29 +76,9 @@ std::string frameOf(uint32_t id) {
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Counts the replies on every downstream topic.
-class Observer {
+class Observer : public testsupport::ReplyCounter {
  public:
-  explicit Observer(const std::string& url) : cli_(url, "group-start-observer", nullptr) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr) { ++received_; });
-    auto opts = mqtt::connect_options_builder()
-                    .user_name("observer")
-                    .password("observer-password")
-                    .clean_session(true)
-                    .finalize();
-    cli_.connect(opts)->wait();
-    cli_.subscribe("iot/0001/+/downstream", 0)->wait();
-  }
-  ~Observer() {
-    try {
-      cli_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
-  }
-  uint64_t Received() const { return received_.load(); }
-
- private:
-  mqtt::async_client cli_;
-  std::atomic<uint64_t> received_{0};
+  explicit Observer(const std::string& url) : ReplyCounter(url, "group-start-observer") {}
 };
 
 struct Setup {
@@ -243,7 +225,8 @@ int main(int argc, char** argv) {
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
 
   Setup s;
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  auto broker = testsupport::Mosquitto::Start(
+      {{kServerUser, kServerPassword}, {testsupport::kObserverUser, testsupport::kObserverPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;

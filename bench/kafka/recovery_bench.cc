@@ -25,12 +25,14 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/reply_counter.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
 #include "wire/codec.h"
@@ -44,8 +46,8 @@ namespace {
 constexpr int kPartitions = 6;
 constexpr int kReaders = 3;
 constexpr int kDevices = 12;
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
 
 uint32_t deviceID(int i) { return 0x00200000u + static_cast<uint32_t>(i); }
@@ -58,35 +60,9 @@ std::string frameOf(uint32_t id, uint32_t frame) {
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Counts the replies on every downstream topic; reconnects by itself.
-class Observer {
+class Observer : public testsupport::ReplyCounter {
  public:
-  explicit Observer(const std::string& url) : cli_(url, "recovery-observer", nullptr) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr) { ++received_; });
-    cli_.set_connected_handler([this](const std::string&) {
-      try {
-        cli_.subscribe("iot/0001/+/downstream", 0);
-      } catch (...) {
-      }
-    });
-    auto opts = mqtt::connect_options_builder()
-                    .user_name("observer")
-                    .password("observer-password")
-                    .clean_session(true)
-                    .automatic_reconnect(100ms, 200ms)
-                    .finalize();
-    cli_.connect(opts)->wait();
-  }
-  ~Observer() {
-    try {
-      cli_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
-  }
-  uint64_t Received() const { return received_.load(); }
-
- private:
-  mqtt::async_client cli_;
-  std::atomic<uint64_t> received_{0};
+  explicit Observer(const std::string& url) : ReplyCounter(url, "recovery-observer", Connection::Reconnect) {}
 };
 
 struct Setup {
@@ -228,7 +204,8 @@ int main(int argc, char** argv) {
   const std::string what = argc > 2 ? argv[2] : "all";
 
   Setup s;
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  auto broker = testsupport::Mosquitto::Start(
+      {{kServerUser, kServerPassword}, {testsupport::kObserverUser, testsupport::kObserverPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;

@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "support/accounts.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
@@ -32,8 +33,8 @@ using testsupport::DeviceOf;
 using testsupport::FakeEMQXAPI;
 using testsupport::FakeSlotService;
 
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 constexpr char kTopic[] = "tmx3.upstream";
 constexpr char kSlotToken[] = "slot-token";
 

@@ -184,7 +184,7 @@ TEST_F(API, PublicationReachesTheDeviceOnceAndReportsIt) {
       [&] { return api("GET", "/api/v1/runtime").body.find("\"connected\":true") != std::string::npos; }, 20s));
 
   std::string frame = callerFrame(kDevice);  // a Register of model "TMX3-R1"
-  std::string body = R"({"payload_base64":")" + base64(frame) + R"("})";
+  std::string body = R"({"payload_base64":")" + Base64(frame) + R"("})";
   HttpHeaders key = {{"Idempotency-Key", "order-000042"}, {"Content-Type", "application/json"}};
   const std::string path = "/api/v1/devices/0000ABCD/downstream";
 
@@ -297,7 +297,7 @@ TEST_F(API, SlowBrokerAPIDoesNotDelayHooksOrProbes) {
 // The assembly with parts switched off.
 TEST_F(API, DisabledPartsAreReportedAsSuch) {
   startServer({{"MQTT_ENABLED", ""}, {"EMQX_API_KEY", ""}});
-  std::string body = R"({"payload_base64":")" + base64(callerFrame(kDevice)) + R"("})";
+  std::string body = R"({"payload_base64":")" + Base64(callerFrame(kDevice)) + R"("})";
   HttpHeaders key = {{"Idempotency-Key", "order-000043"}};
   for (int attempt = 0; attempt < 2; ++attempt) {  // the failed key is released, so the retry publishes again
     auto r = api("POST", "/api/v1/devices/0000ABCD/downstream", key, body);

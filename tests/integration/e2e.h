@@ -20,11 +20,13 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
+#include "support/accounts.h"
 #include "support/eventually.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/mosquitto.h"
 #include "support/test_device.h"
+#include "support/web_devices.h"
 #include "wire/codec.h"
 #include "wire/tmx3/v1/tmx3.pb.h"
 
@@ -33,11 +35,12 @@ namespace e2e {
 using namespace std::chrono_literals;
 namespace v1 = qen::tmx3::v1;
 
-inline constexpr char kServerUser[] = "logical-server";
-inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-inline constexpr char kObserverUser[] = "observer";
-inline constexpr char kObserverPassword[] = "observer-password";
+using testsupport::kObserverPassword;
+using testsupport::kObserverUser;
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 
+using testsupport::Base64;  // as callers of the external API send frames
 using testsupport::DeviceOf;
 using testsupport::Eventually;
 using testsupport::KeyHexOf;
@@ -136,15 +139,6 @@ class Observer {
   mqtt::token_ptr disconnect_;
   mqtt::async_client cli_;
 };
-
-// Standard Base64 with padding, as callers of the external API send frames.
-inline std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The bytes of base64url text without padding, as session tokens carry them.
 inline std::string fromBase64URL(std::string text) {

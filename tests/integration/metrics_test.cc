@@ -330,7 +330,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_EQ(second["tmx3_logical_api_idempotency_refused_total"], 0);
 
   // With room for one idempotency key, a second publication is refused and counted.
-  const std::string apiBody = R"({"payload_base64":")" + base64(callerFrame(0x0000ABCD)) + R"("})";
+  const std::string apiBody = R"({"payload_base64":")" + Base64(callerFrame(0x0000ABCD)) + R"("})";
   for (auto [key, status] : {std::pair{"order-000001", 202}, std::pair{"order-000002", 503}}) {
     auto r = testsupport::Do(addr(), "POST", "/api/v1/devices/0000ABCD/downstream",
                              {{"Authorization", "Bearer " + kToken}, {"Idempotency-Key", key}}, apiBody);

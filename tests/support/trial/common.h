@@ -9,16 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "support/accounts.h"
+
 namespace trial {
 
 using Clock = std::chrono::steady_clock;
 
 inline constexpr char kTopic[] = "qen.mqtt.tmx3.upstream.v1";
 inline constexpr char kGroup[] = "tmx3-server-01-v1";
-inline constexpr char kServerUser[] = "logical-server";
-inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-inline constexpr char kObserverUser[] = "observer";
-inline constexpr char kObserverPassword[] = "observer-password";
+using testsupport::kObserverPassword;
+using testsupport::kObserverUser;
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 inline constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
 
 // One produced frame: a device and its frame number.

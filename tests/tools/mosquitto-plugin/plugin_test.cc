@@ -245,7 +245,7 @@ TEST_F(PluginTest, DecidesThroughTheServersHooks) {
                            {{"Authorization", std::string("Bearer ") + kAPIToken},
                             {"Content-Type", "application/json"},
                             {"Idempotency-Key", "plugin-test-1"}},
-                           R"({"payload_base64":")" + base64(frame) + R"("})");
+                           R"({"payload_base64":")" + Base64(frame) + R"("})");
   EXPECT_EQ(r.status, 202) << r.body;
   auto down = device.next(10s);
   ASSERT_TRUE(down.has_value()) << broker_->Log();
