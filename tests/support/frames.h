@@ -1,6 +1,7 @@
-// Upstream frames as the devices send them, for the tests, benchmarks, trials
-// and fuzz seeds: an envelope's header, the command it carries sealed with a
-// device key, and the Register commands sent in them.
+// Request frames for the tests, benchmarks, trials and fuzz seeds: an
+// envelope carrying a Request, as a device sends it upstream or a caller of
+// the external API hands it over for the device, sealed with the device's
+// key; and the Register commands sent in them.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace testsupport {
 
-// An upstream frame, built from its envelope's header:
+// A request frame, built from its envelope's header:
 //
 //   RequestFrame{.deviceID = id, .frame = 2}.Sealed(RegisterRequest(r), key, iv)
 //
