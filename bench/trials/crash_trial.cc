@@ -30,9 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/eventually.h"
 #include "support/trial/common.h"
@@ -69,30 +71,24 @@ struct Options {
   unsigned seed = std::random_device{}();
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::FlagValue(a, name); };
-    if (auto v = value("--kills=")) {
-      o.kills = std::atoi(v);
-    } else if (auto v = value("--rate=")) {
-      o.rate = std::atof(v);
-    } else if (auto v = value("--devices=")) {
-      o.devices = std::atoi(v);
-    } else if (auto v = value("--readers=")) {
-      o.readers = std::atoi(v);
-    } else if (auto v = value("--partitions=")) {
-      o.partitions = std::atoi(v);
-    } else if (auto v = value("--window=")) {
-      o.window = std::atof(v);
-    } else if (auto v = value("--seed=")) {
-      o.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-    } else {
-      return false;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "crash_trial: the server killed with SIGKILL under a steady load, and restarted");
+  auto& app = cli.App();
+  app.add_option("--kills", o.kills, "kills (default 30)");
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--devices", o.devices, "devices (default 600)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
+  app.add_option("--partitions", o.partitions, "partitions (default 6)");
+  app.add_option("--window", o.window, "seconds of serving within which a kill falls (default 4)");
+  app.add_option("--seed", o.seed, "seed of the kill moments (default random)");
+  if (auto status = cli.Parse()) return status;
+  if (!(o.kills >= 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
+        o.window >= 0)) {
+    return cli.Usage("kills and window must not be negative, the other numbers positive, readers 1..15");
   }
-  return o.kills >= 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
-         o.window >= 0;
+  return std::nullopt;
 }
 
 // What one kill found.
@@ -121,13 +117,7 @@ std::optional<Clock::time_point> waitServing(const trial::Producer& producer, co
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr,
-                 "usage: %s [--kills=30] [--rate=100] [--devices=600] [--readers=3] [--partitions=6] [--window=4] "
-                 "[--seed=N]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (auto status = parse(argc, argv, opt)) return *status;
   std::printf("crash trial: %d kills, %.0f records/s, %d devices, %d partitions, %d readers, window %.1f s, seed %u\n",
               opt.kills, opt.rate, opt.devices, opt.partitions, opt.readers, opt.window, opt.seed);
   std::fflush(stdout);

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -535,34 +536,32 @@ struct Options {
   int fat = 10;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or nullopt after --help or bad usage (said on the way).
+std::optional<Options> parse(int argc, char** argv, int& status) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--slow=", 0) == 0) {
-      o.slow = std::atoi(a.c_str() + 7);
-    } else if (a.rfind("--fat=", 0) == 0) {
-      o.fat = std::atoi(a.c_str() + 6);
-    } else if (a.rfind("--flood-threads=", 0) == 0) {
-      o.floodThreads = std::atoi(a.c_str() + 16);
-    } else if (a.rfind("--seconds=", 0) == 0) {
-      o.seconds = std::atoi(a.c_str() + 10);
-    } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
-      o.seconds = std::atoi(a.c_str());
-    } else {
-      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=3000] [--fat=10] [--flood-threads=4]\n", argv[0]);
-      return std::nullopt;
-    }
+  core::CommandLine cli(argc, argv, "hostile_http: the server's HTTP listener under hostile clients");
+  auto& app = cli.App();
+  app.add_option("seconds,--seconds", o.seconds, "seconds of the run (default 60)");
+  app.add_option("--slow", o.slow, "slow connections (default 3000)");
+  app.add_option("--fat", o.fat, "percentage of slow connections sending 1000 KiB of head (default 10)");
+  app.add_option("--flood-threads", o.floodThreads, "threads of each flood (default 4)");
+  if (auto s = cli.Parse()) {
+    status = *s;
+    return std::nullopt;
   }
-  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) return std::nullopt;
+  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) {
+    status = cli.Usage("seconds must be positive, slow and flood threads not negative, fat 0..100");
+    return std::nullopt;
+  }
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  int status = 0;
+  auto opts = parse(argc, argv, status);
+  if (!opts) return status;
   std::signal(SIGPIPE, SIG_IGN);
 
   // Descriptors for the slow crowd, the floods and the fake peer; the server

@@ -29,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/eventually.h"
 #include "support/trial/common.h"
@@ -63,26 +65,23 @@ struct Options {
   int rounds = 1;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::FlagValue(a, name); };
-    if (auto v = value("--rate=")) {
-      o.rate = std::atof(v);
-    } else if (auto v = value("--devices=")) {
-      o.devices = std::atoi(v);
-    } else if (auto v = value("--readers=")) {
-      o.readers = std::atoi(v);
-    } else if (auto v = value("--partitions=")) {
-      o.partitions = std::atoi(v);
-    } else if (auto v = value("--rounds=")) {
-      o.rounds = std::atoi(v);
-    } else {
-      return false;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv,
+                        "instances_trial: server instances stopped, killed and started while the group serves");
+  auto& app = cli.App();
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--devices", o.devices, "devices, at least one per partition (default 600)");
+  app.add_option("--readers", o.readers, "readers per instance, 1 to 15 (default 4)");
+  app.add_option("--partitions", o.partitions, "partitions (default 12)");
+  app.add_option("--rounds", o.rounds, "rounds (default 1)");
+  if (auto status = cli.Parse()) return status;
+  if (!(o.rate > 0 && o.devices >= o.partitions && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
+        o.rounds >= 1)) {
+    return cli.Usage("every number must be positive, devices at least the partitions, readers 1..15");
   }
-  return o.rate > 0 && o.devices >= o.partitions && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
-         o.rounds >= 1;
+  return std::nullopt;
 }
 
 class Trial {
@@ -331,10 +330,6 @@ int Trial::Run() {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: %s [--rate=100] [--devices=600] [--readers=4] [--partitions=12] [--rounds=1]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (auto status = parse(argc, argv, opt)) return *status;
   return Trial(opt).Run();
 }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/eventually.h"
 #include "support/fake_slot_service.h"
@@ -78,31 +79,27 @@ struct Options {
   std::string binary = LOGICAL_BINARY;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or nullopt after --help or bad usage (said on the way).
+std::optional<Options> parse(int argc, char** argv, int& status) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (const char* v = trial::FlagValue(a, "--logins=")) {
-      o.logins = std::atoi(v);
-    } else if (const char* v = trial::FlagValue(a, "--rate=")) {
-      o.rate = std::atof(v);
-    } else if (const char* v = trial::FlagValue(a, "--seconds=")) {
-      o.seconds = std::atoi(v);
-    } else if (const char* v = trial::FlagValue(a, "--pause=")) {
-      o.pauseMs = std::atoi(v);
-    } else if (a == "--flood=bad-tokens") {
-      o.badTokens = true;
-    } else if (a == "--flood=logins") {
-      o.badTokens = false;
-    } else if (const char* v = trial::FlagValue(a, "--binary=")) {
-      o.binary = v;
-    } else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return std::nullopt;
-    }
+  std::string flood = "logins";
+  core::CommandLine cli(argc, argv, "login_flood: console logins flooding the server while the external API publishes");
+  auto& app = cli.App();
+  app.add_option("--logins", o.logins, "flooding clients (default 500)");
+  app.add_option("--rate", o.rate, "publications per second (default 200)");
+  app.add_option("--seconds", o.seconds, "seconds of each phase (default 20)");
+  app.add_option("--pause", o.pauseMs, "milliseconds between an answer and a client's next call (default 0)");
+  app.add_option("--flood", flood, "what the flood sends (default logins)")
+      ->check(CLI::IsMember({"logins", "bad-tokens"}))
+      ->type_name("logins|bad-tokens");
+  app.add_option("--binary", o.binary, "the server binary")->type_name("PATH");
+  if (auto s = cli.Parse()) {
+    status = *s;
+    return std::nullopt;
   }
+  o.badTokens = flood == "bad-tokens";
   if (o.logins < 0 || o.rate <= 0 || o.seconds <= 0 || o.pauseMs < 0) {
-    std::fprintf(stderr, "bad arguments\n");
+    status = cli.Usage("logins and pause must not be negative, rate and seconds positive");
     return std::nullopt;
   }
   return o;
@@ -244,8 +241,9 @@ void floodClient(const std::string& addr, bool badTokens, uint32_t device, int p
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  int status = 0;
+  auto opts = parse(argc, argv, status);
+  if (!opts) return status;
 
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);

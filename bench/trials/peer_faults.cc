@@ -28,8 +28,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -62,37 +62,23 @@ struct Options {
   std::set<std::string> only;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or nullopt after --help or bad usage (said on the way).
+std::optional<Options> parse(int argc, char** argv, int& status) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      std::string prefix = std::string(name) + "=";
-      if (a.rfind(prefix, 0) != 0) return std::nullopt;
-      return a.substr(prefix.size());
-    };
-    if (auto v = value("--fault-seconds")) {
-      o.faultSeconds = std::atoi(v->c_str());
-    } else if (auto v = value("--rate")) {
-      o.rate = std::atoi(v->c_str());
-    } else if (auto v = value("--devices")) {
-      o.devices = std::atoi(v->c_str());
-    } else if (auto v = value("--readers")) {
-      o.readers = std::atoi(v->c_str());
-    } else if (auto v = value("--recovery-limit")) {
-      o.recoveryLimit = std::atoi(v->c_str());
-    } else if (auto v = value("--only")) {
-      std::stringstream ss(*v);
-      for (std::string name; std::getline(ss, name, ',');) o.only.insert(name);
-    } else {
-      std::fprintf(stderr,
-                   "usage: peer_faults [--fault-seconds=15] [--rate=50] [--devices=200] [--readers=3] "
-                   "[--recovery-limit=120] [--only=name,...]\n");
-      return std::nullopt;
-    }
+  core::CommandLine cli(argc, argv, "peer_faults: the server's peers fail one after the other under a steady load");
+  auto& app = cli.App();
+  app.add_option("--fault-seconds", o.faultSeconds, "seconds of each fault (default 15)");
+  app.add_option("--rate", o.rate, "records per second (default 50)");
+  app.add_option("--devices", o.devices, "devices (default 200)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
+  app.add_option("--recovery-limit", o.recoveryLimit, "seconds a recovery may take (default 120)");
+  app.add_option("--only", o.only, "the faults to run, by name")->delimiter(',')->type_name("NAME,...");
+  if (auto s = cli.Parse()) {
+    status = *s;
+    return std::nullopt;
   }
   if (o.faultSeconds < 1 || o.rate < 1 || o.devices < 1 || o.readers < 1 || o.readers > 15 || o.recoveryLimit < 1) {
-    std::fprintf(stderr, "every number must be positive, readers 1..15\n");
+    status = cli.Usage("every number must be positive, readers 1..15");
     return std::nullopt;
   }
   return o;
@@ -199,8 +185,9 @@ std::map<std::string, int> logMessages(const fs::path& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  int status = 0;
+  auto opts = parse(argc, argv, status);
+  if (!opts) return status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();

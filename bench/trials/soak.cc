@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -46,32 +47,22 @@ struct Options {
   int readers = 6;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or nullopt after --help or bad usage (said on the way).
+std::optional<Options> parse(int argc, char** argv, int& status) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::optional<int> {
-      std::string prefix = std::string(name) + "=";
-      if (a.rfind(prefix, 0) != 0) return std::nullopt;
-      return std::atoi(a.c_str() + prefix.size());
-    };
-    if (auto v = value("--rate")) {
-      o.rate = *v;
-    } else if (auto v = value("--hooks")) {
-      o.hooks = *v;
-    } else if (auto v = value("--devices")) {
-      o.devices = *v;
-    } else if (auto v = value("--readers")) {
-      o.readers = *v;
-    } else if (!a.empty() && a[0] != '-') {
-      o.minutes = std::atoi(a.c_str());
-    } else {
-      std::fprintf(stderr, "usage: soak [minutes=20] [--rate=100] [--hooks=200] [--devices=1000] [--readers=6]\n");
-      return std::nullopt;
-    }
+  core::CommandLine cli(argc, argv, "soak: the server under a steady load for a long time");
+  auto& app = cli.App();
+  app.add_option("minutes", o.minutes, "minutes of the run (default 20)");
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--hooks", o.hooks, "hook calls per second (default 200)");
+  app.add_option("--devices", o.devices, "devices (default 1000)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 6)");
+  if (auto s = cli.Parse()) {
+    status = *s;
+    return std::nullopt;
   }
   if (o.minutes < 1 || o.rate < 1 || o.hooks < 0 || o.devices < 1 || o.readers < 1 || o.readers > 15) {
-    std::fprintf(stderr, "minutes, rate and devices must be positive, hooks not negative, readers 1..15\n");
+    status = cli.Usage("minutes, rate and devices must be positive, hooks not negative, readers 1..15");
     return std::nullopt;
   }
   return o;
@@ -126,8 +117,9 @@ class Hooks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  int status = 0;
+  auto opts = parse(argc, argv, status);
+  if (!opts) return status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();

@@ -1,13 +1,11 @@
 // What the pieces of a data-path trial share: its clock, the names of the
 // topic, group and accounts that every process of the trial uses, a frame's
-// identity, and the helpers of a trial's command line and report.
+// identity, and the time between two moments as its report gives it.
 #pragma once
 
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "support/accounts.h"
 
@@ -32,13 +30,6 @@ struct FrameID {
 
 inline double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-// The value of `--name=value` when `arg` is that flag (name given with its
-// "--" and "="), else nullptr.
-inline const char* FlagValue(const std::string& arg, const char* name) {
-  size_t n = std::strlen(name);
-  return arg.compare(0, n, name) == 0 ? arg.c_str() + n : nullptr;
 }
 
 }  // namespace trial
