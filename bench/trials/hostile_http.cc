@@ -536,32 +536,27 @@ struct Options {
   int fat = 10;
 };
 
-// The options, or nullopt after --help or bad usage (said on the way).
-std::optional<Options> parse(int argc, char** argv, int& status) {
-  Options o;
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
   core::CommandLine cli(argc, argv, "hostile_http: the server's HTTP listener under hostile clients");
   auto& app = cli.App();
   app.add_option("seconds,--seconds", o.seconds, "seconds of the run (default 60)");
   app.add_option("--slow", o.slow, "slow connections (default 3000)");
   app.add_option("--fat", o.fat, "percentage of slow connections sending 1000 KiB of head (default 10)");
   app.add_option("--flood-threads", o.floodThreads, "threads of each flood (default 4)");
-  if (auto s = cli.Parse()) {
-    status = *s;
-    return std::nullopt;
-  }
+  if (auto status = cli.Parse()) return status;
   if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) {
-    status = cli.Usage("seconds must be positive, slow and flood threads not negative, fat 0..100");
-    return std::nullopt;
+    return cli.Usage("seconds must be positive, slow and flood threads not negative, fat 0..100");
   }
-  return o;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
-  auto opts = parse(argc, argv, status);
-  if (!opts) return status;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   // Descriptors for the slow crowd, the floods and the fake peer; the server
@@ -570,11 +565,11 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
-  const rlim_t need = static_cast<rlim_t>(opts->slow + opts->floodThreads + 200);
+  const rlim_t need = static_cast<rlim_t>(opts.slow + opts.floodThreads + 200);
   if (nofile.rlim_cur < need) {
-    opts->slow = static_cast<int>(nofile.rlim_cur) - opts->floodThreads - 200;
+    opts.slow = static_cast<int>(nofile.rlim_cur) - opts.floodThreads - 200;
     std::printf("open-file limit %llu: slow connections cut to %d\n", static_cast<unsigned long long>(nofile.rlim_cur),
-                opts->slow);
+                opts.slow);
   }
 
   testsupport::FakeSlotService slot;
@@ -633,13 +628,13 @@ int main(int argc, char** argv) {
   std::printf(
       "attack: %d slow connections (%d%% 1000 KiB heads then trickled, the rest a quarter each: bodies trickled, "
       "heads trickled, idle with the answer unread, expect then nothing), %d flood threads, for %d s\n\n",
-      opts->slow, opts->fat, opts->floodThreads, opts->seconds);
+      opts.slow, opts.fat, opts.floodThreads, opts.seconds);
 
   std::vector<std::thread> threads;
   threads.emplace_back(runKeptAlive, addr);
-  threads.emplace_back(runSlow, port, opts->slow, opts->fat);
+  threads.emplace_back(runSlow, port, opts.slow, opts.fat);
   const auto table = floods();
-  for (int i = 0; i < opts->floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
+  for (int i = 0; i < opts.floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
   std::vector<std::thread> newcomers;
 
   testsupport::ProcSample peak = idle;
@@ -648,7 +643,7 @@ int main(int argc, char** argv) {
   std::printf(
       "   t  rss MiB  fds  thr | kept-alive calls  p99 ms  max ms | newcomers in  waited max ms | slow open  "
       "closed | floods\n");
-  for (int t = 1; t <= opts->seconds; ++t) {
+  for (int t = 1; t <= opts.seconds; ++t) {
     for (int k = 1; k <= 10; ++k) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t - 1) + k * 100ms);
       newcomers.emplace_back(newcomer, addr);

@@ -79,9 +79,9 @@ struct Options {
   std::string binary = LOGICAL_BINARY;
 };
 
-// The options, or nullopt after --help or bad usage (said on the way).
-std::optional<Options> parse(int argc, char** argv, int& status) {
-  Options o;
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
   std::string flood = "logins";
   core::CommandLine cli(argc, argv, "login_flood: console logins flooding the server while the external API publishes");
   auto& app = cli.App();
@@ -93,16 +93,12 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
       ->check(CLI::IsMember({"logins", "bad-tokens"}))
       ->type_name("logins|bad-tokens");
   app.add_option("--binary", o.binary, "the server binary")->type_name("PATH");
-  if (auto s = cli.Parse()) {
-    status = *s;
-    return std::nullopt;
-  }
+  if (auto status = cli.Parse()) return status;
   o.badTokens = flood == "bad-tokens";
   if (o.logins < 0 || o.rate <= 0 || o.seconds <= 0 || o.pauseMs < 0) {
-    status = cli.Usage("logins and pause must not be negative, rate and seconds positive");
-    return std::nullopt;
+    return cli.Usage("logins and pause must not be negative, rate and seconds positive");
   }
-  return o;
+  return std::nullopt;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -241,9 +237,8 @@ void floodClient(const std::string& addr, bool badTokens, uint32_t device, int p
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
-  auto opts = parse(argc, argv, status);
-  if (!opts) return status;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
 
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
@@ -278,7 +273,7 @@ int main(int argc, char** argv) {
       {"LOGICAL_ADMIN_PASSWORD", "console-password-1"},
       {"LOGICAL_ADMIN_SESSION_SECRET", "console-session-secret-0123456789abcdefghij"},
   };
-  testsupport::ChildProcess server(opts->binary, env, (dir / "server.log").string());
+  testsupport::ChildProcess server(opts.binary, env, (dir / "server.log").string());
 
   // Ready once the cache is loaded and MQTT is connected.
   bool ready = testsupport::Eventually(
@@ -293,19 +288,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("server pid %d on %s (%s); %.0f publications/s on %d connections, %d s per phase\n", server.Pid(),
-              addr.c_str(), opts->binary.c_str(), opts->rate, kPublishers, opts->seconds);
+              addr.c_str(), opts.binary.c_str(), opts.rate, kPublishers, opts.seconds);
 
   Connections conns(kPublishers);
   for (auto& c : conns) c.emplace(addr, 10s);
-  const PhaseResult alone = publish(addr, fleet, *opts, "alone", conns);
+  const PhaseResult alone = publish(addr, fleet, opts, "alone", conns);
 
   Flood flood;
   std::vector<std::thread> clients;
-  for (int i = 0; i < opts->logins; ++i)
-    clients.emplace_back(floodClient, addr, opts->badTokens, fleet.Devices()[0], opts->pauseMs, std::ref(flood));
+  for (int i = 0; i < opts.logins; ++i)
+    clients.emplace_back(floodClient, addr, opts.badTokens, fleet.Devices()[0], opts.pauseMs, std::ref(flood));
   std::this_thread::sleep_for(1s);  // the flood is in full swing before the publisher starts
   const testsupport::ProcSample during = testsupport::SampleProcess(server.Pid());
-  const PhaseResult flooded = publish(addr, fleet, *opts, "flood", conns);
+  const PhaseResult flooded = publish(addr, fleet, opts, "flood", conns);
   flood.stop = true;
   for (auto& t : clients) t.join();
 
@@ -328,7 +323,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\n%s flood: %d clients, pause %d ms: %zu answered 401, %zu answered 429, %zu other, %zu without "
       "answer; slowest answer %zu ms\n",
-      opts->badTokens ? "bad-token" : "login", opts->logins, opts->pauseMs, flood.unauthorized.load(),
+      opts.badTokens ? "bad-token" : "login", opts.logins, opts.pauseMs, flood.unauthorized.load(),
       flood.tooMany.load(), flood.other.load(), flood.noAnswer.load(), flood.maxMs.load());
   std::printf("server during the flood: %.1f MiB resident, %d descriptors, %d threads\n", during.rssMiB, during.fds,
               during.threads);

@@ -62,9 +62,9 @@ struct Options {
   std::set<std::string> only;
 };
 
-// The options, or nullopt after --help or bad usage (said on the way).
-std::optional<Options> parse(int argc, char** argv, int& status) {
-  Options o;
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
   core::CommandLine cli(argc, argv, "peer_faults: the server's peers fail one after the other under a steady load");
   auto& app = cli.App();
   app.add_option("--fault-seconds", o.faultSeconds, "seconds of each fault (default 15)");
@@ -73,15 +73,11 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
   app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
   app.add_option("--recovery-limit", o.recoveryLimit, "seconds a recovery may take (default 120)");
   app.add_option("--only", o.only, "the faults to run, by name")->delimiter(',')->type_name("NAME,...");
-  if (auto s = cli.Parse()) {
-    status = *s;
-    return std::nullopt;
-  }
+  if (auto status = cli.Parse()) return status;
   if (o.faultSeconds < 1 || o.rate < 1 || o.devices < 1 || o.readers < 1 || o.readers > 15 || o.recoveryLimit < 1) {
-    status = cli.Usage("every number must be positive, readers 1..15");
-    return std::nullopt;
+    return cli.Usage("every number must be positive, readers 1..15");
   }
-  return o;
+  return std::nullopt;
 }
 
 // GET /readyz every 100 ms; keeps each change of the answer (0: no answer).
@@ -185,9 +181,8 @@ std::map<std::string, int> logMessages(const fs::path& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
-  auto opts = parse(argc, argv, status);
-  if (!opts) return status;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();
@@ -199,14 +194,14 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPartitions; ++p) rd_kafka_mock_partition_set_leader(kafka.raw(), kTopic, p, p % kBrokers + 1);
   rd_kafka_mock_coordinator_set(kafka.raw(), "group", kGroup, 2);
   testsupport::FakeSlotService slot;
-  const Fleet fleet(opts->devices);
+  const Fleet fleet(opts.devices);
   fleet.Serve(slot);
 
   const fs::path dir = TrialDir("peer-faults");
   const fs::path logPath = dir / "server.log";
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto server = StartServer(
-      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts.readers),
       logPath);
   Readiness readiness(addr);
   bool ready = false;
@@ -223,12 +218,12 @@ int main(int argc, char** argv) {
   }
 
   Observer observer(broker->URL(), fleet);
-  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
+  Producer load(kafka.Bootstrap(), fleet, opts.rate, kSteadyLoad);
   std::printf(
       "server pid %d on %s; %d frames/s over %d devices, %d partitions on %d brokers, %d readers; "
       "each fault %d s, recovery limit %d s\n",
-      server->Pid(), addr.c_str(), opts->rate, opts->devices, kPartitions, kBrokers, opts->readers, opts->faultSeconds,
-      opts->recoveryLimit);
+      server->Pid(), addr.c_str(), opts.rate, opts.devices, kPartitions, kBrokers, opts.readers, opts.faultSeconds,
+      opts.recoveryLimit);
   std::fflush(stdout);
 
   // Warm-up: the mock cluster settles a group of several readers only about
@@ -237,7 +232,7 @@ int main(int argc, char** argv) {
   const auto warmStart = Clock::now();
   while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts->rate))
+    if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts.rate))
       break;
   }
   std::printf("warm-up: the group keeps up after %.0f s\n\n", SecondsBetween(warmStart, Clock::now()));
@@ -282,17 +277,17 @@ int main(int argc, char** argv) {
   std::vector<Outcome> outcomes;
   bool died = false;
   for (const auto& f : faults) {
-    if (!opts->only.empty() && !opts->only.contains(f.name)) continue;
+    if (!opts.only.empty() && !opts.only.contains(f.name)) continue;
     if (server->Wait(0ms)) {
       died = true;
       break;
     }
-    std::printf("-- %s: %s for %d s\n", f.name.c_str(), f.what.c_str(), opts->faultSeconds);
+    std::printf("-- %s: %s for %d s\n", f.name.c_str(), f.what.c_str(), opts.faultSeconds);
     std::fflush(stdout);
     const auto before = observer.Answered();
     const auto t0 = Clock::now();
     if (f.begin) f.begin();
-    while (Clock::now() - t0 < std::chrono::seconds(opts->faultSeconds)) {
+    while (Clock::now() - t0 < std::chrono::seconds(opts.faultSeconds)) {
       if (f.during) f.during();
       std::this_thread::sleep_for(300ms);
     }
@@ -314,7 +309,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, at] : atEnd) {
       if (!before.contains(k)) ++o.answeredDuring;
     }
-    const auto limit = t1 + std::chrono::seconds(opts->recoveryLimit);
+    const auto limit = t1 + std::chrono::seconds(opts.recoveryLimit);
     bool caughtUp = false, readyAgain = false;
     while (Clock::now() < limit && !server->Wait(0ms)) {
       auto answered = observer.Answered();
@@ -350,7 +345,7 @@ int main(int argc, char** argv) {
   }
 
   load.Stop(120s);
-  WaitAnswered(load, observer, std::chrono::seconds(opts->recoveryLimit));
+  WaitAnswered(load, observer, std::chrono::seconds(opts.recoveryLimit));
   const Ending end = WaitCommitted(load, observer, kafka, kPartitions, 60s);
   died = died || server->Wait(0ms).has_value();
   std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));

@@ -47,9 +47,9 @@ struct Options {
   int readers = 6;
 };
 
-// The options, or nullopt after --help or bad usage (said on the way).
-std::optional<Options> parse(int argc, char** argv, int& status) {
-  Options o;
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
   core::CommandLine cli(argc, argv, "soak: the server under a steady load for a long time");
   auto& app = cli.App();
   app.add_option("minutes", o.minutes, "minutes of the run (default 20)");
@@ -57,15 +57,11 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
   app.add_option("--hooks", o.hooks, "hook calls per second (default 200)");
   app.add_option("--devices", o.devices, "devices (default 1000)");
   app.add_option("--readers", o.readers, "readers, 1 to 15 (default 6)");
-  if (auto s = cli.Parse()) {
-    status = *s;
-    return std::nullopt;
-  }
+  if (auto status = cli.Parse()) return status;
   if (o.minutes < 1 || o.rate < 1 || o.hooks < 0 || o.devices < 1 || o.readers < 1 || o.readers > 15) {
-    status = cli.Usage("minutes, rate and devices must be positive, hooks not negative, readers 1..15");
-    return std::nullopt;
+    return cli.Usage("minutes, rate and devices must be positive, hooks not negative, readers 1..15");
   }
-  return o;
+  return std::nullopt;
 }
 
 // Authorization hook calls at a steady rate on one kept-alive connection
@@ -117,22 +113,21 @@ class Hooks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
-  auto opts = parse(argc, argv, status);
-  if (!opts) return status;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();
   if (!broker) return 1;
   testsupport::KafkaMockCluster kafka(kTopic, kPartitions);
-  const Fleet fleet(opts->devices);
+  const Fleet fleet(opts.devices);
   testsupport::FakeSlotService slot;
   fleet.Serve(slot);
 
   const fs::path dir = TrialDir("soak");
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto server = StartServer(
-      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts.readers),
       dir / "server.log");
   bool ready = false;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !server->Wait(0ms);) {
@@ -148,12 +143,12 @@ int main(int argc, char** argv) {
   }
 
   Observer observer(broker->URL(), fleet);
-  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
+  Producer load(kafka.Bootstrap(), fleet, opts.rate, kSteadyLoad);
   const testsupport::ProcSample idle = testsupport::SampleProcess(server->Pid());
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf("load: %d frames/s over %d devices (%d partitions, %d readers), %d authz hook calls/s, %d minutes\n\n",
-              opts->rate, opts->devices, kPartitions, opts->readers, opts->hooks, opts->minutes);
+              opts.rate, opts.devices, kPartitions, opts.readers, opts.hooks, opts.minutes);
 
   // Warm-up: the mock cluster settles a group of several readers only about
   // a session time-out after they joined; the minutes count from then on.
@@ -161,16 +156,16 @@ int main(int argc, char** argv) {
   const auto warmStart = Clock::now();
   while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts->rate) break;
+    if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts.rate) break;
   }
   std::printf("warm-up: the group keeps up after %.0f s\n", SecondsBetween(warmStart, Clock::now()));
-  Hooks hooks(addr, opts->hooks, fleet.Devices());
+  Hooks hooks(addr, opts.hooks, fleet.Devices());
   std::printf("\n%4s %9s %5s %5s | %10s %10s %8s | %10s %8s\n", "min", "rss MiB", "fds", "thr", "produced", "answered",
               "backlog", "hook calls", "failed");
   std::vector<testsupport::ProcSample> minutes;
   bool died = false;
   const auto start = Clock::now();
-  for (int m = 1; m <= opts->minutes; ++m) {
+  for (int m = 1; m <= opts.minutes; ++m) {
     std::this_thread::sleep_until(start + std::chrono::minutes(m));
     if (server->Wait(0ms)) {
       died = true;
