@@ -120,19 +120,17 @@ inline wire::tmx3v1::Register RoomControllerRegister() {
   return r;
 }
 
-// The registration of the data-path benchmarks: a class-1 device's Register
-// whose registration at the slot service is SlotRegistrationOf()
-// (support/slot_registration.h).
+// The registration of the data-path benchmarks: the test devices' one
+// without platform, UUID, launcher and configuration versions and server
+// address, so that what the server sends the slot service for it is
+// SlotRegistrationOf() (support/slot_registration.h).
 inline wire::tmx3v1::Register DataPathRegister() {
-  wire::tmx3v1::Register r;
-  r.set_iot_type(1);
-  r.set_model_no("TMX3-R1");
-  r.set_vendor_id(0x1234);
-  r.set_product_id(2);
-  r.set_version(7);
-  r.set_product_string("\xD6\xD0\xCE\xC4");  // 中文 in GBK
-  r.set_firmware_ver("1.2.3");
-  r.set_ip(0x0A000001);
+  wire::tmx3v1::Register r = RegistrationRequest().register_();
+  r.clear_platform();
+  r.clear_uuid();
+  r.clear_launcher_ver();
+  r.clear_config_ver();
+  r.clear_server_ip();
   return r;
 }
 
