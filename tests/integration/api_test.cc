@@ -199,7 +199,7 @@ TEST_F(API, PublicationReachesTheDeviceOnceAndReportsIt) {
   ASSERT_EQ(got->second, frame);  // published unchanged
   v1::Envelope env;
   ASSERT_TRUE(env.ParseFromString(got->second));
-  auto plain = wire::DecryptContent(wire::DecodeKey(KeyHexOf(kDevice)).value(), env.encrypted_request(), kIV);
+  auto plain = wire::DecryptContent(testsupport::KeyOf(kDevice), env.encrypted_request(), kIV);
   ASSERT_TRUE(plain.has_value());
   v1::Request back;
   ASSERT_TRUE(back.ParseFromString(*plain));

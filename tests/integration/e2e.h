@@ -43,7 +43,6 @@ using testsupport::kServerUser;
 using testsupport::Base64;  // as callers of the external API send frames
 using testsupport::DeviceOf;
 using testsupport::Eventually;
-using testsupport::KeyHexOf;
 using testsupport::kIV;
 using testsupport::kIVHex;
 using testsupport::RegistrationFrame;
@@ -92,8 +91,7 @@ inline Reply decodeReply(const std::string& topic, const std::string& payload) {
   if (!t) return r;
   r.device = t->DeviceID;
   EXPECT_TRUE(r.env.ParseFromString(payload));
-  auto key = wire::DecodeKey(KeyHexOf(r.device)).value();
-  auto plain = wire::DecryptContent(key, r.env.encrypted_response(), kIV);
+  auto plain = wire::DecryptContent(testsupport::KeyOf(r.device), r.env.encrypted_response(), kIV);
   EXPECT_TRUE(plain.has_value());
   v1::Response resp;
   EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
