@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeBroker broker;
   static auto metrics = upstream::NewMetrics();
-  testing_support::FakePublisher publisher;
+  testsupport::FakePublisher publisher;
   auto handlers = api::NewExternalAPI(apiConfig(), LoadedCache(), publisher, *metrics, broker, Workers());
   httpserver::Router router;
   if (auto err = handlers->Register(router)) std::abort();

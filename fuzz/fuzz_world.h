@@ -24,6 +24,7 @@
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
 #include "support/fake_status.h"
+#include "support/frames.h"
 #include "support/web_devices.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
@@ -41,8 +42,7 @@ inline constexpr uint32_t kLowerKey = 0x00000C0C;
 inline constexpr uint32_t kDevices[] = {kDeviceA, kDeviceB, kDisabled, kLowerKey, kUnknown};
 
 using testsupport::kDeviceKeyHex;
-inline const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                             0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+using testsupport::kIV;
 
 inline const std::string kHookToken = "emqx-hook-token-0123456789abcdefghij";
 inline const std::string kAPIToken = "external-api-token-0123456789abcdefghij";
@@ -66,11 +66,7 @@ inline std::string Seal(std::string_view bytes, uint32_t deviceID) {
   if (env.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && env.has_encrypted_request()) {
     plain = env.encrypted_request();
   } else {
-    env.Clear();
-    env.set_protocol(1);
-    env.set_device_id(deviceID);
-    env.set_frame(1);
-    env.set_seq(1);
+    env = testsupport::RequestFrame{.deviceID = deviceID}.Header();
     plain = std::string(bytes);
   }
   const wire::Key key = Key();
@@ -142,8 +138,8 @@ class FakeBroker final : public emqx::Client {
 // broker's management API: what the console and the external API are built on.
 struct Runtime {
   FakeBroker broker;
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
+  testsupport::FakeRegistrar registrar;
+  testsupport::FakePublisher publisher;
   std::unique_ptr<upstream::Metrics> metrics = upstream::NewMetrics();
   std::unique_ptr<upstream::Processor> processor =
       upstream::NewProcessor(LoadedCache(), registrar, publisher, *metrics, kIV);
@@ -154,7 +150,7 @@ struct Runtime {
 // paid once); without, it touches no disk and every lookup fails.
 // The workers' status as the console and the API read it: both disabled.
 inline const worker::StatusSource& Workers() {
-  static const testing_support::FakeStatus workers;
+  static const testsupport::FakeStatus workers;
   return workers;
 }
 

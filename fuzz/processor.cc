@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   iotauth::Cache& cache = LoadedCache();
-  testing_support::FakeRegistrar registrar;
-  testing_support::FakePublisher publisher;
+  testsupport::FakeRegistrar registrar;
+  testsupport::FakePublisher publisher;
   auto metrics = upstream::NewMetrics();
   upstream::Processor processor(cache, registrar, publisher, *metrics, kIV);
   auto [cancelled, cancel] = core::WithCancel(core::Context());

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "fuzz_world.h"
 #include "support/test_device.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -30,15 +31,9 @@ std::string byte(uint8_t b) { return std::string(1, static_cast<char>(b)); }
 
 // An envelope around `inner` (plain or encrypted, as the caller wants).
 std::string envelope(uint32_t device, uint32_t frame, uint32_t seq, const std::string& inner) {
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(device);
-  env.set_frame(frame);
-  env.set_seq(seq);
-  env.set_timestamp(1700000000000);
-  env.set_ttl(30);
-  env.set_encrypted_request(inner);
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{
+      .deviceID = device, .frame = frame, .seq = seq, .timestamp = 1700000000000, .ttl = 30}
+      .Clear(inner);
 }
 
 std::string encrypted(const std::string& plain) {
@@ -48,7 +43,7 @@ std::string encrypted(const std::string& plain) {
 
 // A frame as the device sends it.
 std::string frame(uint32_t device, uint32_t frame, uint32_t seq,
-                  const v1::Request& req = testsupport::registrationRequest()) {
+                  const v1::Request& req = testsupport::RegistrationRequest()) {
   return envelope(device, frame, seq, encrypted(req.SerializeAsString()));
 }
 
@@ -66,7 +61,7 @@ std::string token(std::string_view claims) {
 }
 
 void protocolSeeds() {
-  const std::string plain = testsupport::registrationRequest().SerializeAsString();
+  const std::string plain = testsupport::RegistrationRequest().SerializeAsString();
   seed("protocol_codec", "request", byte(0) + frame(kDeviceA, 1, 1));
   seed("protocol_codec", "request-plain", byte(1) + envelope(kDeviceA, 1, 1, plain));
   seed("protocol_codec", "command-plain", byte(1) + plain);
@@ -85,8 +80,8 @@ void processorSeeds() {
   seed("processor", "repeat-and-next",
        record(0, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 2, 2)));
   seed("processor", "sealed",
-       record(0x08, envelope(kDeviceA, 1, 1, testsupport::registrationRequest().SerializeAsString())));
-  seed("processor", "sealed-command", record(0x09, testsupport::registrationRequest().SerializeAsString()));
+       record(0x08, envelope(kDeviceA, 1, 1, testsupport::RegistrationRequest().SerializeAsString())));
+  seed("processor", "sealed-command", record(0x09, testsupport::RegistrationRequest().SerializeAsString()));
   seed("processor", "slot-fails-then-retry", record(0x10, frame(kDeviceA, 1, 1)) + record(0, frame(kDeviceA, 1, 1)));
   seed("processor", "publish-fails", record(0x20, frame(kDeviceB, 3, 1)));
   seed("processor", "cancelled", record(0x40, frame(kDeviceA, 1, 1)));
@@ -94,10 +89,10 @@ void processorSeeds() {
        record(2, frame(kDisabled, 1, 1)) + record(3, frame(kLowerKey, 1, 1)) + record(4, frame(kUnknown, 1, 1)));
   seed("processor", "downstream-topic", record(5, frame(kDeviceA, 1, 1)));
   seed("processor", "own-topic", record(6, "iot/0001/0000ABCD/upstream\n" + frame(kDeviceA, 1, 1)));
-  v1::Request foreign = testsupport::registrationRequest();
+  v1::Request foreign = testsupport::RegistrationRequest();
   foreign.mutable_register_()->set_iot_type(2);
   seed("processor", "foreign-class", record(0, frame(kDeviceA, 1, 1, foreign)));
-  v1::Request badText = testsupport::registrationRequest();
+  v1::Request badText = testsupport::RegistrationRequest();
   badText.mutable_register_()->set_model_no("\xFF\xFF");
   seed("processor", "bad-gbk", record(0, frame(kDeviceA, 1, 1, badText)));
   seed("processor", "test-ack", record(7, std::string("\x00\x07\x00\x00\x00\x00", 6) + "ok"));

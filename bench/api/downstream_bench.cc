@@ -4,7 +4,6 @@
 // empty idempotency table and with many live reservations, side by side.
 //
 //   downstream_bench [live reservations, default 100000]
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "ops/emqx/client.h"
+#include "support/frames.h"
+#include "support/web_devices.h"
 #include "upstream/metrics.h"
 #include "wire/tmx3/v1/tmx3.pb.h"
 
@@ -52,18 +53,8 @@ class NoWorkers final : public worker::StatusSource {
 };
 
 std::string body() {
-  qen::tmx3::v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(kDevice);
-  env.set_frame(7);
-  env.set_seq(1);
-  env.set_encrypted_request(std::string(96, 'x'));
-  std::string bytes = env.SerializeAsString();
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  b64.resize(static_cast<size_t>(n));
-  return R"({"payload_base64":")" + b64 + R"("})";
+  std::string bytes = testsupport::RequestFrame{.deviceID = kDevice, .frame = 7}.Clear(std::string(96, 'x'));
+  return R"({"payload_base64":")" + testsupport::Base64(bytes) + R"("})";
 }
 
 struct Setup {

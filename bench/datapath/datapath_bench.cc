@@ -37,20 +37,22 @@
 #include <thread>
 
 #include "core/text.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
 #include "slot/codec.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
-#include "support/registration.h"
 #include "support/server_env.h"
+#include "support/slot_registration.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 using namespace std::chrono_literals;
-namespace v1 = qen::tmx3::v1;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -58,33 +60,16 @@ namespace {
 // The size of the server's reply frame to a registration (a RegisterResp in
 // its envelope); the network floor publishes messages of this size.
 constexpr size_t kReplyBytes = 27;
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const wire::IV kIV{};  // the default fixed IV: 16 zero bytes
-
-using testsupport::keyHexOf;
 
 uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
 
+// The frame whose registration the floor sends (SlotRegistrationOf).
 std::string frameOf(uint32_t id, uint32_t frame) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(2);
-  r->set_version(7);
-  r->set_product_string("\xD6\xD0\xCE\xC4");
-  r->set_firmware_ver("1.2.3");
-  r->set_ip(0x0A000001);
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(frame);
-  env.set_seq(1);
-  auto key = wire::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = id, .frame = frame}.Sealed(
+      testsupport::RegisterRequest(testsupport::DataPathRegister()), testsupport::KeyOf(id), kIV);
 }
 
 // A bulk producer: records go out asynchronously and are flushed at the end.
@@ -120,7 +105,10 @@ class Producer {
 class Observer {
  public:
   explicit Observer(const std::string& url) : cli_(url, "bench-observer-" + std::to_string(++count_), nullptr) {
-    auto opts = mqtt::connect_options_builder().user_name("observer").password("observer-password").finalize();
+    auto opts = mqtt::connect_options_builder()
+                    .user_name(testsupport::kObserverUser)
+                    .password(testsupport::kObserverPassword)
+                    .finalize();
     cli_.set_message_callback([this](mqtt::const_message_ptr m) {
       auto now = Clock::now();
       std::lock_guard lock(mu_);
@@ -194,7 +182,7 @@ class FloorMQTT {
   explicit FloorMQTT(int port) {
     mosquitto_lib_init();
     m_ = mosquitto_new("bench-floor", true, nullptr);
-    mosquitto_username_pw_set(m_, "observer", "observer-password");
+    mosquitto_username_pw_set(m_, testsupport::kObserverUser, testsupport::kObserverPassword);
     ok_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
           mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
   }
@@ -233,7 +221,7 @@ class FloorSlot {
     curl_easy_cleanup(h_);
   }
   void Register(uint32_t deviceID) {
-    std::string body = slot::EncodeRegisterInput(benchsupport::registrationOf(deviceID, 1));
+    std::string body = slot::EncodeRegisterInput(testsupport::SlotRegistrationOf(deviceID, 1));
     curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_perform(h_);
@@ -441,8 +429,8 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   static int runs = 0;
   auto dir = std::filesystem::temp_directory_path() /
              ("logical-bench-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
-                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
+  auto env = testsupport::DataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
+                                      s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
   env["KAFKA_TOPIC"] = topic;
   env["KAFKA_GROUP_ID"] = "bench-logical-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');  // kIV
@@ -473,14 +461,7 @@ void stopServer(testsupport::ChildProcess& p) {
 }
 
 // The resident memory of a process in MB.
-double residentMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double residentMB(pid_t pid) { return static_cast<double>(testsupport::ProcStatus(pid, "VmRSS")) / 1024.0; }
 
 struct Resident {
   double start = 0, max = 0, end = 0;
@@ -541,7 +522,8 @@ int main(int argc, char** argv) {
 
   Setup s;
   s.devices = devices;
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  auto broker = testsupport::Mosquitto::Start(
+      {{kServerUser, kServerPassword}, {testsupport::kObserverUser, testsupport::kObserverPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
@@ -554,7 +536,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the network floor's MQTT connection failed\n");
     return 1;
   }
-  s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), devices));
+  s.slot.ServeSnapshot(testsupport::SnapshotOf(deviceID(0), devices));
 
   std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
   std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",

@@ -12,10 +12,11 @@
 
 #include "core/text.h"
 #include "slot/client.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
-#include "support/publisher.h"
+#include "support/running_publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 2000;
-constexpr char kUser[] = "logical-server";
-constexpr char kPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 
 struct Stats {
   double p50 = 0, mean = 0;
@@ -75,12 +76,12 @@ int main() {
   Stats slotStep = timeEach(registerOnce);
   Stats slotStep3 = timeEach(registerOnce, 3);
 
-  auto broker = testsupport::Mosquitto::Start({{kUser, kPassword}});
+  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
   }
-  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
+  testsupport::RunningPublisher publisher((*broker)->URL(), kServerUser, kServerPassword);
   std::string payload(120, 'x');
   auto publishOnce = [&](int) { (void)publisher->Publish(core::Context(), "iot/0001/0000ABCD/downstream", payload); };
   Stats mqttStep = timeEach(publishOnce);

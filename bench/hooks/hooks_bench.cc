@@ -642,7 +642,7 @@ int main(int argc, char** argv) {
   const iotauth::VersionMap baseVersions = {{"devices", 1}};
   snap.Versions = baseVersions;
   snap.Devices.reserve(static_cast<size_t>(b.opt.devices));
-  for (int i = 0; i < b.opt.devices; ++i) snap.Devices.push_back(testsupport::fleetDevice(deviceID(i)));
+  for (int i = 0; i < b.opt.devices; ++i) snap.Devices.push_back(testsupport::FleetDevice(deviceID(i)));
   std::vector<std::string> authz, authn;
   const int stride = b.opt.devices / kRotated;
   for (int i = 0; i < kRotated; ++i) {

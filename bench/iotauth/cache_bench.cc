@@ -35,7 +35,7 @@ iotauth::Snapshot makeSnapshot(uint32_t n) {
   iotauth::Snapshot s;
   s.Versions = {{"identity", 42}, {"credential", 7}};
   s.Devices.reserve(n);
-  for (uint32_t i = 1; i <= n; ++i) s.Devices.push_back(testsupport::fleetDevice(i));
+  for (uint32_t i = 1; i <= n; ++i) s.Devices.push_back(testsupport::FleetDevice(i));
   return s;
 }
 

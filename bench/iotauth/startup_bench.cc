@@ -28,11 +28,13 @@
 #include "core/text.h"
 #include "iotauth/cache.h"
 #include "slot/codec.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/fleet_device.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/tree_decoder.h"
 
@@ -41,24 +43,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 
 // The identity's own bytes: every text's length and every number's width.
 size_t rawBytes(const iotauth::Device& d) {
   return d.IdentityID.size() + sizeof d.DeviceID + d.DeviceIDHex.size() + sizeof d.IotType + d.IotTypeHex.size() +
          d.Username.size() + d.SecretHex.size() + d.KeyHex.size() + d.Lifecycle.size() + sizeof d.Platform +
          d.UUIDHex.size() + sizeof d.CredentialVersion + sizeof d.Enabled;
-}
-
-// A field of /proc/<pid>/status in KiB.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
 }
 
 struct Run {
@@ -114,8 +106,8 @@ Run startServer(testsupport::FakeSlotService& slot, testsupport::Mosquitto& brok
       break;
     }
   }
-  r.steadyMB = statusKiB(pid, "VmRSS") / 1024.0;
-  r.peakMB = statusKiB(pid, "VmHWM") / 1024.0;
+  r.steadyMB = testsupport::ProcStatus(pid, "VmRSS") / 1024.0;
+  r.peakMB = testsupport::ProcStatus(pid, "VmHWM") / 1024.0;
   p.Signal(SIGTERM);
   p.Wait(30s);
   if (!r.ready) std::fprintf(stderr, "the server did not become ready:\n%s\n", p.Stderr().c_str());
@@ -188,7 +180,7 @@ int main(int argc, char** argv) {
     snap.Devices.reserve(n);
     raw = 0;
     for (uint32_t i = 1; i <= n; ++i) {
-      snap.Devices.push_back(testsupport::fleetDevice(i));
+      snap.Devices.push_back(testsupport::FleetDevice(i));
       raw += rawBytes(snap.Devices.back());
     }
     auto body = std::make_shared<const std::string>(testsupport::FakeSlotService::SnapshotBody(snap));

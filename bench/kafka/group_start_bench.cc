@@ -41,18 +41,20 @@
 
 #include "core/text.h"
 #include "kafka/consumer.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
+#include "support/accounts.h"
 #include "support/fake_slot_service.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/reply_counter.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 using namespace std::chrono_literals;
-namespace v1 = qen::tmx3::v1;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,56 +62,23 @@ namespace {
 constexpr int kPartitions = 6;
 constexpr int kDevices = 12;
 constexpr auto kLimit = 120s;  // a start that takes longer counts as "none"
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const wire::IV kIV{};  // TMX3_FIXED_IV of 32 zeros
-
-using testsupport::keyHexOf;
 
 uint32_t deviceID(int i) { return 0x00300000u + static_cast<uint32_t>(i); }
 
 std::string frameOf(uint32_t id) {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-R1");
-  r->set_product_string("\xD6\xD0\xCE\xC4");
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(1);
-  env.set_seq(1);
-  auto key = wire::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = id}.Sealed(testsupport::RegistrationRequest(), testsupport::KeyOf(id),
+                                                          kIV);
 }
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Counts the replies on every downstream topic.
-class Observer {
+class Observer : public testsupport::ReplyCounter {
  public:
-  explicit Observer(const std::string& url) : cli_(url, "group-start-observer", nullptr) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr) { ++received_; });
-    auto opts = mqtt::connect_options_builder()
-                    .user_name("observer")
-                    .password("observer-password")
-                    .clean_session(true)
-                    .finalize();
-    cli_.connect(opts)->wait();
-    cli_.subscribe("iot/0001/+/downstream", 0)->wait();
-  }
-  ~Observer() {
-    try {
-      cli_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
-  }
-  uint64_t Received() const { return received_.load(); }
-
- private:
-  mqtt::async_client cli_;
-  std::atomic<uint64_t> received_{0};
+  explicit Observer(const std::string& url) : ReplyCounter(url, "group-start-observer") {}
 };
 
 struct Setup {
@@ -138,8 +107,8 @@ Start serverStart(Setup& s, int readers) {
   int port = testsupport::FreePort();
   auto dir = std::filesystem::temp_directory_path() /
              ("logical-group-start-" + std::to_string(getpid()) + "-" + std::to_string(s.starts));
-  auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
-                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
+  auto env = testsupport::DataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
+                                      s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
   env["KAFKA_TOPIC"] = topic;
   env["KAFKA_GROUP_ID"] = "group-start-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');
@@ -256,14 +225,15 @@ int main(int argc, char** argv) {
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
 
   Setup s;
-  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}, {"observer", "observer-password"}});
+  auto broker = testsupport::Mosquitto::Start(
+      {{kServerUser, kServerPassword}, {testsupport::kObserverUser, testsupport::kObserverPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
   }
   s.broker = std::move(*broker);
   s.kafka = std::make_unique<testsupport::KafkaMockCluster>("group-start.unused", kPartitions);
-  s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), kDevices));
+  s.slot.ServeSnapshot(testsupport::SnapshotOf(deviceID(0), kDevices));
 
   std::printf("start to first record of a waiting backlog, %d starts, %d partitions, librdkafka mock cluster (s)\n",
               starts, kPartitions);

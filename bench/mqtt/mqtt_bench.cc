@@ -28,16 +28,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/accounts.h"
 #include "support/mosquitto.h"
-#include "support/publisher.h"
+#include "support/running_publisher.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kUser[] = "logical-server";
-constexpr char kPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 const std::string kPayload(120, 'x');  // about a RegisterResp frame
 
 // Runs `total` calls of `publish(i)` spread over `threads` threads; returns
@@ -72,7 +73,7 @@ class Mosq {
   Mosq(int port, const char* id) {
     m_ = mosquitto_new(id, true, this);
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_username_pw_set(m_, kUser, kPassword);
+    mosquitto_username_pw_set(m_, kServerUser, kServerPassword);
     mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int mid) { static_cast<Mosq*>(self)->sent(mid); });
     mosquitto_connect_callback_set(m_, [](mosquitto*, void* self, int rc) {
       auto* me = static_cast<Mosq*>(self);
@@ -127,7 +128,7 @@ class Mosq {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 20000;
-  auto broker = testsupport::Mosquitto::Start({{kUser, kPassword}});
+  auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}});
   if (!broker) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().message().c_str());
     return 1;
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
   const int port = (*broker)->Port();
 
   mqtt::async_client paho((*broker)->URL(), "bench-paho", nullptr);
-  auto opts = mqtt::connect_options_builder().user_name(kUser).password(kPassword).clean_session(true).finalize();
+  auto opts =
+      mqtt::connect_options_builder().user_name(kServerUser).password(kServerPassword).clean_session(true).finalize();
   paho.connect(opts)->wait();
   auto pahoPublish = [&](int i) {
     try {
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  benchsupport::RunningPublisher publisher((*broker)->URL(), kUser, kPassword);
+  testsupport::RunningPublisher publisher((*broker)->URL(), kServerUser, kServerPassword);
   auto publisherPublish = [&](int i) { return publisher->Publish(core::Context(), topicOf(i), kPayload).ok(); };
 
   Mosq mosq(port, "bench-mosquitto");

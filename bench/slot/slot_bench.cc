@@ -20,14 +20,14 @@
 #include "slot/client.h"
 #include "slot/codec.h"
 #include "support/fake_slot_service.h"
-#include "support/registration.h"
+#include "support/slot_registration.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 slot::RegisterInput input(int i) {
-  return benchsupport::registrationOf(0x00100000u + static_cast<uint32_t>(i % 1000), static_cast<uint32_t>(i));
+  return testsupport::SlotRegistrationOf(0x00100000u + static_cast<uint32_t>(i % 1000), static_cast<uint32_t>(i));
 }
 
 struct Row {

@@ -45,13 +45,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "core/cli.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/slot_counter.h"
+#include "support/trial/tally.h"
 #include "support/web_devices.h"
-#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -75,32 +84,25 @@ struct Options {
   std::string binary = LOGICAL_BINARY;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
-    if (auto v = value("--duration=")) {
-      o.duration = std::atoi(v);
-    } else if (auto v = value("--kill-every=")) {
-      o.killEvery = std::atof(v);
-    } else if (auto v = value("--rate=")) {
-      o.rate = std::atof(v);
-    } else if (auto v = value("--devices=")) {
-      o.devices = std::atoi(v);
-    } else if (auto v = value("--readers=")) {
-      o.readers = std::atoi(v);
-    } else if (auto v = value("--partitions=")) {
-      o.partitions = std::atoi(v);
-    } else if (auto v = value("--api-rate=")) {
-      o.apiRate = std::atof(v);
-    } else if (auto v = value("--binary=")) {
-      o.binary = v;
-    } else {
-      return false;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "broker_kill: mosquitto killed and started again every few seconds under load");
+  auto& app = cli.App();
+  app.add_option("--duration", o.duration, "seconds of load (default 120)");
+  app.add_option("--kill-every", o.killEvery, "seconds between kills (default 4)");
+  app.add_option("--rate", o.rate, "records per second (default 200)");
+  app.add_option("--devices", o.devices, "devices (default 200)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
+  app.add_option("--partitions", o.partitions, "partitions (default 6)");
+  app.add_option("--api-rate", o.apiRate, "external API publications per second (default 20)");
+  app.add_option("--binary", o.binary, "the server binary")->type_name("PATH");
+  if (auto status = cli.Parse()) return status;
+  if (!(o.duration > 0 && o.killEvery > 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 &&
+        o.partitions > 0 && o.apiRate > 0)) {
+    return cli.Usage("every number must be positive, readers 1..15");
   }
-  return o.duration > 0 && o.killEvery > 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 &&
-         o.partitions > 0 && o.apiRate > 0;
+  return std::nullopt;
 }
 
 int listenLoopback(int& port) {
@@ -352,13 +354,7 @@ size_t countLines(const fs::path& log, const std::string& needle, const std::str
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr,
-                 "usage: %s [--duration=120] [--kill-every=4] [--rate=200] [--devices=200] [--readers=3] "
-                 "[--partitions=6] [--api-rate=20] [--binary=PATH]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (auto status = parse(argc, argv, opt)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
   std::printf("broker-kill trial: %d s, a kill every %.1f s, %.0f records/s, %d devices, %d partitions, %d readers\n",
               opt.duration, opt.killEvery, opt.rate, opt.devices, opt.partitions, opt.readers);
@@ -379,7 +375,7 @@ int main(int argc, char** argv) {
   env["LOGICAL_API_ENABLED"] = "true";
   env["LOGICAL_API_TOKEN"] = kAPIToken;
   testsupport::ChildProcess server(opt.binary, env, log.string());
-  if (!trial::eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) {
+  if (!testsupport::Eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) {
     std::printf("the server did not become ready; log: %s\n", log.c_str());
     return 1;
   }
@@ -390,7 +386,7 @@ int main(int argc, char** argv) {
     auto latest = trial::LatestReplies(producer, observer, opt.partitions);
     return std::all_of(latest.begin(), latest.end(), [&](Clock::time_point t) { return t > trialStart; });
   };
-  if (!trial::eventually(serving, kServeLimit)) {
+  if (!testsupport::Eventually(serving, kServeLimit)) {
     std::printf("the server never served every partition; log: %s\n", log.c_str());
     return 1;
   }
@@ -427,13 +423,13 @@ int main(int argc, char** argv) {
   api.Stop();
   trial::Lag lag;
   const auto catchUpFrom = Clock::now();
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers.kafka, opt.partitions);
         return lag.error.empty() && lag.total == 0;
       },
       kCatchUpLimit);
-  const double catchUp = trial::secondsBetween(catchUpFrom, Clock::now());
+  const double catchUp = trial::SecondsBetween(catchUpFrom, Clock::now());
   std::this_thread::sleep_for(1s);  // the last replies on their way
   auto committed = peers.kafka->Committed(trial::kGroup, trial::kTopic, opt.partitions);
   server.Signal(SIGTERM);
@@ -477,7 +473,7 @@ int main(int argc, char** argv) {
   const size_t notConnected =
       countLines(log, "Kafka message processing will retry", "MQTT downstream client is not connected");
 
-  std::printf("\nbroker-kill trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\nbroker-kill trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  mosquitto kills (SIGKILL, started again on its port)  %d\n", kills);
   std::printf("  server connections through the tap                    %zu\n", tap.Connections());
   std::printf("  records produced                                      %zu (%zu not delivered)\n", produced.size(),

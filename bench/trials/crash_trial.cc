@@ -30,11 +30,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "core/cli.h"
 #include "core/text.h"
-#include "trials/rig.h"
+#include "support/eventually.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/slot_counter.h"
+#include "support/trial/tally.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -62,30 +71,24 @@ struct Options {
   unsigned seed = std::random_device{}();
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
-    if (auto v = value("--kills=")) {
-      o.kills = std::atoi(v);
-    } else if (auto v = value("--rate=")) {
-      o.rate = std::atof(v);
-    } else if (auto v = value("--devices=")) {
-      o.devices = std::atoi(v);
-    } else if (auto v = value("--readers=")) {
-      o.readers = std::atoi(v);
-    } else if (auto v = value("--partitions=")) {
-      o.partitions = std::atoi(v);
-    } else if (auto v = value("--window=")) {
-      o.window = std::atof(v);
-    } else if (auto v = value("--seed=")) {
-      o.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-    } else {
-      return false;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "crash_trial: the server killed with SIGKILL under a steady load, and restarted");
+  auto& app = cli.App();
+  app.add_option("--kills", o.kills, "kills (default 30)");
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--devices", o.devices, "devices (default 600)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
+  app.add_option("--partitions", o.partitions, "partitions (default 6)");
+  app.add_option("--window", o.window, "seconds of serving within which a kill falls (default 4)");
+  app.add_option("--seed", o.seed, "seed of the kill moments (default random)");
+  if (auto status = cli.Parse()) return status;
+  if (!(o.kills >= 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
+        o.window >= 0)) {
+    return cli.Usage("kills and window must not be negative, the other numbers positive, readers 1..15");
   }
-  return o.kills >= 0 && o.rate > 0 && o.devices > 0 && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
-         o.window >= 0;
+  return std::nullopt;
 }
 
 // What one kill found.
@@ -106,7 +109,7 @@ std::optional<Clock::time_point> waitServing(const trial::Producer& producer, co
     auto latest = trial::LatestReplies(producer, observer, partitions);
     return std::all_of(latest.begin(), latest.end(), [&](Clock::time_point t) { return t > since; });
   };
-  if (!trial::eventually(all, kServeLimit)) return std::nullopt;
+  if (!testsupport::Eventually(all, kServeLimit)) return std::nullopt;
   return Clock::now();
 }
 
@@ -114,13 +117,7 @@ std::optional<Clock::time_point> waitServing(const trial::Producer& producer, co
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr,
-                 "usage: %s [--kills=30] [--rate=100] [--devices=600] [--readers=3] [--partitions=6] [--window=4] "
-                 "[--seed=N]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (auto status = parse(argc, argv, opt)) return *status;
   std::printf("crash trial: %d kills, %.0f records/s, %d devices, %d partitions, %d readers, window %.1f s, seed %u\n",
               opt.kills, opt.rate, opt.devices, opt.partitions, opt.readers, opt.window, opt.seed);
   std::fflush(stdout);
@@ -154,13 +151,13 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
-    if (!kills.empty()) recoveries.push_back(trial::secondsBetween(kills.back().at, *serving));
+    if (!kills.empty()) recoveries.push_back(trial::SecondsBetween(kills.back().at, *serving));
     std::this_thread::sleep_until(
         *serving + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moment(rng))));
     Kill kill;
     kill.run = run;
     kill.at = Clock::now();
-    kill.servedFor = trial::secondsBetween(*serving, kill.at);
+    kill.servedFor = trial::SecondsBetween(*serving, kill.at);
     server->Signal(SIGKILL);
     auto status = server->Wait(10s);
     kill.exitStatus = status.value_or(-1);
@@ -194,7 +191,7 @@ int main(int argc, char** argv) {
     std::printf("process %d never served; log: %s\n", run, server->SaveLog().c_str());
     failed = true;
   } else if (!kills.empty()) {
-    recoveries.push_back(trial::secondsBetween(kills.back().at, *serving));
+    recoveries.push_back(trial::SecondsBetween(kills.back().at, *serving));
   }
   std::this_thread::sleep_for(5s);
   producer.Stop();
@@ -202,7 +199,7 @@ int main(int argc, char** argv) {
   trial::Lag lag;
   auto catchUpFrom = Clock::now();
   auto nextNote = catchUpFrom + 10s;
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers.kafka, opt.partitions);
         if (Clock::now() >= nextNote) {
@@ -214,7 +211,7 @@ int main(int argc, char** argv) {
         return lag.error.empty() && lag.total == 0;
       },
       kCatchUpLimit);
-  double catchUp = trial::secondsBetween(catchUpFrom, Clock::now());
+  double catchUp = trial::SecondsBetween(catchUpFrom, Clock::now());
   std::this_thread::sleep_for(1s);  // the last replies on their way
   server->Signal(SIGTERM);
   auto lastStatus = server->Wait(30s);
@@ -290,7 +287,7 @@ int main(int argc, char** argv) {
   if (!recoveries.empty()) mean /= static_cast<double>(recoveries.size());
   size_t losses = tally.lost;
 
-  std::printf("\ncrash trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\ncrash trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  trials (SIGKILL and restart)     %zu\n", kills.size());
   std::printf("  kills that caught a record registered but not committed  %zu\n", caught);
   std::printf("  served again after a kill        mean %.1f s, longest %.1f s\n", mean, worst);

@@ -54,12 +54,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/test_device.h"
-#include "trials/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/server.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -533,34 +536,27 @@ struct Options {
   int fat = 10;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--slow=", 0) == 0) {
-      o.slow = std::atoi(a.c_str() + 7);
-    } else if (a.rfind("--fat=", 0) == 0) {
-      o.fat = std::atoi(a.c_str() + 6);
-    } else if (a.rfind("--flood-threads=", 0) == 0) {
-      o.floodThreads = std::atoi(a.c_str() + 16);
-    } else if (a.rfind("--seconds=", 0) == 0) {
-      o.seconds = std::atoi(a.c_str() + 10);
-    } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
-      o.seconds = std::atoi(a.c_str());
-    } else {
-      std::fprintf(stderr, "usage: %s [seconds=60] [--slow=3000] [--fat=10] [--flood-threads=4]\n", argv[0]);
-      return std::nullopt;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "hostile_http: the server's HTTP listener under hostile clients");
+  auto& app = cli.App();
+  app.add_option("seconds,--seconds", o.seconds, "seconds of the run (default 60)");
+  app.add_option("--slow", o.slow, "slow connections (default 3000)");
+  app.add_option("--fat", o.fat, "percentage of slow connections sending 1000 KiB of head (default 10)");
+  app.add_option("--flood-threads", o.floodThreads, "threads of each flood (default 4)");
+  if (auto status = cli.Parse()) return status;
+  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) {
+    return cli.Usage("seconds must be positive, slow and flood threads not negative, fat 0..100");
   }
-  if (o.seconds < 1 || o.slow < 0 || o.floodThreads < 0 || o.fat < 0 || o.fat > 100) return std::nullopt;
-  return o;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   // Descriptors for the slow crowd, the floods and the fake peer; the server
@@ -569,18 +565,18 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
-  const rlim_t need = static_cast<rlim_t>(opts->slow + opts->floodThreads + 200);
+  const rlim_t need = static_cast<rlim_t>(opts.slow + opts.floodThreads + 200);
   if (nofile.rlim_cur < need) {
-    opts->slow = static_cast<int>(nofile.rlim_cur) - opts->floodThreads - 200;
+    opts.slow = static_cast<int>(nofile.rlim_cur) - opts.floodThreads - 200;
     std::printf("open-file limit %llu: slow connections cut to %d\n", static_cast<unsigned long long>(nofile.rlim_cur),
-                opts->slow);
+                opts.slow);
   }
 
   testsupport::FakeSlotService slot;
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 1}};
   for (int i = 0; i < kDevices; ++i) {
-    snap.Devices.push_back(testsupport::deviceOf(kFirstDevice + static_cast<uint32_t>(i)));
+    snap.Devices.push_back(testsupport::DeviceOf(kFirstDevice + static_cast<uint32_t>(i)));
   }
   slot.ServeSnapshot(snap);
 
@@ -626,28 +622,28 @@ int main(int argc, char** argv) {
                 (dir / "server.log").c_str());
     return 1;
   }
-  const trial::ProcSample idle = trial::Sample(server->Pid());
+  const testsupport::ProcSample idle = testsupport::SampleProcess(server->Pid());
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf(
       "attack: %d slow connections (%d%% 1000 KiB heads then trickled, the rest a quarter each: bodies trickled, "
       "heads trickled, idle with the answer unread, expect then nothing), %d flood threads, for %d s\n\n",
-      opts->slow, opts->fat, opts->floodThreads, opts->seconds);
+      opts.slow, opts.fat, opts.floodThreads, opts.seconds);
 
   std::vector<std::thread> threads;
   threads.emplace_back(runKeptAlive, addr);
-  threads.emplace_back(runSlow, port, opts->slow, opts->fat);
+  threads.emplace_back(runSlow, port, opts.slow, opts.fat);
   const auto table = floods();
-  for (int i = 0; i < opts->floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
+  for (int i = 0; i < opts.floodThreads; ++i) threads.emplace_back(runFlood, port, std::cref(table), i * 3);
   std::vector<std::thread> newcomers;
 
-  trial::ProcSample peak = idle;
+  testsupport::ProcSample peak = idle;
   bool died = false;
   auto start = Clock::now();
   std::printf(
       "   t  rss MiB  fds  thr | kept-alive calls  p99 ms  max ms | newcomers in  waited max ms | slow open  "
       "closed | floods\n");
-  for (int t = 1; t <= opts->seconds; ++t) {
+  for (int t = 1; t <= opts.seconds; ++t) {
     for (int k = 1; k <= 10; ++k) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t - 1) + k * 100ms);
       newcomers.emplace_back(newcomer, addr);
@@ -656,7 +652,7 @@ int main(int argc, char** argv) {
       died = true;
       break;
     }
-    trial::ProcSample s = trial::Sample(server->Pid());
+    testsupport::ProcSample s = testsupport::SampleProcess(server->Pid());
     peak.rssMiB = std::max(peak.rssMiB, s.rssMiB);
     peak.fds = std::max(peak.fds, s.fds);
     peak.threads = std::max(peak.threads, s.threads);
@@ -675,13 +671,13 @@ int main(int argc, char** argv) {
   stopping = true;
   for (auto& th : threads) th.join();
   for (auto& th : newcomers) th.join();
-  const trial::ProcSample atEnd = trial::Sample(server->Pid());
+  const testsupport::ProcSample atEnd = testsupport::SampleProcess(server->Pid());
 
   // After the attack: descriptors given back, and a fresh connection served.
-  trial::ProcSample after = atEnd;
+  testsupport::ProcSample after = atEnd;
   auto settle = Clock::now();
   while (!server->Wait(0ms) && msSince(settle) < 20000) {
-    after = trial::Sample(server->Pid());
+    after = testsupport::SampleProcess(server->Pid());
     if (after.fds <= idle.fds + 4) break;
     std::this_thread::sleep_for(200ms);
   }

@@ -29,10 +29,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "core/cli.h"
 #include "core/text.h"
-#include "trials/rig.h"
+#include "support/eventually.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace std::chrono_literals;
 using trial::Clock;
@@ -57,26 +65,23 @@ struct Options {
   int rounds = 1;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) { return trial::flagValue(a, name); };
-    if (auto v = value("--rate=")) {
-      o.rate = std::atof(v);
-    } else if (auto v = value("--devices=")) {
-      o.devices = std::atoi(v);
-    } else if (auto v = value("--readers=")) {
-      o.readers = std::atoi(v);
-    } else if (auto v = value("--partitions=")) {
-      o.partitions = std::atoi(v);
-    } else if (auto v = value("--rounds=")) {
-      o.rounds = std::atoi(v);
-    } else {
-      return false;
-    }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv,
+                        "instances_trial: server instances stopped, killed and started while the group serves");
+  auto& app = cli.App();
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--devices", o.devices, "devices, at least one per partition (default 600)");
+  app.add_option("--readers", o.readers, "readers per instance, 1 to 15 (default 4)");
+  app.add_option("--partitions", o.partitions, "partitions (default 12)");
+  app.add_option("--rounds", o.rounds, "rounds (default 1)");
+  if (auto status = cli.Parse()) return status;
+  if (!(o.rate > 0 && o.devices >= o.partitions && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
+        o.rounds >= 1)) {
+    return cli.Usage("every number must be positive, devices at least the partitions, readers 1..15");
   }
-  return o.rate > 0 && o.devices >= o.partitions && o.readers >= 1 && o.readers <= 15 && o.partitions > 0 &&
-         o.rounds >= 1;
+  return std::nullopt;
 }
 
 class Trial {
@@ -132,7 +137,7 @@ bool Trial::allServed() {
 
 bool Trial::recover(Event& e, std::chrono::milliseconds atLeast) {
   std::this_thread::sleep_until(e.at + atLeast);
-  if (!trial::eventually([&] { return allServed(); }, kRecoverLimit)) {
+  if (!testsupport::Eventually([&] { return allServed(); }, kRecoverLimit)) {
     std::printf("%s: the partitions were not all served again within %lld s\n", e.what.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRecoverLimit).count()));
     failed_ = true;
@@ -172,7 +177,7 @@ void Trial::measure(Event& e, Clock::time_point until) {
     }
     if (longest > kPause) {
       ++paused;
-      latest = std::max(latest, trial::secondsBetween(e.at, end));
+      latest = std::max(latest, trial::SecondsBetween(e.at, end));
     }
   }
   e.servedAgain = latest;
@@ -251,7 +256,7 @@ int Trial::Run() {
   producer_->Stop();
   auto produced = producer_->Delivered();
   trial::Lag lag;
-  trial::eventually(
+  testsupport::Eventually(
       [&] {
         lag = trial::GroupLag(*peers_.kafka, opt_.partitions);
         return lag.error.empty() && lag.total == 0;
@@ -302,7 +307,7 @@ int Trial::Run() {
   }
   size_t losses = tally.lost;
 
-  std::printf("\nseveral-instances trial, %.0f s in all\n", trial::secondsBetween(trialStart, Clock::now()));
+  std::printf("\nseveral-instances trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   for (const auto& e : events_) {
     if (e.servedAgain < 0) {
       std::printf("  %-40s not served again in time\n", e.what.c_str());
@@ -325,10 +330,6 @@ int Trial::Run() {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: %s [--rate=100] [--devices=600] [--readers=4] [--partitions=12] [--rounds=1]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (auto status = parse(argc, argv, opt)) return *status;
   return Trial(opt).Run();
 }

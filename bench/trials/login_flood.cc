@@ -40,13 +40,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/cli.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/test_device.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/server.h"
 #include "support/web_devices.h"
-#include "trials/rig.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -73,34 +79,26 @@ struct Options {
   std::string binary = LOGICAL_BINARY;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (const char* v = trial::flagValue(a, "--logins=")) {
-      o.logins = std::atoi(v);
-    } else if (const char* v = trial::flagValue(a, "--rate=")) {
-      o.rate = std::atof(v);
-    } else if (const char* v = trial::flagValue(a, "--seconds=")) {
-      o.seconds = std::atoi(v);
-    } else if (const char* v = trial::flagValue(a, "--pause=")) {
-      o.pauseMs = std::atoi(v);
-    } else if (a == "--flood=bad-tokens") {
-      o.badTokens = true;
-    } else if (a == "--flood=logins") {
-      o.badTokens = false;
-    } else if (const char* v = trial::flagValue(a, "--binary=")) {
-      o.binary = v;
-    } else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return std::nullopt;
-    }
-  }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  std::string flood = "logins";
+  core::CommandLine cli(argc, argv, "login_flood: console logins flooding the server while the external API publishes");
+  auto& app = cli.App();
+  app.add_option("--logins", o.logins, "flooding clients (default 500)");
+  app.add_option("--rate", o.rate, "publications per second (default 200)");
+  app.add_option("--seconds", o.seconds, "seconds of each phase (default 20)");
+  app.add_option("--pause", o.pauseMs, "milliseconds between an answer and a client's next call (default 0)");
+  app.add_option("--flood", flood, "what the flood sends (default logins)")
+      ->check(CLI::IsMember({"logins", "bad-tokens"}))
+      ->type_name("logins|bad-tokens");
+  app.add_option("--binary", o.binary, "the server binary")->type_name("PATH");
+  if (auto status = cli.Parse()) return status;
+  o.badTokens = flood == "bad-tokens";
   if (o.logins < 0 || o.rate <= 0 || o.seconds <= 0 || o.pauseMs < 0) {
-    std::fprintf(stderr, "bad arguments\n");
-    return std::nullopt;
+    return cli.Usage("logins and pause must not be negative, rate and seconds positive");
   }
-  return o;
+  return std::nullopt;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -239,8 +237,8 @@ void floodClient(const std::string& addr, bool badTokens, uint32_t device, int p
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
 
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
@@ -275,10 +273,10 @@ int main(int argc, char** argv) {
       {"LOGICAL_ADMIN_PASSWORD", "console-password-1"},
       {"LOGICAL_ADMIN_SESSION_SECRET", "console-session-secret-0123456789abcdefghij"},
   };
-  testsupport::ChildProcess server(opts->binary, env, (dir / "server.log").string());
+  testsupport::ChildProcess server(opts.binary, env, (dir / "server.log").string());
 
   // Ready once the cache is loaded and MQTT is connected.
-  bool ready = trial::eventually(
+  bool ready = testsupport::Eventually(
       [&] {
         auto r = testsupport::Get(addr, "/api/v1/runtime", {{"Authorization", std::string("Bearer ") + kAPIToken}});
         return r.status == 200 && r.body.find("\"count\":" + std::to_string(kDevices)) != std::string::npos &&
@@ -290,19 +288,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("server pid %d on %s (%s); %.0f publications/s on %d connections, %d s per phase\n", server.Pid(),
-              addr.c_str(), opts->binary.c_str(), opts->rate, kPublishers, opts->seconds);
+              addr.c_str(), opts.binary.c_str(), opts.rate, kPublishers, opts.seconds);
 
   Connections conns(kPublishers);
   for (auto& c : conns) c.emplace(addr, 10s);
-  const PhaseResult alone = publish(addr, fleet, *opts, "alone", conns);
+  const PhaseResult alone = publish(addr, fleet, opts, "alone", conns);
 
   Flood flood;
   std::vector<std::thread> clients;
-  for (int i = 0; i < opts->logins; ++i)
-    clients.emplace_back(floodClient, addr, opts->badTokens, fleet.Devices()[0], opts->pauseMs, std::ref(flood));
+  for (int i = 0; i < opts.logins; ++i)
+    clients.emplace_back(floodClient, addr, opts.badTokens, fleet.Devices()[0], opts.pauseMs, std::ref(flood));
   std::this_thread::sleep_for(1s);  // the flood is in full swing before the publisher starts
-  const trial::ProcSample during = trial::Sample(server.Pid());
-  const PhaseResult flooded = publish(addr, fleet, *opts, "flood", conns);
+  const testsupport::ProcSample during = testsupport::SampleProcess(server.Pid());
+  const PhaseResult flooded = publish(addr, fleet, opts, "flood", conns);
   flood.stop = true;
   for (auto& t : clients) t.join();
 
@@ -313,7 +311,7 @@ int main(int argc, char** argv) {
     }
     return n;
   }();
-  const bool arrived = trial::eventually([&] { return observer.Received() >= published; }, 10s);
+  const bool arrived = testsupport::Eventually([&] { return observer.Received() >= published; }, 10s);
   const bool died = server.Wait(0ms).has_value();
 
   std::printf("\nexternal API publications, latency from each call's scheduled start\n");
@@ -325,7 +323,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\n%s flood: %d clients, pause %d ms: %zu answered 401, %zu answered 429, %zu other, %zu without "
       "answer; slowest answer %zu ms\n",
-      opts->badTokens ? "bad-token" : "login", opts->logins, opts->pauseMs, flood.unauthorized.load(),
+      opts.badTokens ? "bad-token" : "login", opts.logins, opts.pauseMs, flood.unauthorized.load(),
       flood.tooMany.load(), flood.other.load(), flood.noAnswer.load(), flood.maxMs.load());
   std::printf("server during the flood: %.1f MiB resident, %d descriptors, %d threads\n", during.rssMiB, during.fds,
               during.threads);

@@ -28,15 +28,20 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "trials/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace trial;
 using namespace std::chrono_literals;
@@ -57,40 +62,22 @@ struct Options {
   std::set<std::string> only;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      std::string prefix = std::string(name) + "=";
-      if (a.rfind(prefix, 0) != 0) return std::nullopt;
-      return a.substr(prefix.size());
-    };
-    if (auto v = value("--fault-seconds")) {
-      o.faultSeconds = std::atoi(v->c_str());
-    } else if (auto v = value("--rate")) {
-      o.rate = std::atoi(v->c_str());
-    } else if (auto v = value("--devices")) {
-      o.devices = std::atoi(v->c_str());
-    } else if (auto v = value("--readers")) {
-      o.readers = std::atoi(v->c_str());
-    } else if (auto v = value("--recovery-limit")) {
-      o.recoveryLimit = std::atoi(v->c_str());
-    } else if (auto v = value("--only")) {
-      std::stringstream ss(*v);
-      for (std::string name; std::getline(ss, name, ',');) o.only.insert(name);
-    } else {
-      std::fprintf(stderr,
-                   "usage: peer_faults [--fault-seconds=15] [--rate=50] [--devices=200] [--readers=3] "
-                   "[--recovery-limit=120] [--only=name,...]\n");
-      return std::nullopt;
-    }
-  }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "peer_faults: the server's peers fail one after the other under a steady load");
+  auto& app = cli.App();
+  app.add_option("--fault-seconds", o.faultSeconds, "seconds of each fault (default 15)");
+  app.add_option("--rate", o.rate, "records per second (default 50)");
+  app.add_option("--devices", o.devices, "devices (default 200)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 3)");
+  app.add_option("--recovery-limit", o.recoveryLimit, "seconds a recovery may take (default 120)");
+  app.add_option("--only", o.only, "the faults to run, by name")->delimiter(',')->type_name("NAME,...");
+  if (auto status = cli.Parse()) return status;
   if (o.faultSeconds < 1 || o.rate < 1 || o.devices < 1 || o.readers < 1 || o.readers > 15 || o.recoveryLimit < 1) {
-    std::fprintf(stderr, "every number must be positive, readers 1..15\n");
-    return std::nullopt;
+    return cli.Usage("every number must be positive, readers 1..15");
   }
-  return o;
+  return std::nullopt;
 }
 
 // GET /readyz every 100 ms; keeps each change of the answer (0: no answer).
@@ -194,8 +181,8 @@ std::map<std::string, int> logMessages(const fs::path& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();
@@ -207,14 +194,14 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPartitions; ++p) rd_kafka_mock_partition_set_leader(kafka.raw(), kTopic, p, p % kBrokers + 1);
   rd_kafka_mock_coordinator_set(kafka.raw(), "group", kGroup, 2);
   testsupport::FakeSlotService slot;
-  const Fleet fleet(opts->devices);
+  const Fleet fleet(opts.devices);
   fleet.Serve(slot);
 
   const fs::path dir = TrialDir("peer-faults");
   const fs::path logPath = dir / "server.log";
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto server = StartServer(
-      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts.readers),
       logPath);
   Readiness readiness(addr);
   bool ready = false;
@@ -231,12 +218,12 @@ int main(int argc, char** argv) {
   }
 
   Observer observer(broker->URL(), fleet);
-  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
+  Producer load(kafka.Bootstrap(), fleet, opts.rate, kSteadyLoad);
   std::printf(
       "server pid %d on %s; %d frames/s over %d devices, %d partitions on %d brokers, %d readers; "
       "each fault %d s, recovery limit %d s\n",
-      server->Pid(), addr.c_str(), opts->rate, opts->devices, kPartitions, kBrokers, opts->readers, opts->faultSeconds,
-      opts->recoveryLimit);
+      server->Pid(), addr.c_str(), opts.rate, opts.devices, kPartitions, kBrokers, opts.readers, opts.faultSeconds,
+      opts.recoveryLimit);
   std::fflush(stdout);
 
   // Warm-up: the mock cluster settles a group of several readers only about
@@ -245,10 +232,10 @@ int main(int argc, char** argv) {
   const auto warmStart = Clock::now();
   while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts->rate))
+    if (Clock::now() - warmStart > 5s && Unanswered(load.SentAt(), observer.Answered()).size() <= size_t(opts.rate))
       break;
   }
-  std::printf("warm-up: the group keeps up after %.0f s\n\n", secondsBetween(warmStart, Clock::now()));
+  std::printf("warm-up: the group keeps up after %.0f s\n\n", SecondsBetween(warmStart, Clock::now()));
   std::fflush(stdout);
 
   using Answer = testsupport::FakeAnswer;
@@ -290,17 +277,17 @@ int main(int argc, char** argv) {
   std::vector<Outcome> outcomes;
   bool died = false;
   for (const auto& f : faults) {
-    if (!opts->only.empty() && !opts->only.contains(f.name)) continue;
+    if (!opts.only.empty() && !opts.only.contains(f.name)) continue;
     if (server->Wait(0ms)) {
       died = true;
       break;
     }
-    std::printf("-- %s: %s for %d s\n", f.name.c_str(), f.what.c_str(), opts->faultSeconds);
+    std::printf("-- %s: %s for %d s\n", f.name.c_str(), f.what.c_str(), opts.faultSeconds);
     std::fflush(stdout);
     const auto before = observer.Answered();
     const auto t0 = Clock::now();
     if (f.begin) f.begin();
-    while (Clock::now() - t0 < std::chrono::seconds(opts->faultSeconds)) {
+    while (Clock::now() - t0 < std::chrono::seconds(opts.faultSeconds)) {
       if (f.during) f.during();
       std::this_thread::sleep_for(300ms);
     }
@@ -322,7 +309,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, at] : atEnd) {
       if (!before.contains(k)) ++o.answeredDuring;
     }
-    const auto limit = t1 + std::chrono::seconds(opts->recoveryLimit);
+    const auto limit = t1 + std::chrono::seconds(opts.recoveryLimit);
     bool caughtUp = false, readyAgain = false;
     while (Clock::now() < limit && !server->Wait(0ms)) {
       auto answered = observer.Answered();
@@ -339,11 +326,11 @@ int main(int argc, char** argv) {
       if (!first || it->second < *first) first = it->second;
       if (!last || it->second > *last) last = it->second;
     }
-    if (first) o.resumedAfter = secondsBetween(t1, *first);
-    if (caughtUp) o.caughtUpAfter = held.empty() ? 0.0 : secondsBetween(t1, *last);
+    if (first) o.resumedAfter = SecondsBetween(t1, *first);
+    if (caughtUp) o.caughtUpAfter = held.empty() ? 0.0 : SecondsBetween(t1, *last);
     if (auto down = readiness.First(503, t0, Clock::now())) {
-      o.notReadyAfter = secondsBetween(t0, *down);
-      if (auto up = readiness.First(200, std::max(*down, t1), Clock::now())) o.readyAfter = secondsBetween(t1, *up);
+      o.notReadyAfter = SecondsBetween(t0, *down);
+      if (auto up = readiness.First(200, std::max(*down, t1), Clock::now())) o.readyAfter = SecondsBetween(t1, *up);
     } else if (readyAgain) {
       o.readyAfter = 0;
     }
@@ -358,7 +345,7 @@ int main(int argc, char** argv) {
   }
 
   load.Stop(120s);
-  WaitAnswered(load, observer, std::chrono::seconds(opts->recoveryLimit));
+  WaitAnswered(load, observer, std::chrono::seconds(opts.recoveryLimit));
   const Ending end = WaitCommitted(load, observer, kafka, kPartitions, 60s);
   died = died || server->Wait(0ms).has_value();
   std::optional<int> exit = died ? server->Wait(0ms) : (server->Signal(SIGTERM), server->Wait(30s));

@@ -16,13 +16,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/cli.h"
 #include "core/text.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/proc_status.h"
 #include "support/process.h"
-#include "trials/rig.h"
+#include "support/trial/common.h"
+#include "support/trial/fleet.h"
+#include "support/trial/observer.h"
+#include "support/trial/producer.h"
+#include "support/trial/server.h"
+#include "support/trial/tally.h"
 
 using namespace trial;
 using namespace std::chrono_literals;
@@ -40,35 +47,21 @@ struct Options {
   int readers = 6;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::optional<int> {
-      std::string prefix = std::string(name) + "=";
-      if (a.rfind(prefix, 0) != 0) return std::nullopt;
-      return std::atoi(a.c_str() + prefix.size());
-    };
-    if (auto v = value("--rate")) {
-      o.rate = *v;
-    } else if (auto v = value("--hooks")) {
-      o.hooks = *v;
-    } else if (auto v = value("--devices")) {
-      o.devices = *v;
-    } else if (auto v = value("--readers")) {
-      o.readers = *v;
-    } else if (!a.empty() && a[0] != '-') {
-      o.minutes = std::atoi(a.c_str());
-    } else {
-      std::fprintf(stderr, "usage: soak [minutes=20] [--rate=100] [--hooks=200] [--devices=1000] [--readers=6]\n");
-      return std::nullopt;
-    }
-  }
+// Reads the command line into `o`; the exit status when the trial is to end
+// now (after --help, or bad usage).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  core::CommandLine cli(argc, argv, "soak: the server under a steady load for a long time");
+  auto& app = cli.App();
+  app.add_option("minutes", o.minutes, "minutes of the run (default 20)");
+  app.add_option("--rate", o.rate, "records per second (default 100)");
+  app.add_option("--hooks", o.hooks, "hook calls per second (default 200)");
+  app.add_option("--devices", o.devices, "devices (default 1000)");
+  app.add_option("--readers", o.readers, "readers, 1 to 15 (default 6)");
+  if (auto status = cli.Parse()) return status;
   if (o.minutes < 1 || o.rate < 1 || o.hooks < 0 || o.devices < 1 || o.readers < 1 || o.readers > 15) {
-    std::fprintf(stderr, "minutes, rate and devices must be positive, hooks not negative, readers 1..15\n");
-    return std::nullopt;
+    return cli.Usage("minutes, rate and devices must be positive, hooks not negative, readers 1..15");
   }
-  return o;
+  return std::nullopt;
 }
 
 // Authorization hook calls at a steady rate on one kept-alive connection
@@ -120,21 +113,21 @@ class Hooks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
-  if (!opts) return 2;
+  Options opts;
+  if (auto status = parse(argc, argv, opts)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto broker = StartBroker();
   if (!broker) return 1;
   testsupport::KafkaMockCluster kafka(kTopic, kPartitions);
-  const Fleet fleet(opts->devices);
+  const Fleet fleet(opts.devices);
   testsupport::FakeSlotService slot;
   fleet.Serve(slot);
 
   const fs::path dir = TrialDir("soak");
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto server = StartServer(
-      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts->readers),
+      ServerEnv(addr, dir / "rb", kafka.Bootstrap(), slot.BaseURL(), "slot-token", broker->URL(), opts.readers),
       dir / "server.log");
   bool ready = false;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !server->Wait(0ms);) {
@@ -150,12 +143,12 @@ int main(int argc, char** argv) {
   }
 
   Observer observer(broker->URL(), fleet);
-  Producer load(kafka.Bootstrap(), fleet, opts->rate, kSteadyLoad);
-  const ProcSample idle = Sample(server->Pid());
+  Producer load(kafka.Bootstrap(), fleet, opts.rate, kSteadyLoad);
+  const testsupport::ProcSample idle = testsupport::SampleProcess(server->Pid());
   std::printf("server pid %d on %s, idle: %.1f MiB resident, %d descriptors, %d threads\n", server->Pid(), addr.c_str(),
               idle.rssMiB, idle.fds, idle.threads);
   std::printf("load: %d frames/s over %d devices (%d partitions, %d readers), %d authz hook calls/s, %d minutes\n\n",
-              opts->rate, opts->devices, kPartitions, opts->readers, opts->hooks, opts->minutes);
+              opts.rate, opts.devices, kPartitions, opts.readers, opts.hooks, opts.minutes);
 
   // Warm-up: the mock cluster settles a group of several readers only about
   // a session time-out after they joined; the minutes count from then on.
@@ -163,22 +156,22 @@ int main(int argc, char** argv) {
   const auto warmStart = Clock::now();
   while (Clock::now() - warmStart < 180s && !server->Wait(0ms)) {
     std::this_thread::sleep_for(1s);
-    if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts->rate) break;
+    if (Clock::now() - warmStart > 5s && load.DeliveredAt().size() <= observer.Answered().size() + opts.rate) break;
   }
-  std::printf("warm-up: the group keeps up after %.0f s\n", secondsBetween(warmStart, Clock::now()));
-  Hooks hooks(addr, opts->hooks, fleet.Devices());
+  std::printf("warm-up: the group keeps up after %.0f s\n", SecondsBetween(warmStart, Clock::now()));
+  Hooks hooks(addr, opts.hooks, fleet.Devices());
   std::printf("\n%4s %9s %5s %5s | %10s %10s %8s | %10s %8s\n", "min", "rss MiB", "fds", "thr", "produced", "answered",
               "backlog", "hook calls", "failed");
-  std::vector<ProcSample> minutes;
+  std::vector<testsupport::ProcSample> minutes;
   bool died = false;
   const auto start = Clock::now();
-  for (int m = 1; m <= opts->minutes; ++m) {
+  for (int m = 1; m <= opts.minutes; ++m) {
     std::this_thread::sleep_until(start + std::chrono::minutes(m));
     if (server->Wait(0ms)) {
       died = true;
       break;
     }
-    ProcSample s = Sample(server->Pid());
+    testsupport::ProcSample s = testsupport::SampleProcess(server->Pid());
     minutes.push_back(s);
     size_t produced = load.DeliveredAt().size();
     size_t answered = observer.Answered().size();
@@ -201,9 +194,9 @@ int main(int argc, char** argv) {
 
   bool flat = false;
   if (!minutes.empty()) {
-    const ProcSample& first = minutes.size() > 1 ? minutes[1] : minutes[0];
-    const ProcSample& last = minutes.back();
-    const ProcSample& middle = minutes[minutes.size() / 2];
+    const testsupport::ProcSample& first = minutes.size() > 1 ? minutes[1] : minutes[0];
+    const testsupport::ProcSample& last = minutes.back();
+    const testsupport::ProcSample& middle = minutes[minutes.size() / 2];
     double rssGrowth = last.rssMiB - first.rssMiB;
     double rssMax = 0;
     for (const auto& s : minutes) rssMax = std::max(rssMax, s.rssMiB);

@@ -14,11 +14,12 @@
 
 #include "core/context.h"
 #include "iotauth/cache.h"
-#include "wire/codec.h"
+#include "slot/client.h"
+#include "support/frames.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
 #include "upstream/publisher.h"
-#include "slot/client.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -50,39 +51,9 @@ class NullPublisher final : public upstream::Publisher {
   }
 };
 
-v1::Register sampleRegister() {
-  v1::Register r;
-  r.set_iot_type(1);
-  r.set_model_no("TMX3-RC-2000");
-  r.set_vendor_id(0x1234);
-  r.set_product_id(0x5678);
-  r.set_version(3);
-  r.set_product_string("\xB7\xBF\xBC\xE4\xBF\xD8\xD6\xC6\xC6\xF7");  // 房间控制器
-  r.set_platform(2);
-  r.set_uuid(std::string(16, '\x5A'));
-  r.set_firmware_ver("1.2.3");
-  r.set_launcher_ver("4.5.6");
-  r.set_config_ver(9);
-  r.set_ip(0x0A000001);
-  r.set_netmask(0xFFFFFF00);
-  r.set_gateway(0x0A0000FE);
-  r.set_dns(0x08080808);
-  r.set_server_ip(0xC0A80001);
-  return r;
-}
-
 std::string payload(uint32_t deviceID, uint32_t frame) {
-  v1::Request req;
-  *req.mutable_register_() = sampleRegister();
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(deviceID);
-  env.set_frame(frame);
-  env.set_seq(1);
-  env.set_timestamp(1700000000123);
-  auto key = *wire::DecodeKey(kKeyHex);
-  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), kIV));
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = deviceID, .frame = frame, .timestamp = 1700000000123}.Sealed(
+      testsupport::RegisterRequest(testsupport::RoomControllerRegister()), *wire::DecodeKey(kKeyHex), kIV);
 }
 
 // Everything the benchmarks share, built once before any of them runs.

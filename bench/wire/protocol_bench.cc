@@ -9,36 +9,16 @@
 #include <map>
 #include <string>
 
+#include "support/frames.h"
 #include "wire/codec.h"
 
 namespace {
 
 namespace v1 = wire::tmx3v1;
-const wire::Key kKey{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                         0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const wire::Key kKey{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const wire::IV kIV{};
 
-v1::Request sampleRequest() {
-  v1::Request req;
-  auto* r = req.mutable_register_();
-  r->set_iot_type(1);
-  r->set_model_no("TMX3-RC-2000");
-  r->set_vendor_id(0x1234);
-  r->set_product_id(0x5678);
-  r->set_version(3);
-  r->set_product_string("Room controller");
-  r->set_platform(2);
-  r->set_uuid(std::string(16, '\x5A'));
-  r->set_firmware_ver("1.2.3");
-  r->set_launcher_ver("4.5.6");
-  r->set_config_ver(9);
-  r->set_ip(0x0A000001);
-  r->set_netmask(0xFFFFFF00);
-  r->set_gateway(0x0A0000FE);
-  r->set_dns(0x08080808);
-  r->set_server_ip(0xC0A80001);
-  return req;
-}
+v1::Request sampleRequest() { return testsupport::RegisterRequest(testsupport::RoomControllerRegister()); }
 
 v1::Response sampleResponse() {
   v1::Response resp;
@@ -47,25 +27,14 @@ v1::Response sampleResponse() {
 }
 
 std::string upstreamPayload() {
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(0x00AB12CD);
-  env.set_frame(7);
-  env.set_timestamp(1700000000123);
-  env.set_seq(1);
-  env.set_encrypted_request(*wire::EncryptContent(kKey, sampleRequest().SerializeAsString(), kIV));
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = 0x00AB12CD, .frame = 7, .timestamp = 1700000000123}.Sealed(
+      sampleRequest(), kKey, kIV);
 }
 
 // Floor: the same protobuf work with the content in the clear.
 void BM_ProtobufOnly(benchmark::State& state) {
-  v1::Envelope clear;
-  clear.set_protocol(1);
-  clear.set_device_id(0x00AB12CD);
-  clear.set_frame(7);
-  clear.set_seq(1);
-  clear.set_encrypted_request(sampleRequest().SerializeAsString());
-  const std::string payload = clear.SerializeAsString();
+  const std::string payload =
+      testsupport::RequestFrame{.deviceID = 0x00AB12CD, .frame = 7}.Clear(sampleRequest().SerializeAsString());
   const v1::Response resp = sampleResponse();
   for (auto _ : state) {
     v1::Envelope env;

@@ -10,6 +10,7 @@
 #include "mqtt/publisher.h"
 #include "support/fake_publisher.h"
 #include "support/fake_status.h"
+#include "support/frames.h"
 #include "support/web_fixture.h"
 #include "wire/codec.h"
 
@@ -53,15 +54,8 @@ class FakeBroker final : public emqx::Client {
 };
 
 wire::tmx3v1::Envelope envelope(uint32_t deviceID) {
-  wire::tmx3v1::Envelope e;
-  e.set_protocol(1);
-  e.set_device_id(deviceID);
-  e.set_frame(7);
-  e.set_seq(3);
-  e.set_timestamp(1700000000000);
-  e.set_ttl(30);
-  e.set_encrypted_request("ciphertext-bytes");
-  return e;
+  return testsupport::RequestFrame{.deviceID = deviceID, .frame = 7, .seq = 3, .timestamp = 1700000000000, .ttl = 30}
+      .Envelope("ciphertext-bytes");
 }
 
 std::string body(const std::string& payload) {
@@ -122,8 +116,8 @@ class API : public ::testing::Test {
   void advance(core::Duration d) { nowNs_ += d.count(); }
 
   iotauth::Cache cache_;
-  testing_support::FakePublisher publisher_;
-  testing_support::FakeStatus workers_;
+  testsupport::FakePublisher publisher_;
+  testsupport::FakeStatus workers_;
   std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
   std::atomic<int64_t> nowNs_{1'700'000'000'000'000'000};

@@ -157,9 +157,9 @@ class Console : public ::testing::Test {
   iotauth::Cache cache_;
   std::unique_ptr<upstream::Metrics> metrics_ = upstream::NewMetrics();
   FakeBroker broker_;
-  testing_support::FakeRegistrar registrar_;
-  testing_support::FakePublisher publisher_;
-  testing_support::FakeStatus workers_;
+  testsupport::FakeRegistrar registrar_;
+  testsupport::FakePublisher publisher_;
+  testsupport::FakeStatus workers_;
   std::unique_ptr<upstream::Processor> processor_ =
       upstream::NewProcessor(cache_, registrar_, publisher_, *metrics_, kIV);
   std::atomic<int64_t> nowNs_{kNow * 1'000'000'000 + 900'000'000};

@@ -19,20 +19,22 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "support/accounts.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
+#include "support/frames.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/test_device.h"
 
 namespace {
 
-using testsupport::deviceOf;
+using testsupport::DeviceOf;
 using testsupport::FakeEMQXAPI;
 using testsupport::FakeSlotService;
 
-constexpr char kServerUser[] = "logical-server";
-constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 constexpr char kTopic[] = "tmx3.upstream";
 constexpr char kSlotToken[] = "slot-token";
 
@@ -58,11 +60,11 @@ int main() {
   iotauth::Snapshot snap;
   // A version key with markup: the console must show it as text.
   snap.Versions = {{"devices", 3}, {"<b>x</b>", 1}};
-  for (auto id : kDevices) snap.Devices.push_back(deviceOf(id));
+  for (auto id : kDevices) snap.Devices.push_back(DeviceOf(id));
   slot.ServeSnapshot(snap);
 
   FakeEMQXAPI emqx;
-  emqx.SetAnswer(deviceOf(kDevices[0]).Username, FakeEMQXAPI::Record(deviceOf(kDevices[0]).Username, true));
+  emqx.SetAnswer(DeviceOf(kDevices[0]).Username, FakeEMQXAPI::Record(DeviceOf(kDevices[0]).Username, true));
 
   auto broker = testsupport::Mosquitto::Start({{kServerUser, kServerPassword}});
   if (!broker) {
@@ -100,7 +102,7 @@ int main() {
       std::string id;
       uint32_t frame = 0, seq = 0;
       in >> id >> frame >> seq;
-      auto payload = testsupport::registrationFrame(static_cast<uint32_t>(std::stoul(id, nullptr, 16)), frame, seq);
+      auto payload = testsupport::RegistrationFrame(static_cast<uint32_t>(std::stoul(id, nullptr, 16)), frame, seq);
       std::cout << answer(kafka.Produce(id, payload)) << std::endl;
     } else if (command == "record") {
       std::string key, hex;

@@ -12,17 +12,13 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testsupport::Eventually(cond, 10s, 5ms); }
 
 class Signals : public ::testing::Test {
  protected:

@@ -32,7 +32,7 @@ constexpr uint32_t kDevice = 0x0000ABCD;
 constexpr uint32_t kDisabled = 0x0000DEAD;
 constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
 constexpr char kAPIToken[] = "api-token-0123456789abcdefghijklmnopqrstuvw";
-constexpr char kDeviceSecret[] = "00112233445566778899AABBCCDDEEFF";  // deviceOf's password
+constexpr char kDeviceSecret[] = "00112233445566778899AABBCCDDEEFF";  // DeviceOf's password
 
 class API : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class API : public ::testing::Test {
     dir_ = caseDir("logical-api");
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 2}};
-    snap.Devices = {deviceOf(kDevice), deviceOf(kDisabled)};
+    snap.Devices = {DeviceOf(kDevice), DeviceOf(kDisabled)};
     snap.Devices[1].Enabled = false;
     slot_.ServeSnapshot(snap);
   }
@@ -82,7 +82,7 @@ class API : public ::testing::Test {
       }
     }
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return hook("authn", deviceLogin()).body.find("allow") != std::string::npos; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return hook("authn", deviceLogin()).body.find("allow") != std::string::npos; }, 20s))
         << server_->Stderr();
   }
 
@@ -179,14 +179,12 @@ TEST_F(API, HooksDecideFromTheDeviceCache) {
 TEST_F(API, PublicationReachesTheDeviceOnceAndReportsIt) {
   Observer observer(broker_->URL());
   startServer();
-  ASSERT_TRUE(eventually([&] { return testsupport::Get(addr_, "/readyz").status == 200; }, 20s));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr_, "/readyz").status == 200; }, 20s));
+  ASSERT_TRUE(Eventually(
       [&] { return api("GET", "/api/v1/runtime").body.find("\"connected\":true") != std::string::npos; }, 20s));
 
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  std::string frame = callerFrame(kDevice, req);
-  std::string body = R"({"payload_base64":")" + base64(frame) + R"("})";
+  std::string frame = callerFrame(kDevice);  // a Register of model "TMX3-R1"
+  std::string body = R"({"payload_base64":")" + Base64(frame) + R"("})";
   HttpHeaders key = {{"Idempotency-Key", "order-000042"}, {"Content-Type", "application/json"}};
   const std::string path = "/api/v1/devices/0000ABCD/downstream";
 
@@ -201,7 +199,7 @@ TEST_F(API, PublicationReachesTheDeviceOnceAndReportsIt) {
   ASSERT_EQ(got->second, frame);  // published unchanged
   v1::Envelope env;
   ASSERT_TRUE(env.ParseFromString(got->second));
-  auto plain = wire::DecryptContent(wire::DecodeKey(keyHexOf(kDevice)).value(), env.encrypted_request(), kIV);
+  auto plain = wire::DecryptContent(testsupport::KeyOf(kDevice), env.encrypted_request(), kIV);
   ASSERT_TRUE(plain.has_value());
   v1::Request back;
   ASSERT_TRUE(back.ParseFromString(*plain));
@@ -299,9 +297,7 @@ TEST_F(API, SlowBrokerAPIDoesNotDelayHooksOrProbes) {
 // The assembly with parts switched off.
 TEST_F(API, DisabledPartsAreReportedAsSuch) {
   startServer({{"MQTT_ENABLED", ""}, {"EMQX_API_KEY", ""}});
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  std::string body = R"({"payload_base64":")" + base64(callerFrame(kDevice, req)) + R"("})";
+  std::string body = R"({"payload_base64":")" + Base64(callerFrame(kDevice)) + R"("})";
   HttpHeaders key = {{"Idempotency-Key", "order-000043"}};
   for (int attempt = 0; attempt < 2; ++attempt) {  // the failed key is released, so the retry publishes again
     auto r = api("POST", "/api/v1/devices/0000ABCD/downstream", key, body);

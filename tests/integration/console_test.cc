@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "console/recordstore/store.h"
 #include "core/json.h"
 #include "integration/e2e.h"
-#include "console/recordstore/store.h"
 #include "support/fake_emqx_api.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -72,7 +72,7 @@ class Console : public ::testing::Test {
     dir_ = caseDir("logical-console");
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 3}};
-    for (uint32_t id : kDevices) snap.Devices.push_back(deviceOf(id));
+    for (uint32_t id : kDevices) snap.Devices.push_back(DeviceOf(id));
     slot_.ServeSnapshot(snap);
   }
   void TearDown() override {
@@ -94,7 +94,7 @@ class Console : public ::testing::Test {
         {"LOGICAL_ADMIN_SESSION_SECRET", kSecret},
     });
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr_, "/healthz").status == 200; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr_, "/healthz").status == 200; }, 20s))
         << server_->Stderr();
   }
   void stopServer() {
@@ -213,7 +213,7 @@ TEST_F(Console, DataRoutesAndTestReplies) {
   startServer();
   const std::string token = cookieValue(login(kEmail, kPassword));
   ASSERT_FALSE(token.empty());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto v = Value::parse(guarded("GET", "/api/admin/overview", token).body, nullptr, false);
         return !v.is_discarded() && v["cache"]["count"] == kDevices.size() &&

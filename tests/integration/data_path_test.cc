@@ -49,7 +49,7 @@ class DataPath : public ::testing::Test {
   void setDevices(const std::vector<uint32_t>& ids) {
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", static_cast<int64_t>(ids.size())}};
-    for (auto id : ids) snap.Devices.push_back(deviceOf(id));
+    for (auto id : ids) snap.Devices.push_back(DeviceOf(id));
     slot_.ServeSnapshot(snap);
   }
 
@@ -70,7 +70,7 @@ class DataPath : public ::testing::Test {
 
   bool waitReady(int want, std::chrono::milliseconds limit) {
     std::string addr = "127.0.0.1:" + std::to_string(port_);
-    return eventually([&] { return testsupport::Get(addr, "/readyz").status == want; }, limit);
+    return Eventually([&] { return testsupport::Get(addr, "/readyz").status == want; }, limit);
   }
 
   void stopServer() {
@@ -101,7 +101,7 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
   // another, and the mock cluster settles a late joiner only after about
   // 30 s, sometimes more than once on a loaded machine.
   startServer(1);
-  std::string frame = registrationFrame(0x0000ABCD, 1, 1);
+  std::string frame = RegistrationFrame(0x0000ABCD, 1, 1);
   auto at = kafka_->Produce("0000ABCD", frame);
   ASSERT_TRUE(at.has_value());
 
@@ -118,7 +118,7 @@ TEST_F(DataPath, RegistrationIsAnsweredAndARepeatGetsTheStoredReply) {
   auto body = core::json::Value::parse(regs[0].body);
   EXPECT_EQ(body.size(), 14u) << regs[0].body;
   EXPECT_EQ(regs[0].Header("Authorization").value_or(""), "Bearer slot-token");
-  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
+  EXPECT_TRUE(Eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
 
   // The same frame again: the stored reply with the next sequence, no second registration.
   ASSERT_TRUE(kafka_->Produce("0000ABCD", frame).has_value());
@@ -140,9 +140,9 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   // which would hand the record to another reader in the middle.
   startServer(1);
 
-  auto at = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1));
+  auto at = kafka_->Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 1, 1));
   ASSERT_TRUE(at.has_value());
-  ASSERT_TRUE(eventually([&] { return slot_.Requests(Endpoint::Register).size() >= 4; }, 40s)) << server_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return slot_.Requests(Endpoint::Register).size() >= 4; }, 40s)) << server_->Stderr();
   // Gaps as the slot service saw the attempts: the 2 s pause plus the
   // record's own handling, which a loaded machine may stretch.
   auto attempts = slot_.Requests(Endpoint::Register);
@@ -156,18 +156,18 @@ TEST_F(DataPath, TransientFailureIsRetriedAndPermanentOneIsCommitted) {
   EXPECT_EQ(reply->resp.status(), v1::OK);
   EXPECT_FALSE(observer.Next(1s).has_value());  // exactly one reply
   EXPECT_EQ(slot_.Requests(Endpoint::Register).size(), 4u);
-  EXPECT_TRUE(eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
+  EXPECT_TRUE(Eventually([&] { return committed(at->partition) == at->offset + 1; }, kReplyWait));
 
   // Undecodable bytes for a known device: committed at once, no reply, and the
   // partition goes on with the next record.
   auto bad = kafka_->Produce("0000ABCD", std::string("\xFF\xFF\xFF garbage", 11));
   ASSERT_TRUE(bad.has_value());
-  auto next = kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1));
+  auto next = kafka_->Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 2, 1));
   ASSERT_TRUE(next.has_value());
   auto after = observer.Next(kReplyWait);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->resp.reply_frame(), 2u);
-  EXPECT_TRUE(eventually([&] { return committed(next->partition) == next->offset + 1; }, kReplyWait));
+  EXPECT_TRUE(Eventually([&] { return committed(next->partition) == next->offset + 1; }, kReplyWait));
   EXPECT_FALSE(observer.Next(1s).has_value());
   stopServer();
 }
@@ -176,7 +176,7 @@ TEST_F(DataPath, ReadinessFollowsTheCacheAndTheBroker) {
   // Kafka and MQTT come up, but the cache cannot load: not ready.
   slot_.SetDefault(Endpoint::Snapshot, {500, "slot down", {}, "text/plain"});
   startServer(3, false);
-  ASSERT_TRUE(eventually([&] { return server_->Stderr().find("HTTP listening") != std::string::npos; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return server_->Stderr().find("HTTP listening") != std::string::npos; }, 20s));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(testsupport::Get("127.0.0.1:" + std::to_string(port_), "/readyz").status, 503);
   setDevices({0x0000ABCD});
@@ -189,7 +189,7 @@ TEST_F(DataPath, ReadinessFollowsTheCacheAndTheBroker) {
   EXPECT_TRUE(waitReady(200, 60s)) << server_->Stderr();
 
   Observer again(broker_->URL());
-  ASSERT_TRUE(kafka_->Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
+  ASSERT_TRUE(kafka_->Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 1, 1)).has_value());
   auto reply = again.Next(kReplyWait);
   ASSERT_TRUE(reply.has_value()) << server_->Stderr();
   EXPECT_EQ(reply->resp.status(), v1::OK);
@@ -205,7 +205,7 @@ TEST_F(DataPath, NoRecordIsLostAcrossARestart) {
 
   constexpr uint32_t kFrames = 12;
   for (uint32_t f = 1; f <= kFrames; ++f) {
-    for (auto id : ids) ASSERT_TRUE(kafka_->Produce(core::Hex08(id), registrationFrame(id, f, 1)).has_value());
+    for (auto id : ids) ASSERT_TRUE(kafka_->Produce(core::Hex08(id), RegistrationFrame(id, f, 1)).has_value());
   }
   std::set<std::pair<uint32_t, uint32_t>> answered;
   auto collect = [&](std::chrono::milliseconds limit) {

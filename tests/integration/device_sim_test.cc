@@ -17,12 +17,12 @@
 #include "device/simulator.h"
 #include "integration/e2e.h"
 #include "slotdev/identities.h"
-#include "tools/slotdev/serve.h"
 #include "slotdev/service.h"
 #include "support/http_test_client.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "tools/slotdev/serve.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -130,7 +130,7 @@ TEST(DeviceSimulator, HandMadeRepliesAreUnsolicitedUnlessWrong) {
                                                        {"LOGICAL_ADMIN_SESSION_SECRET", kSessionSecret},
                                                        {"SHUTDOWN_TIMEOUT", "5s"},
                                                    });
-  ASSERT_TRUE(e2e::eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) << server.Stderr();
+  ASSERT_TRUE(e2e::Eventually([&] { return testsupport::Get(addr, "/readyz").status == 200; }, 60s)) << server.Stderr();
   Relay relay(broker->get()->URL(), kafka);
 
   auto login = testsupport::Do(
@@ -159,7 +159,7 @@ TEST(DeviceSimulator, HandMadeRepliesAreUnsolicitedUnlessWrong) {
   std::thread running([&] { summary = sim.Run(ctx); });
   // The mock cluster may hold the group for a session time-out before the
   // first records flow.
-  bool answered = e2e::eventually([&] { return sim.Progress().registered == 2; }, 90s);
+  bool answered = e2e::Eventually([&] { return sim.Progress().registered == 2; }, 90s);
   if (answered) {
     // A hand-made reply to a frame device A never sent.
     EXPECT_EQ(testReply(a, 9999).status, 200);
@@ -169,14 +169,14 @@ TEST(DeviceSimulator, HandMadeRepliesAreUnsolicitedUnlessWrong) {
     rotated.Devices[1].KeyHex = std::string(32, 'B');
     ASSERT_FALSE(slotdev::WritePrivateFile(identities, slotdev::EncodeIdentities(rotated)));
     ASSERT_TRUE((*service)->Bump().has_value());
-    EXPECT_TRUE(e2e::eventually(
+    EXPECT_TRUE(e2e::Eventually(
         [&] {
           auto r = testsupport::Get(addr, "/api/admin/overview", {{"Cookie", session}});
           return r.body.find("\"revision\":2") != std::string::npos;
         },
         30s));
     EXPECT_EQ(testReply(b, 1).status, 200);
-    EXPECT_TRUE(e2e::eventually([&] { return sim.Progress().unsolicited >= 1 && sim.Progress().errors >= 1; }, 30s));
+    EXPECT_TRUE(e2e::Eventually([&] { return sim.Progress().unsolicited >= 1 && sim.Progress().errors >= 1; }, 30s));
   }
   cancel();
   running.join();

@@ -20,27 +20,32 @@
 
 #include "core/text.h"
 #include "iotauth/device.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
+#include "support/accounts.h"
+#include "support/eventually.h"
+#include "support/frames.h"
 #include "support/http_test_client.h"
 #include "support/mosquitto.h"
 #include "support/test_device.h"
+#include "support/web_devices.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 namespace v1 = qen::tmx3::v1;
 
-inline constexpr char kServerUser[] = "logical-server";
-inline constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
-inline constexpr char kObserverUser[] = "observer";
-inline constexpr char kObserverPassword[] = "observer-password";
+using testsupport::kObserverPassword;
+using testsupport::kObserverUser;
+using testsupport::kServerPassword;
+using testsupport::kServerUser;
 
-using testsupport::deviceOf;
-using testsupport::keyHexOf;
+using testsupport::Base64;  // as callers of the external API send frames
+using testsupport::DeviceOf;
+using testsupport::Eventually;
 using testsupport::kIV;
 using testsupport::kIVHex;
-using testsupport::registrationFrame;
+using testsupport::RegistrationFrame;
 
 // mosquitto with the server's account and the observer's.
 inline core::Result<std::unique_ptr<testsupport::Mosquitto>> startBroker() {
@@ -86,8 +91,7 @@ inline Reply decodeReply(const std::string& topic, const std::string& payload) {
   if (!t) return r;
   r.device = t->DeviceID;
   EXPECT_TRUE(r.env.ParseFromString(payload));
-  auto key = wire::DecodeKey(keyHexOf(r.device)).value();
-  auto plain = wire::DecryptContent(key, r.env.encrypted_response(), kIV);
+  auto plain = wire::DecryptContent(testsupport::KeyOf(r.device), r.env.encrypted_response(), kIV);
   EXPECT_TRUE(plain.has_value());
   v1::Response resp;
   EXPECT_TRUE(resp.ParseFromString(plain.value_or("")));
@@ -134,24 +138,6 @@ class Observer {
   mqtt::async_client cli_;
 };
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// Standard Base64 with padding, as callers of the external API send frames.
-inline std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // The bytes of base64url text without padding, as session tokens carry them.
 inline std::string fromBase64URL(std::string text) {
   for (char& c : text) {
@@ -177,21 +163,14 @@ inline std::string cookieValue(const testsupport::HttpResponse& r) {
 
 // A registration request as a caller might send it.
 inline v1::Request sampleRequest() {
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  return req;
+  v1::Register r;
+  r.set_model_no("TMX3-R1");
+  return testsupport::RegisterRequest(std::move(r));
 }
 
 // A caller's ready-made frame for the device: a request encrypted with its key.
 inline std::string callerFrame(uint32_t id, const v1::Request& req = sampleRequest()) {
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(id);
-  env.set_frame(7);
-  env.set_seq(1);
-  auto key = wire::DecodeKey(keyHexOf(id)).value();
-  env.set_encrypted_request(wire::EncryptContent(key, req.SerializeAsString(), kIV).value());
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = id, .frame = 7}.Sealed(req, testsupport::KeyOf(id), kIV);
 }
 
 }  // namespace e2e

@@ -64,7 +64,7 @@ class Metrics : public ::testing::Test {
     fs::create_directories(dir_);
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
-    snap.Devices.push_back(deviceOf(0x0000ABCD));
+    snap.Devices.push_back(DeviceOf(0x0000ABCD));
     slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
     slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
   }
@@ -82,7 +82,7 @@ class Metrics : public ::testing::Test {
     env["SLOT_IOT_SERVICE_TOKEN"] = "slot-token";
     env["EMQX_HTTP_AUTH_TOKEN"] = kToken;
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/healthz").status == 200; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr(), "/healthz").status == 200; }, 30s))
         << server_->Stderr();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -223,7 +223,7 @@ TEST_F(Metrics, RealPrometheusScrapesWithoutTheAPIAcrossATokenRotation) {
     if (v.is_discarded() || v["data"]["result"].size() != 1) return -1.0;
     return std::stod(v["data"]["result"][0]["value"][1].get<std::string>());
   };
-  ASSERT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 60s)) << prometheus.Stderr() << server_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return query("sum(up)") == 2; }, 60s)) << prometheus.Stderr() << server_->Stderr();
   EXPECT_GT(query("process_open_fds{job=\"own\"}"), 0);
   EXPECT_GT(query("process_max_fds{job=\"main\"}"), 0);
   EXPECT_GE(query("process_cpu_seconds_total{job=\"own\"}"), 0);
@@ -237,11 +237,11 @@ TEST_F(Metrics, RealPrometheusScrapesWithoutTheAPIAcrossATokenRotation) {
   server_->Signal(SIGHUP);
   ASSERT_TRUE(server_->WaitForOutput("INFO secrets reloaded changed=METRICS_TOKEN_FILE", 20s)) << server_->Stderr();
   // Prometheus still presents the first token: refused from now on.
-  ASSERT_TRUE(eventually([&] { return answered("401") >= 2; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return answered("401") >= 2; }, 30s));
   writeFile(promToken, second);
   const double before = answered("200");
-  ASSERT_TRUE(eventually([&] { return answered("200") >= before + 2; }, 30s));
-  EXPECT_TRUE(eventually([&] { return query("sum(up)") == 2; }, 30s)) << prometheus.Stderr();
+  ASSERT_TRUE(Eventually([&] { return answered("200") >= before + 2; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return query("sum(up)") == 2; }, 30s)) << prometheus.Stderr();
 }
 
 // The whole data path: records handled and committed, the lag of every
@@ -262,9 +262,9 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
          {"MQTT_PASSWORD", kServerPassword},
          {"TMX3_FIXED_IV", kIVHex},
          {"LOGICAL_API_IDEMPOTENCY_MAX_KEYS", "1"}});
-  ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 40s)) << server_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 40s)) << server_->Stderr();
 
-  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 1, 1)).has_value());
+  ASSERT_TRUE(kafka.Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 1, 1)).has_value());
   ASSERT_TRUE(kafka.Produce("0000abcd", "bad key", 1).has_value());
   ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
   const std::string hookBody = "username=tmx3-0000ABCD&password=wrong&clientid=tmx3-0000ABCD";
@@ -277,7 +277,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   // lag of every partition shows.
   std::map<std::string, double> first;
   std::string body;
-  bool settled = eventually(
+  bool settled = Eventually(
       [&] {
         body = scrape().body;
         first = samples(body);
@@ -314,7 +314,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_GE(first["tmx3_logical_http_requests_total{method=\"GET\",route=\"/readyz\",code=\"200\"}"], 1);
 
   // More traffic; no counter goes down.
-  ASSERT_TRUE(kafka.Produce("0000ABCD", registrationFrame(0x0000ABCD, 2, 1)).has_value());
+  ASSERT_TRUE(kafka.Produce("0000ABCD", RegistrationFrame(0x0000ABCD, 2, 1)).has_value());
   ASSERT_TRUE(observer.Next(90s).has_value()) << server_->Stderr();
   auto second = samples(scrape().body);
   for (const auto& [name, value] : first) {
@@ -330,7 +330,7 @@ TEST_F(Metrics, LiveScrapeOfTheDataPath) {
   EXPECT_EQ(second["tmx3_logical_api_idempotency_refused_total"], 0);
 
   // With room for one idempotency key, a second publication is refused and counted.
-  const std::string apiBody = R"({"payload_base64":")" + base64(callerFrame(0x0000ABCD)) + R"("})";
+  const std::string apiBody = R"({"payload_base64":")" + Base64(callerFrame(0x0000ABCD)) + R"("})";
   for (auto [key, status] : {std::pair{"order-000001", 202}, std::pair{"order-000002", 503}}) {
     auto r = testsupport::Do(addr(), "POST", "/api/v1/devices/0000ABCD/downstream",
                              {{"Authorization", "Bearer " + kToken}, {"Idempotency-Key", key}}, apiBody);

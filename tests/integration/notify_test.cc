@@ -114,7 +114,7 @@ TEST_F(Notify, ReadyOnlyOnceReadyzAnswers200AndStoppingAfterSigterm) {
   server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
 
   // Serving, not ready, and silent about it.
-  ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 503; }, 30s)) << server_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr(), "/readyz").status == 503; }, 30s)) << server_->Stderr();
   std::vector<std::string> seen;
   for (int i = 0; i < 10; ++i) {
     std::string m = sock.Next(100ms);

@@ -55,7 +55,7 @@ class Rotation : public ::testing::Test {
     env["HTTP_ADDR"] = addr();
     env["RB_DATA_DIR"] = (dir_ / "rb").string();
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/healthz").status == 200; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr(), "/healthz").status == 200; }, 30s))
         << server_->Stderr();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -63,7 +63,7 @@ class Rotation : public ::testing::Test {
   // Sends SIGHUP and waits for the `n`-th line holding `line`.
   void reload(const std::string& line, size_t n) {
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return occurrences(server_->Stderr(), line) >= n; }, 20s)) << server_->Stderr();
+    ASSERT_TRUE(Eventually([&] { return occurrences(server_->Stderr(), line) >= n; }, 20s)) << server_->Stderr();
   }
 
   // The broker's authentication hook: 200 for an admitted caller, 401 else.

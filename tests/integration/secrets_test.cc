@@ -78,10 +78,10 @@ std::vector<std::pair<std::string, std::string>> leakForms() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& s : kSecrets) {
     out.emplace_back(s.var, s.core);
-    out.emplace_back(s.var + " in Base64", base64(s.value()).substr(0, 16));
+    out.emplace_back(s.var + " in Base64", Base64(s.value()).substr(0, 16));
   }
   out.emplace_back("EMQX Basic credentials",
-                   base64(std::string(kEMQXKey) + ":" + secret("EMQX_API_SECRET")).substr(0, 24));
+                   Base64(std::string(kEMQXKey) + ":" + secret("EMQX_API_SECRET")).substr(0, 24));
   return out;
 }
 
@@ -149,7 +149,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   FakeEMQXAPI emqx(kEMQXKey, secret("EMQX_API_SECRET"));
   iotauth::Snapshot snap;
   snap.Versions = {{"devices", 1}};
-  snap.Devices = {deviceOf(kDevice)};
+  snap.Devices = {DeviceOf(kDevice)};
   slot.Enqueue(Endpoint::Snapshot, {500, testsupport::FakeSlotService::ErrorBody("internal failure")});
   slot.Enqueue(Endpoint::Snapshot, {401, testsupport::FakeSlotService::ErrorBody("invalid token")});
   slot.Enqueue(Endpoint::Snapshot, {200, "{\"data\":"});
@@ -193,7 +193,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   };
   const std::string deviceLogin =
       R"({"username":"tmx3-0000ABCD","password":"00112233445566778899AABBCCDDEEFF","clientid":"tmx3-0000ABCD"})";
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return hook("authn", deviceLogin, "Bearer " + hookToken).body.find("allow") != std::string::npos; }, 30s))
       << server->Stderr();
   // The secrets were really presented to the peers.
@@ -214,7 +214,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
   const std::string authz =
       R"({"username":"tmx3-0000ABCD","clientid":"tmx3-0000ABCD","action":"publish","topic":"iot/0001/0000ABCD/upstream","qos":0})";
   for (const std::string& auth : {"Bearer " + hookToken, hookToken, "Bearer " + wrongToken, hookToken + "x",
-                                  std::string("Basic ") + base64("emqx:" + hookToken), std::string()}) {
+                                  std::string("Basic ") + Base64("emqx:" + hookToken), std::string()}) {
     SCOPED_TRACE(auth);
     check("authn device", hook("authn", deviceLogin, auth));
     check("authn server account", hook("authn", serverLogin, auth));
@@ -225,7 +225,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
 
   // The external API: every route with the right token, a wrong one and none;
   // online queries while the broker API answers 200, 401 and 500.
-  const std::string publication = R"({"payload_base64":")" + base64(callerFrame(kDevice)) + R"("})";
+  const std::string publication = R"({"payload_base64":")" + Base64(callerFrame(kDevice)) + R"("})";
   struct APICall {
     std::string method, path, body;
   };
@@ -292,7 +292,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
       {"POST", "/api/admin/downlink/register-response", "{"},
       {"GET", "/api/admin/nowhere", ""},
   };
-  const std::string forged = token.substr(0, dot + 1) + base64("forged").substr(0, 8);
+  const std::string forged = token.substr(0, dot + 1) + Base64("forged").substr(0, 8);
   for (const std::string& cookie : {token, forged, std::string()}) {
     for (const auto& c : consoleCalls) {
       SCOPED_TRACE(c.method + " " + c.path + " cookie " + cookie);
@@ -312,7 +312,7 @@ TEST_F(Secrets, NoSecretLeavesThroughAnyRouteOrFailure) {
     return !v.is_discarded() && v["services"]["kafka"].contains("last_error") &&
            v["services"]["mqtt"].contains("last_error");
   };
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         return statusWithErrors("/api/v1/runtime", {{"Authorization", "Bearer " + apiToken}});
       },

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -118,14 +119,7 @@ std::function<core::Result<T>(const core::Context&)> failing(std::string text) {
   return [=](const core::Context&) -> core::Result<T> { return core::Fail(core::Error::New(text)); };
 }
 
-bool eventually(const std::function<bool()>& cond, core::Clock::duration limit = 5s) {
-  const auto until = core::Clock::now() + limit;
-  while (core::Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testsupport::Eventually(cond, 5s, 1ms); }
 
 // Captures log lines for the life of the fixture.
 class RefresherTest : public ::testing::Test {

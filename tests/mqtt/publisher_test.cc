@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/scope.h"
 #include "mqtt/async_client.h"
+#include "support/eventually.h"
 #include "support/mosquitto.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -59,12 +60,7 @@ config::MQTTConfig serverConfig(std::string url, core::Duration limit = 10s) {
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::Eventually(f, limit, 20ms);
 }
 
 // Collects the process log for one test.

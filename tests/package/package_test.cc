@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 
@@ -55,15 +56,6 @@ std::string readFile(const fs::path& p) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 class Package : public ::testing::Test {
  protected:
@@ -401,7 +393,8 @@ TEST_F(Package, InstalledServerRunsAsItsUserWithItsSettings) {
   fs::permissions(start, fs::perms::owner_all);
   testsupport::ChildProcess server(start.string(), {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 
-  EXPECT_TRUE(eventually([&] { return testsupport::Get(addr, "/healthz").status == 200; }, 60s)) << server.Stderr();
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::Get(addr, "/healthz").status == 200; }, 60s))
+      << server.Stderr();
   EXPECT_EQ(testsupport::Get(addr, "/readyz").status, 200);
   EXPECT_TRUE(contains(server.Stderr(), "INFO TMX3 Logical HTTP listening address=" + addr)) << server.Stderr();
 

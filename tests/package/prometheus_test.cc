@@ -94,7 +94,7 @@ class Monitoring : public ::testing::Test {
     kafka_ = std::make_unique<testsupport::KafkaMockCluster>("qen.mqtt.tmx3.upstream.v1", 2);
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
-    snap.Devices.push_back(deviceOf(0x0000ABCD));
+    snap.Devices.push_back(DeviceOf(0x0000ABCD));
     slot_.ServeSnapshot(snap);
 
     port_ = testsupport::FreePort();
@@ -106,7 +106,7 @@ class Monitoring : public ::testing::Test {
                 {"LOGICAL_API_TOKEN", kToken},
                 {"EMQX_HTTP_AUTH_TOKEN", kToken}});
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 60s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(addr(), "/readyz").status == 200; }, 60s))
         << server_->Stderr();
   }
   void TearDown() override {
@@ -139,7 +139,7 @@ class Monitoring : public ::testing::Test {
     fs::permissions(start, fs::perms::owner_all);
     prometheus_ = std::make_unique<testsupport::ChildProcess>(
         start.string(), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-    ASSERT_TRUE(eventually([&] { return testsupport::Get(promAddr_, "/-/ready").status == 200; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return testsupport::Get(promAddr_, "/-/ready").status == 200; }, 30s))
         << prometheus_->Stderr();
   }
 
@@ -190,7 +190,7 @@ TEST_F(Monitoring, EveryMetricOfTheRulesAndTheDashboardIsScrapedAndEveryQueryEva
   // Some families appear only once their part has done something: the lag
   // once a partition is assigned, the ages after the first success.
   std::set<std::string> missing;
-  eventually(
+  Eventually(
       [&] {
         const auto got = scrapedNames();
         missing.clear();
@@ -204,7 +204,7 @@ TEST_F(Monitoring, EveryMetricOfTheRulesAndTheDashboardIsScrapedAndEveryQueryEva
 
   // The shipped job name is the one the rules and the dashboard select.
   core::json::Value up;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         up = query("up{job=\"tmx3-logical\"}");
         return up.is_object() && up["result"].size() == 1 && up["result"][0]["value"][1] == "1";
@@ -217,7 +217,7 @@ TEST_F(Monitoring, EveryMetricOfTheRulesAndTheDashboardIsScrapedAndEveryQueryEva
   // Every rule evaluated without error, none firing while all is well (one
   // slow scrape on a loaded machine may leave one pending).
   core::json::Value groups;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         groups = api("/api/v1/rules");
         return groups.is_object() && !groups["groups"].empty() &&
@@ -244,7 +244,7 @@ TEST_F(Monitoring, KafkaStoppedFiresTheKafkaAlert) {
   std::ofstream(dir_ / "alerts.yml") << rules;
   startPrometheus(dir_ / "alerts.yml");
 
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto v = query("tmx3_logical_kafka_connected");
         return v.is_object() && v["result"].size() == 1 && v["result"][0]["value"][1] == "1";
@@ -253,7 +253,7 @@ TEST_F(Monitoring, KafkaStoppedFiresTheKafkaAlert) {
   EXPECT_EQ(alertState("TMX3KafkaUnreachable"), "");
 
   ASSERT_FALSE(kafka_->SetBrokerDown(1, true));
-  EXPECT_TRUE(eventually([&] { return alertState("TMX3KafkaUnreachable") == "firing"; }, 90s)) << server_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return alertState("TMX3KafkaUnreachable") == "firing"; }, 90s)) << server_->Stderr();
 }
 
 }  // namespace

@@ -48,28 +48,28 @@ FakeEMQXAPI::FakeEMQXAPI(std::string key, std::string secret)
       server_([this](const RecordedRequest& r) { return answer(r); }) {}
 
 void FakeEMQXAPI::SetAnswer(std::string clientID, EMQXAnswer a) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   answers_[std::move(clientID)] = std::move(a);
 }
 
 void FakeEMQXAPI::ClearAnswer(const std::string& clientID) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   answers_.erase(clientID);
 }
 
 void FakeEMQXAPI::SetDefault(EMQXAnswer a) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   default_ = std::move(a);
 }
 
 std::vector<EMQXRequest> FakeEMQXAPI::Requests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return requests_;
 }
 
 bool FakeEMQXAPI::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 EMQXAnswer FakeEMQXAPI::answerFor(const EMQXRequest& r) const {
@@ -86,10 +86,10 @@ FakeAnswer FakeEMQXAPI::answer(const RecordedRequest& r) {
   rec.clientID = clientIDOf(rec.target);
   auto auth = rec.Header("Authorization");
   rec.authorized = auth && core::ConstantTimeEqual(*auth, authorization_);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   FakeAnswer a = answerFor(rec);
   requests_.push_back(std::move(rec));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return a;
 }
 

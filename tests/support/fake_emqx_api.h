@@ -14,11 +14,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "support/fake_http_server.h"
 
 namespace testsupport {
@@ -79,16 +78,16 @@ class FakeEMQXAPI {
   static std::string BasicAuthorization(std::string_view user, std::string_view password);
 
  private:
-  FakeAnswer answer(const RecordedRequest& r);
-  EMQXAnswer answerFor(const EMQXRequest& r) const;  // under mu_
+  FakeAnswer answer(const RecordedRequest& r) EXCLUDES(mu_);
+  EMQXAnswer answerFor(const EMQXRequest& r) const REQUIRES(mu_);
 
   const std::string authorization_;  // secret
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  EMQXAnswer default_;
-  std::map<std::string, EMQXAnswer, std::less<>> answers_;
-  std::vector<EMQXRequest> requests_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
+  EMQXAnswer default_ GUARDED_BY(mu_);
+  std::map<std::string, EMQXAnswer, std::less<>> answers_ GUARDED_BY(mu_);
+  std::vector<EMQXRequest> requests_ GUARDED_BY(mu_);
   // Last: it stops first, while what its responder uses still exists.
   FakeHTTPServer server_;
 };

@@ -53,17 +53,17 @@ FakeHTTPServer::~FakeHTTPServer() { Stop(); }
 std::string FakeHTTPServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 int FakeHTTPServer::ConnectionCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return connections_;
 }
 
 void FakeHTTPServer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (acceptor_.joinable()) {
     // Wakes the blocked accept; the loop then sees stopping_.
     ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
@@ -83,7 +83,7 @@ void FakeHTTPServer::acceptLoop() {
     boost::system::error_code ec;
     tcp::socket s(listener_->io);
     listener_->acceptor.accept(s, ec);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
@@ -115,8 +115,8 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
 
     FakeAnswer a = responder_(rec);
     {
-      std::unique_lock lock(mu_);
-      if (a.delay.count() > 0 && cv_.wait_for(lock, a.delay, [&] { return stopping_; })) break;
+      core::MutexLock lock(mu_);
+      if (a.delay.count() > 0 && cv_.WaitFor(mu_, a.delay, [&]() REQUIRES(mu_) { return stopping_; })) break;
       if (stopping_) break;
     }
 
@@ -134,8 +134,8 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
       const size_t n = a.cutBodyAt ? std::min(*a.cutBodyAt, body.size()) : body.size();
       if (!ec) asio::write(c->socket, asio::buffer(body.data(), n), ec);
       if (!ec && a.cutBodyAt && a.stallAfterCut.count() > 0) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, a.stallAfterCut, [&] { return stopping_; });
+        core::MutexLock lock(mu_);
+        cv_.WaitFor(mu_, a.stallAfterCut, [&]() REQUIRES(mu_) { return stopping_; });
       }
       if (ec || a.cutBodyAt || !head.keep_alive()) break;
       continue;
@@ -154,8 +154,8 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
       size_t n = std::min(*a.cutBodyAt, res.body().size());
       if (!ec) asio::write(c->socket, asio::buffer(res.body().data(), n), ec);
       if (!ec && a.stallAfterCut.count() > 0) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, a.stallAfterCut, [&] { return stopping_; });
+        core::MutexLock lock(mu_);
+        cv_.WaitFor(mu_, a.stallAfterCut, [&]() REQUIRES(mu_) { return stopping_; });
       }
       break;
     }
@@ -163,7 +163,7 @@ void FakeHTTPServer::serve(std::unique_ptr<Conn> c) {
     if (ec || !res.keep_alive()) break;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     openFds_.erase(c->fd);
   }
   beast::error_code ignored;

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace testsupport {
 
@@ -80,11 +80,12 @@ class FakeHTTPServer {
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  int connections_ = 0;
-  std::set<int> openFds_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int connections_ GUARDED_BY(mu_) = 0;
+  std::set<int> openFds_ GUARDED_BY(mu_);
+  // Added by the acceptor under mu_; joined by Stop once the acceptor ended.
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

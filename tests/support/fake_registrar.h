@@ -2,31 +2,29 @@
 // a script (queued errors first, then the default answer).
 #pragma once
 
-#include <deque>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "slot/client.h"
+#include "support/scripted_answers.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class FakeRegistrar final : public slot::Registrar {
  public:
-  core::Error Register(const core::Context& ctx, const slot::RegisterInput& in) override {
-    std::function<core::Error(const core::Context&, const slot::RegisterInput&)> hook;
+  using Hook = std::function<core::Error(const core::Context&, const slot::RegisterInput&)>;
+
+  core::Error Register(const core::Context& ctx, const slot::RegisterInput& in) EXCLUDES(mu_) override {
+    Hook hook;
     core::Error answer;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock lock(mu_);  // the answers go out in the order of the calls
       calls_.push_back(in);
-      if (!queued_.empty()) {
-        answer = queued_.front();
-        queued_.pop_front();
-      } else {
-        answer = defaultAnswer_;
-      }
+      answer = script_.Next();
       hook = hook_;
     }
     if (hook) return hook(ctx, in);
@@ -34,35 +32,28 @@ class FakeRegistrar final : public slot::Registrar {
   }
 
   // The next calls answer these errors, in order.
-  void Queue(core::Error err) {
-    std::lock_guard l(mu_);
-    queued_.push_back(std::move(err));
-  }
-  void SetDefault(core::Error err) {
-    std::lock_guard l(mu_);
-    defaultAnswer_ = std::move(err);
-  }
+  void Queue(core::Error err) { script_.Queue(std::move(err)); }
+  void SetDefault(core::Error err) { script_.SetDefault(std::move(err)); }
   // Called instead of the script (after recording the call), outside the lock.
-  void SetHook(std::function<core::Error(const core::Context&, const slot::RegisterInput&)> hook) {
-    std::lock_guard l(mu_);
+  void SetHook(Hook hook) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     hook_ = std::move(hook);
   }
 
-  std::vector<slot::RegisterInput> Calls() const {
-    std::lock_guard l(mu_);
+  std::vector<slot::RegisterInput> Calls() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     return calls_;
   }
-  size_t CallCount() const {
-    std::lock_guard l(mu_);
+  size_t CallCount() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     return calls_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<slot::RegisterInput> calls_;
-  std::deque<core::Error> queued_;
-  core::Error defaultAnswer_;
-  std::function<core::Error(const core::Context&, const slot::RegisterInput&)> hook_;
+  mutable core::Mutex mu_;
+  std::vector<slot::RegisterInput> calls_ GUARDED_BY(mu_);
+  Hook hook_ GUARDED_BY(mu_);
+  ScriptedAnswers script_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

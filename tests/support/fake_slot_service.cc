@@ -12,7 +12,7 @@ FakeSlotService::FakeSlotService() : server_([this](const RecordedRequest& r) { 
 }
 
 void FakeSlotService::SetDefault(Endpoint e, FakeAnswer a) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   defaults_[e] = std::move(a);
 }
 
@@ -22,22 +22,22 @@ void FakeSlotService::ServeSnapshot(const iotauth::Snapshot& s) {
 }
 
 void FakeSlotService::Enqueue(Endpoint e, FakeAnswer a) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   queues_[e].push_back(std::move(a));
 }
 
 void FakeSlotService::SetOutage(std::optional<FakeAnswer> a) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   outage_ = std::move(a);
 }
 
 std::vector<RecordedRequest> FakeSlotService::Requests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<RecordedRequest> FakeSlotService::Requests(Endpoint e) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
     if (EndpointOf(r.target) == e) out.push_back(r);
@@ -46,8 +46,8 @@ std::vector<RecordedRequest> FakeSlotService::Requests(Endpoint e) const {
 }
 
 bool FakeSlotService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 FakeSlotService::Endpoint FakeSlotService::EndpointOf(std::string_view target) {
@@ -67,10 +67,10 @@ FakeAnswer FakeSlotService::next(Endpoint e) {
 }
 
 FakeAnswer FakeSlotService::answer(const RecordedRequest& r) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   FakeAnswer a = outage_ ? *outage_ : next(EndpointOf(r.target));
   requests_.push_back(r);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return a;
 }
 

@@ -10,17 +10,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "iotauth/device.h"
 #include "support/fake_http_server.h"
 
@@ -73,15 +72,15 @@ class FakeSlotService {
   static std::string ErrorBody(std::string_view message);
 
  private:
-  FakeAnswer answer(const RecordedRequest& r);
-  FakeAnswer next(Endpoint e);  // mu_ held
+  FakeAnswer answer(const RecordedRequest& r) EXCLUDES(mu_);
+  FakeAnswer next(Endpoint e) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<Endpoint, FakeAnswer> defaults_;
-  std::map<Endpoint, std::deque<FakeAnswer>> queues_;
-  std::optional<FakeAnswer> outage_;
-  std::vector<RecordedRequest> requests_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
+  std::map<Endpoint, FakeAnswer> defaults_ GUARDED_BY(mu_);
+  std::map<Endpoint, std::deque<FakeAnswer>> queues_ GUARDED_BY(mu_);
+  std::optional<FakeAnswer> outage_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
   // Last: it stops first, while what its responder uses still exists.
   FakeHTTPServer server_;
 };

@@ -4,7 +4,7 @@
 
 #include "worker/status.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class FakeStatus final : public worker::StatusSource {
  public:
@@ -15,4 +15,4 @@ class FakeStatus final : public worker::StatusSource {
   worker::Status mqtt{false, {{"zero", "mqtt"}}};
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-inline iotauth::Device fleetDevice(uint32_t id) {
+inline iotauth::Device FleetDevice(uint32_t id) {
   iotauth::Device d;
   d.IdentityID = "0190b7e2-5f0c-7a4e-9d1c-" + core::Hex08(id) + "abcd";
   d.DeviceID = id;

@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace testsupport {
 namespace {
 
-std::mutex produceMu;  // one produce at a time: the delivery report names its target
+core::Mutex produceMu;  // one produce at a time: the delivery report names its target
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kafka mock: %s\n", what.c_str());
@@ -88,7 +89,7 @@ core::Result<KafkaRecordAt> KafkaMockCluster::Produce(std::string_view key, std:
 
 core::Result<KafkaRecordAt> KafkaMockCluster::ProduceTo(const std::string& topic, std::string_view key,
                                                         std::string_view value, int32_t partition) {
-  std::lock_guard lock(produceMu);
+  core::MutexLock lock(produceMu);
   core::Result<KafkaRecordAt> out = core::Fail(core::Error::New("produce: no delivery report"));
   rd_kafka_resp_err_t e = rd_kafka_producev(
       producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),

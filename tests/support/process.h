@@ -25,12 +25,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace testsupport {
 
@@ -69,7 +70,7 @@ class ChildProcess {
       char buf[4096];
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         stderr_.append(buf, static_cast<size_t>(n));
       }
       close(fd);
@@ -110,7 +111,7 @@ class ChildProcess {
       std::ifstream in(logFile_);
       return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return stderr_;
   }
 
@@ -129,8 +130,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread reader_;
-  mutable std::mutex mu_;
-  std::string stderr_;
+  mutable core::Mutex mu_;
+  std::string stderr_ GUARDED_BY(mu_);
 };
 
 // A free loopback TCP port, reserved for the rest of this test process.
@@ -141,8 +142,8 @@ class ChildProcess {
 // through an flock on /tmp/logical-test-ports/<port>: the lock is held until
 // this process exits, so no two live tests receive the same port.
 inline int FreePort() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static core::Mutex mu;
+  core::MutexLock lock(mu);
   int low = 20000, high = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
     int lo = 0, hi = 0;

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "core/context.h"
-#include "wire/codec.h"
-#include "upstream/frames.h"
 #include "support/fake_publisher.h"
 #include "support/fake_registrar.h"
+#include "support/frames.h"
+#include "upstream/frames.h"
+#include "wire/codec.h"
 
 namespace upstream {
 namespace {
 
 namespace v1 = wire::tmx3v1;
-using testing_support::FakePublisher;
-using testing_support::FakeRegistrar;
+using testsupport::FakePublisher;
+using testsupport::FakeRegistrar;
 
 constexpr uint32_t kDev = 0x00AB12CD;
 constexpr uint32_t kDisabled = 0x00000BAD;
@@ -30,8 +31,7 @@ constexpr uint32_t kLowerKey = 0x00000C0C;
 constexpr uint32_t kUnknown = 0x00000777;
 constexpr char kKeyHex[] = "000102030405060708090A0B0C0D0E0F";
 constexpr char kOtherKeyHex[] = "F0E0D0C0B0A090807060504030201000";
-const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                          0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+const wire::IV kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 iotauth::Device device(uint32_t id, std::string keyHex, bool enabled = true) {
   iotauth::Device d;
@@ -48,21 +48,13 @@ iotauth::Device device(uint32_t id, std::string keyHex, bool enabled = true) {
 
 wire::Key key(const char* hex) { return wire::DecodeKey(hex).value(); }
 
+// The test devices' registration with vendor, product and platform wider
+// than the 16 bits a registration keeps.
 v1::Register goodRegister() {
-  v1::Register r;
-  r.set_iot_type(1);
-  r.set_model_no("TMX3-R1");
+  v1::Register r = testsupport::RegistrationRequest().register_();
   r.set_vendor_id(0x12345);
   r.set_product_id(0x10002);
-  r.set_version(7);
-  r.set_product_string("\xD6\xD0\xCE\xC4");  // 中文
   r.set_platform(0x30003);
-  r.set_uuid(std::string("\x01\xAB\xFF", 3));
-  r.set_firmware_ver("1.2.3");
-  r.set_launcher_ver("4.5");
-  r.set_config_ver(9);
-  r.set_ip(0x0A000001);
-  r.set_server_ip(0x0A0000FE);
   return r;
 }
 
@@ -75,23 +67,13 @@ struct Up {
 };
 
 std::string upstreamPlain(const std::string& plain, Up u = {}) {
-  v1::Envelope env;
-  env.set_protocol(u.protocol);
-  env.set_device_id(u.deviceID);
-  env.set_frame(u.frame);
-  env.set_seq(u.seq);
-  env.set_timestamp(1'700'000'000'000);
-  auto k = key(u.keyHex);
-  env.set_encrypted_request(wire::EncryptContent(k, plain, kIV).value());
-  return env.SerializeAsString();
+  testsupport::RequestFrame f{
+      .deviceID = u.deviceID, .frame = u.frame, .seq = u.seq, .protocol = u.protocol, .timestamp = 1'700'000'000'000};
+  return f.Sealed(plain, key(u.keyHex), kIV);
 }
 
-std::string upstream(const v1::Request& req, Up u = {}) { return upstreamPlain(req.SerializeAsString(), u); }
-
 std::string registration(v1::Register r, Up u = {}) {
-  v1::Request req;
-  *req.mutable_register_() = std::move(r);
-  return upstream(req, u);
+  return upstreamPlain(testsupport::RegisterRequest(std::move(r)).SerializeAsString(), u);
 }
 
 struct Reply {
@@ -251,12 +233,8 @@ struct PermanentCase {
 };
 
 TEST_F(ProcessorTest, PermanentFailures) {
-  v1::Envelope withResponse;
-  withResponse.set_protocol(1);
-  withResponse.set_device_id(kDev);
-  withResponse.set_frame(1);
-  withResponse.set_seq(1);
-  withResponse.set_encrypted_response("xyz");
+  v1::Envelope withResponse = testsupport::RequestFrame{.deviceID = kDev}.Envelope("");
+  withResponse.set_encrypted_response("xyz");  // in place of the request
 
   const std::string good = registration(goodRegister());
   const std::vector<PermanentCase> cases = {
@@ -285,8 +263,7 @@ TEST_F(ProcessorTest, PermanentFailures) {
       {"seq 0", wire::UpstreamTopic(kDev), registration(goodRegister(), {.seq = 0}),
        "Envelope identity, protocol, frame or seq is invalid", false, kDev},
       // A Request holding only an unknown field: it decodes, but has no command.
-      {"no command", wire::UpstreamTopic(kDev), upstreamPlain("\x10\x01"), "unsupported request command", false,
-       kDev},
+      {"no command", wire::UpstreamTopic(kDev), upstreamPlain("\x10\x01"), "unsupported request command", false, kDev},
       {"frame rules refuse", wire::UpstreamTopic(kDev), registration(goodRegister(), {.frame = 5, .seq = 2}),
        "new frame must start with seq=1: frame=5 seq=2", false, kDev},
   };

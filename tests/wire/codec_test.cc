@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -303,14 +304,8 @@ wire::tmx3v1::Request SampleRequest() {
 }
 
 std::string UpstreamPayload(const wire::tmx3v1::Request& req, const Key& key) {
-  wire::tmx3v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(0x00AB12CD);
-  env.set_frame(7);
-  env.set_timestamp(1700000000123);
-  env.set_seq(1);
-  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), kZeroIV));
-  return env.SerializeAsString();
+  return testsupport::RequestFrame{.deviceID = 0x00AB12CD, .frame = 7, .timestamp = 1700000000123}.Sealed(req, key,
+                                                                                                          kZeroIV);
 }
 
 TEST(FrameTest, RequestRoundTrip) {
@@ -318,12 +313,8 @@ TEST(FrameTest, RequestRoundTrip) {
   const IV iv = ArrayFromHex<16>("000102030405060708090A0B0C0D0E0F");
   const auto req = SampleRequest();
 
-  wire::tmx3v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(0x00AB12CD);
-  env.set_frame(7);
-  env.set_seq(2);
-  env.set_encrypted_request(*wire::EncryptContent(key, req.SerializeAsString(), iv));
+  const auto env = testsupport::RequestFrame{.deviceID = 0x00AB12CD, .frame = 7, .seq = 2}.Envelope(
+      *wire::EncryptContent(key, req.SerializeAsString(), iv));
 
   auto got = wire::DecodeRequest(env.SerializeAsString(), key, iv);
   ASSERT_TRUE(got.Err.ok()) << got.Err.message();
@@ -339,9 +330,7 @@ TEST(FrameTest, RequestRoundTrip) {
 TEST(FrameTest, DecodeRequestFailures) {
   namespace v1 = wire::tmx3v1;
   auto envelopeWith = [](auto set) {
-    v1::Envelope env;
-    env.set_protocol(1);
-    env.set_frame(7);
+    v1::Envelope env = testsupport::RequestFrame{.frame = 7, .seq = 0}.Header();
     set(env);
     return env.SerializeAsString();
   };
@@ -365,9 +354,8 @@ TEST(FrameTest, DecodeRequestFailures) {
        "Envelope does not contain encrypted_request", true},
       {"not Base64 after decryption", envelopeWith([](v1::Envelope& e) { e.set_encrypted_request("\x01\x02\x03"); }),
        "decode encrypted content Base64: ", true},
-      {"not a Request", envelopeWith([](v1::Envelope& e) {
-         e.set_encrypted_request(*wire::EncryptContent(kKey, "\xFF\xFF", kZeroIV));
-       }),
+      {"not a Request",
+       envelopeWith([](v1::Envelope& e) { e.set_encrypted_request(*wire::EncryptContent(kKey, "\xFF\xFF", kZeroIV)); }),
        "decode Request: ", true},
       {"invalid UTF-8 in firmware_ver", envelopeWith([](v1::Envelope& e) {
          e.set_encrypted_request(*wire::EncryptContent(kKey, "\x0A\x03\x4A\x01\xFF"s, kZeroIV));
@@ -388,9 +376,9 @@ TEST(FrameTest, DecodeRequestFailures) {
   // A Request of unknown fields only is no decode error; it simply has no command.
   auto unknownOnly =
       wire::DecodeRequest(envelopeWith([](v1::Envelope& e) {
-                                e.set_encrypted_request(*wire::EncryptContent(kKey, "\xA0\x06\x01"s, kZeroIV));
-                              }),
-                              kKey, kZeroIV);
+                            e.set_encrypted_request(*wire::EncryptContent(kKey, "\xA0\x06\x01"s, kZeroIV));
+                          }),
+                          kKey, kZeroIV);
   ASSERT_TRUE(unknownOnly.Err.ok()) << unknownOnly.Err.message();
   EXPECT_EQ(unknownOnly.Request->cmd_case(), v1::Request::CMD_NOT_SET);
 
@@ -402,13 +390,8 @@ TEST(FrameTest, DecodeRequestFailures) {
 TEST(FrameTest, EncodeResponse) {
   namespace v1 = wire::tmx3v1;
   const IV iv = ArrayFromHex<16>("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
-  v1::Envelope env;
-  env.set_protocol(1);
-  env.set_device_id(0x00AB12CD);
-  env.set_frame(9);
-  env.set_seq(1);
-  env.set_timestamp(1700000000123);
-  env.set_encrypted_request("stale");  // replaced by the reply
+  v1::Envelope env = testsupport::RequestFrame{.deviceID = 0x00AB12CD, .frame = 9, .timestamp = 1700000000123}.Envelope(
+      "stale");  // replaced by the reply
   v1::Response resp;
   auto* rr = resp.mutable_register_resp();
   rr->set_reply_frame(7);

@@ -9,23 +9,22 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "iotauth/cache.h"
-#include "wire/codec.h"
+#include "slot/client.h"
+#include "slotdev/identities.h"
+#include "slotdev/service.h"
+#include "support/fake_publisher.h"
+#include "tools/slotdev/serve.h"
 #include "upstream/gbk.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
-#include "slot/client.h"
-#include "slotdev/identities.h"
-#include "tools/slotdev/serve.h"
-#include "slotdev/service.h"
-#include "support/fake_publisher.h"
+#include "wire/codec.h"
 
 namespace devicesim {
 namespace {
 
 namespace v1 = wire::tmx3v1;
 
-const wire::IV kIV = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                          0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+const wire::IV kIV = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 
 // A device's frames through the server's own processor, with the
 // development slot service behind it: every reply passes the device's checks.
@@ -42,7 +41,7 @@ TEST(DeviceFrames, RepliesOfTheServersProcessorPassTheChecks) {
   slot::Client slotClient(served.BaseURL(), "token");
   iotauth::Cache cache;
   ASSERT_FALSE(cache.Replace(*ids));
-  testing_support::FakePublisher publisher;
+  testsupport::FakePublisher publisher;
   auto metrics = upstream::NewMetrics();
   upstream::Processor processor(cache, slotClient, publisher, *metrics, kIV);
 

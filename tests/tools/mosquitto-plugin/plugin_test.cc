@@ -32,7 +32,7 @@ namespace {
 
 constexpr uint32_t kDevice = 0x0000ABCD;
 constexpr char kDeviceUser[] = "tmx3-0000ABCD";
-constexpr char kDeviceSecret[] = "00112233445566778899AABBCCDDEEFF";  // deviceOf's password
+constexpr char kDeviceSecret[] = "00112233445566778899AABBCCDDEEFF";  // DeviceOf's password
 constexpr char kHookToken[] = "hook-token-0123456789abcdefghijklmnopqrstuv";
 constexpr char kAPIToken[] = "api-token-0123456789abcdefghijklmnopqrstuvw";
 
@@ -154,7 +154,7 @@ class PluginTest : public ::testing::Test {
   void startServer(const std::string& addr, const std::map<std::string, std::string>& extra = {}) {
     iotauth::Snapshot snap;
     snap.Versions = {{"devices", 1}};
-    snap.Devices = {deviceOf(kDevice)};
+    snap.Devices = {DeviceOf(kDevice)};
     slot_.SetDefault(Endpoint::Snapshot, {200, testsupport::FakeSlotService::SnapshotBody(snap)});
     slot_.SetDefault(Endpoint::Versions, {200, testsupport::FakeSlotService::VersionsBody(snap.Versions)});
     std::map<std::string, std::string> env = {
@@ -174,7 +174,7 @@ class PluginTest : public ::testing::Test {
     };
     for (const auto& [k, v] : extra) env[k] = v;
     server_ = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           auto r = testsupport::Do(addr, "GET", "/api/v1/runtime",
                                    {{"Authorization", std::string("Bearer ") + kAPIToken}}, "");
@@ -240,14 +240,12 @@ TEST_F(PluginTest, DecidesThroughTheServersHooks) {
 
   // The server's own account publishes downstream through the broker and the
   // device receives it.
-  v1::Request req;
-  req.mutable_register_()->set_model_no("TMX3-R1");
-  std::string frame = callerFrame(kDevice, req);
+  std::string frame = callerFrame(kDevice);
   auto r = testsupport::Do(addr, "POST", "/api/v1/devices/0000ABCD/downstream",
                            {{"Authorization", std::string("Bearer ") + kAPIToken},
                             {"Content-Type", "application/json"},
                             {"Idempotency-Key", "plugin-test-1"}},
-                           R"({"payload_base64":")" + base64(frame) + R"("})");
+                           R"({"payload_base64":")" + Base64(frame) + R"("})");
   EXPECT_EQ(r.status, 202) << r.body;
   auto down = device.next(10s);
   ASSERT_TRUE(down.has_value()) << broker_->Log();
@@ -306,7 +304,7 @@ TEST_F(PluginTest, AnswersTheClientLookupForTheClientsItAdmitted) {
     EXPECT_NE(up["data"]["connected_at"], "");
   }
   nlohmann::json gone;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         gone = online();
         return gone["online"] == false;

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "mqtt/publisher.h"
 
-namespace benchsupport {
+namespace testsupport {
 
 class RunningPublisher {
  public:
@@ -46,4 +46,4 @@ class RunningPublisher {
   std::thread runner_;
 };
 
-}  // namespace benchsupport
+}  // namespace testsupport

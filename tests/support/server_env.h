@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-namespace benchsupport {
+namespace testsupport {
 
-inline std::map<std::string, std::string> dataPathEnv(const std::string& addr, const std::filesystem::path& dataDir,
+inline std::map<std::string, std::string> DataPathEnv(const std::string& addr, const std::filesystem::path& dataDir,
                                                       const std::string& bootstrap, int readers,
                                                       const std::string& slotURL, const std::string& slotToken,
                                                       const std::string& mqttURL, const std::string& mqttUser,
@@ -29,4 +29,4 @@ inline std::map<std::string, std::string> dataPathEnv(const std::string& addr, c
   };
 }
 
-}  // namespace benchsupport
+}  // namespace testsupport

@@ -5,10 +5,11 @@
 
 #include "slot/client.h"
 
-namespace benchsupport {
+namespace testsupport {
 
-// A class-1 device's registration in frame `frame`.
-inline slot::RegisterInput registrationOf(uint32_t deviceID, uint32_t frame) {
+// A class-1 device's registration in frame `frame`: what the server sends
+// the slot service for the Register of DataPathRegister() (support/frames.h).
+inline slot::RegisterInput SlotRegistrationOf(uint32_t deviceID, uint32_t frame) {
   slot::RegisterInput in;
   in.DeviceID = deviceID;
   in.IotType = 1;
@@ -23,4 +24,4 @@ inline slot::RegisterInput registrationOf(uint32_t deviceID, uint32_t frame) {
   return in;
 }
 
-}  // namespace benchsupport
+}  // namespace testsupport
