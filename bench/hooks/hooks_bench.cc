@@ -16,7 +16,7 @@
 //
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
-//               [--binary=path/to/logical] [--slices=1]
+//               [--binary=path/to/logical] [--slices=1] [--threads=N]
 //
 // --slices=N splits each side's measured seconds into N turns of server,
 // nginx and ceiling (at least 1 s each), so that all see the same swings of a
@@ -25,6 +25,8 @@
 //
 // --binary runs another build of the server (an earlier one, to compare
 // before and after in turns); the default is the one built beside the bench.
+// --threads=N gives nginx N workers and the ceiling N threads, for a build
+// whose network threads are N; the default is the server's own count.
 //
 // HOOKS_BENCH_SECONDS, HOOKS_BENCH_WARMUP and HOOKS_BENCH_ROWS set the same
 // where no argument does. Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -79,6 +81,7 @@ struct Options {
   std::string binary = LOGICAL_BINARY;
   std::string ceiling = HOOKS_CEILING_BINARY;
   int slices = 1;
+  int threads = 0;  // nginx's workers and the ceiling's threads; 0: as many as the server's network threads
 };
 
 int envInt(const char* name, int fallback) {
@@ -122,12 +125,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.binary = *v;
     } else if (auto v = value("--slices=")) {
       o.slices = std::atoi(v->c_str());
+    } else if (auto v = value("--threads=")) {
+      o.threads = std::atoi(v->c_str());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return std::nullopt;
     }
   }
-  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated || o.slices < 1) {
+  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated || o.slices < 1 || o.threads < 0) {
     std::fprintf(stderr, "need --seconds >= 1, --warmup >= 0, --wrk-threads >= 1, --devices >= %d\n", kRotated);
     return std::nullopt;
   }
@@ -698,8 +703,10 @@ int main(int argc, char** argv) {
   }
 
   // nginx with as many workers as the server has network threads: the
-  // server's pool is one thread per CPU, at least 2 and at most 4.
-  const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  // server's pool is one thread per CPU, at least 2 and at most 4
+  // (--threads= for another build's count).
+  const int workers =
+      b.opt.threads > 0 ? b.opt.threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   const int nginxPort = testsupport::FreePort();
   const std::string nginxAddr = "127.0.0.1:" + std::to_string(nginxPort);
   fs::path nginxPrefix = tmp.path / "nginx";
