@@ -188,16 +188,6 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// Handler-supplied values must not be able to start a new header line.
-void appendHeaderValue(std::string& out, std::string_view v) {
-  const size_t at = out.size();
-  out.append(v);
-  for (size_t i = at; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
-  }
-}
-
 void appendNumber(std::string& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -902,6 +892,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     process();
   }
 
+  // The answer's head, and a small body after it, is written into head_ in
+  // place: its size is bounded first (every header the handler set, and the
+  // most the server's own lines take), head_ grows once, and each piece is
+  // copied after the one before.
   void queueResponse(bool headReq, bool closing) {
     int status = res_.Status();
     if (status < 200 || status > 999) {
@@ -912,64 +906,95 @@ class Conn : public std::enable_shared_from_this<Conn> {
       setSecurityHeaders(res_);
       res_.Body() = "Internal Server Error\n";
     }
-    bool bodyAllowed = status != 204 && status != 304;
-    head_ += "HTTP/1.1 ";
-    appendNumber(head_, static_cast<uint64_t>(status));
-    head_ += ' ';
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    if (reason != "<unknown-status>") head_ += sv(reason);
-    head_ += "\r\n";
-    bool hasDate = false;
-    std::string_view declaredLength;
-    for (const auto& [name, value] : res_.Headers()) {
-      if (!validHeaderName(name)) continue;
-      if (core::EqualFoldASCII(name, "Content-Length")) {
-        declaredLength = value;
-        continue;
-      }
-      // Framing is the server's: the body is always sent whole with its length.
-      if (core::EqualFoldASCII(name, "Transfer-Encoding") || core::EqualFoldASCII(name, "Connection")) continue;
-      if (core::EqualFoldASCII(name, "Date")) hasDate = true;
-      head_ += name;
-      head_ += ": ";
-      appendHeaderValue(head_, value);
-      head_ += "\r\n";
-    }
-    if (!hasDate) {
-      head_ += "Date: ";
-      head_ += httpDate();
-      head_ += "\r\n";
-    }
+    const bool bodyAllowed = status != 204 && status != 304;
+    std::string_view reason = sv(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+    if (reason == "<unknown-status>") reason = "";
+    const std::string_view date = httpDate();
     std::string& body = res_.Body();
-    if (bodyAllowed) {
-      head_ += "Content-Length: ";
-      uint64_t declared = 0;
-      auto [end, ec] = std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
-      bool declaredOK =
-          !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
-      // A HEAD answer may state the length a GET would carry without producing the body.
-      if (headReq && body.empty() && declaredOK) {
-        appendNumber(head_, declared);
-      } else {
-        appendNumber(head_, body.size());
+    const bool inlineBody = !headReq && bodyAllowed && !body.empty() && body.size() <= kInlineBody;
+    constexpr size_t kNumber = 20;                        // the most digits of a uint64_t
+    size_t bound = 9 + kNumber + 1 + reason.size() + 2 +  // "HTTP/1.1 200 OK\r\n"
+                   6 + date.size() + 2 +                  // "Date: ...\r\n"
+                   16 + kNumber + 2 +                     // "Content-Length: ...\r\n"
+                   24 + 2;                                // "Connection: keep-alive\r\n\r\n"
+    for (const auto& [name, value] : res_.Headers()) bound += name.size() + 2 + value.size() + 2;
+    if (inlineBody) bound += body.size();
+    const size_t start = head_.size();
+    head_.resize_and_overwrite(start + bound, [&](char* out, size_t) {
+      char* w = out + start;
+      auto put = [&w](std::string_view s) {
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
+      };
+      auto putNumber = [&w](uint64_t v) { w = std::to_chars(w, w + kNumber, v).ptr; };
+      put("HTTP/1.1 ");
+      putNumber(static_cast<uint64_t>(status));
+      put(" ");
+      put(reason);
+      put("\r\n");
+      bool hasDate = false;
+      std::string_view declaredLength;
+      for (const auto& [name, value] : res_.Headers()) {
+        if (!validHeaderName(name)) continue;
+        // Framing is the server's: the body is always sent whole with its length.
+        switch (name.size()) {
+          case 14:
+            if (core::EqualFoldASCII(name, "Content-Length")) {
+              declaredLength = value;
+              continue;
+            }
+            break;
+          case 17:
+            if (core::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+            break;
+          case 10:
+            if (core::EqualFoldASCII(name, "Connection")) continue;
+            break;
+          case 4:
+            if (core::EqualFoldASCII(name, "Date")) hasDate = true;
+            break;
+          default: break;
+        }
+        put(name);
+        put(": ");
+        // Handler-supplied values must not be able to start a new header line.
+        char* v = w;
+        put(value);
+        for (; v < w; ++v) {
+          if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
+        }
+        put("\r\n");
       }
-      head_ += "\r\n";
-    }
-    if (closing) {
-      head_ += "Connection: close\r\n";
-    } else if (req_.Version() < 11) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
-    if (headReq || !bodyAllowed || body.empty()) return;
-    if (body.size() <= kInlineBody) {
-      head_ += body;
-    } else {
-      pieces_.push_back(Piece{head_.size(), bodies_.size()});
-      bodyBytes_ += body.size();
-      bodies_.push_back(std::move(body));
-      body = std::string();
-    }
+      if (!hasDate) {
+        put("Date: ");
+        put(date);
+        put("\r\n");
+      }
+      if (bodyAllowed) {
+        put("Content-Length: ");
+        uint64_t declared = 0;
+        auto [end, ec] =
+            std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
+        const bool declaredOK =
+            !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
+        // A HEAD answer may state the length a GET would carry without producing the body.
+        putNumber(headReq && body.empty() && declaredOK ? declared : body.size());
+        put("\r\n");
+      }
+      if (closing) {
+        put("Connection: close\r\n");
+      } else if (req_.Version() < 11) {
+        put("Connection: keep-alive\r\n");
+      }
+      put("\r\n");
+      if (inlineBody) put(body);
+      return static_cast<size_t>(w - out);
+    });
+    if (headReq || !bodyAllowed || body.empty() || inlineBody) return;
+    pieces_.push_back(Piece{head_.size(), bodies_.size()});
+    bodyBytes_ += body.size();
+    bodies_.push_back(std::move(body));
+    body = std::string();
   }
 
   // Time limits are enforced by the server's periodic sweep rather than a
