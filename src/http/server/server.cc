@@ -188,6 +188,30 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Copies a handler-supplied header value to `out`, with CR, LF and NUL
+// turned into blanks so that it cannot start a new header line; eight bytes
+// at a time while none of them is one of those. Returns the end of the copy.
+char* putHeaderValue(char* out, std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Whether a byte of x is b (exact, whatever the other bytes are).
+  auto holds = [](uint64_t x, uint8_t b) {
+    const uint64_t y = x ^ (kOnes * b);
+    return ((y - kOnes) & ~y & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (holds(x, '\r') || holds(x, '\n') || holds(x, '\0')) break;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    out[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  }
+  return out + v.size();
+}
+
 void appendNumber(std::string& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -957,12 +981,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
         put(name);
         put(": ");
-        // Handler-supplied values must not be able to start a new header line.
-        char* v = w;
-        put(value);
-        for (; v < w; ++v) {
-          if (*v == '\r' || *v == '\n' || *v == '\0') *v = ' ';
-        }
+        w = putHeaderValue(w, value);
         put("\r\n");
       }
       if (!hasDate) {

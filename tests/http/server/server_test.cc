@@ -126,6 +126,16 @@ TEST(Server, AnswersCarryDateLengthAndKeepAlive) {
 // (length, coding, connection) is the server's own.
 TEST(Server, AnswerHeadsKeepHandlerHeadersAndServerFraming) {
   const std::string fatValue(1024, 'v');
+  // Line breaks and NULs in a value, each alone in a run of eight bytes past
+  // the first, mixed in the first, and in the last few bytes.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"12345678ab\rcdefgh", "12345678ab cdefgh"},
+      {"12345678ab\ncdefgh", "12345678ab cdefgh"},
+      {std::string("12345678ab\0cdefgh", 17), "12345678ab cdefgh"},
+      {"1\r\nSet-Cookie: evil=1", "1  Set-Cookie: evil=1"},
+      {"1234567890abcdef\nZ", "1234567890abcdef Z"},
+      {"no break in twenty-four b", "no break in twenty-four b"},
+  };
   TestServer s([&](const Request& req, Response& res) {
     if (req.Path() == "/framing") {
       res.SetHeader("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
@@ -140,6 +150,8 @@ TEST(Server, AnswerHeadsKeepHandlerHeadersAndServerFraming) {
     } else if (req.Path() == "/fat") {
       for (int i = 0; i < 40; ++i) res.AddHeader("X-Fat-" + std::to_string(i), fatValue);
       res.Body() = std::string(8 * 1024, 'b');  // the most that is copied beside the head
+    } else if (req.Path() == "/values") {
+      for (size_t i = 0; i < values.size(); ++i) res.AddHeader("X-V" + std::to_string(i), values[i].first);
     }
   });
   HttpConnection c(s.addr);
@@ -173,6 +185,11 @@ TEST(Server, AnswerHeadsKeepHandlerHeadersAndServerFraming) {
   }
   EXPECT_EQ(fat, 40u);
   EXPECT_EQ(res.body, std::string(8 * 1024, 'b'));
+
+  res = c.RoundTrip("GET", "/values");
+  ASSERT_EQ(res.status, 200) << res.error;
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(res.header("X-V" + std::to_string(i)), values[i].second) << i;
+  EXPECT_FALSE(res.hasHeader("Set-Cookie"));
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
