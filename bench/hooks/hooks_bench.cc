@@ -16,7 +16,7 @@
 //
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
-//               [--binary=path/to/logical] [--slices=1] [--threads=N]
+//               [--binary=path/to/logical] [--before=path/to/logical] [--slices=1] [--threads=N]
 //
 // --slices=N splits each side's measured seconds into N turns of server,
 // nginx and ceiling (at least 1 s each), so that all see the same swings of a
@@ -25,6 +25,8 @@
 //
 // --binary runs another build of the server (an earlier one, to compare
 // before and after in turns); the default is the one built beside the bench.
+// --before= runs a second build (an earlier one) beside it, on the same
+// slot service, in the same turns: before and after under the same load.
 // --threads=N gives nginx N workers and the ceiling N threads, for a build
 // whose network threads are N; the default is the server's own count.
 //
@@ -80,6 +82,8 @@ struct Options {
   std::vector<std::string> rows;  // empty: all
   std::string binary = LOGICAL_BINARY;
   std::string ceiling = HOOKS_CEILING_BINARY;
+  std::string before;  // another build measured beside the server in the same turns
+
   int slices = 1;
   int threads = 0;  // nginx's workers and the ceiling's threads; 0: as many as the server's network threads
 };
@@ -125,6 +129,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.binary = *v;
     } else if (auto v = value("--slices=")) {
       o.slices = std::atoi(v->c_str());
+    } else if (auto v = value("--before=")) {
+      o.before = *v;
     } else if (auto v = value("--threads=")) {
       o.threads = std::atoi(v->c_str());
     } else {
@@ -696,6 +702,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   double loadSecs = std::chrono::duration<double>(Clock::now() - loadStart).count();
+  std::unique_ptr<Child> before;
+  const std::string beforeAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  fs::path beforeLog = tmp.path / "before.log";
+  if (!b.opt.before.empty()) {
+    auto beforeEnv = env;
+    beforeEnv["HTTP_ADDR"] = beforeAddr;
+    beforeEnv["RB_DATA_DIR"] = (tmp.path / "rb_data_before").string();
+    before = std::make_unique<Child>(std::vector<std::string>{b.opt.before}, &beforeEnv, beforeLog);
+    if (!waitHTTP(beforeAddr, "/api/emqx/authn", hookHeaders, authn[0], *before, 180s)) {
+      std::fprintf(stderr, "the earlier build did not answer allow for a known device\n%s\n",
+                   tail(readFile(beforeLog)).c_str());
+      return 1;
+    }
+  }
   auto check = testsupport::Do(serverAddr, "POST", "/api/emqx/authz", hookHeaders, authz[kRotated - 1]);
   if (check.status != 200 || check.body.find(kWant) == std::string::npos) {
     std::fprintf(stderr, "authz of a rotated device answered %d %s\n", check.status, check.body.c_str());
@@ -766,13 +786,15 @@ int main(int argc, char** argv) {
       "ceiling: %d threads; HTTP head, token, the body's username and topic or password, a hash map of the devices, "
       "a fixed answer\n",
       workers);
-  std::printf("server %s, pid %d; nginx pid %d; ceiling pid %d\n\n", b.opt.binary.c_str(), server.Pid(),
-              nginxProc.Pid(), ceiling.Pid());
+  std::printf("server %s, pid %d; nginx pid %d; ceiling pid %d\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid(),
+              ceiling.Pid());
+  if (before) std::printf("before: %s, pid %d, in the same turns\n", b.opt.before.c_str(), before->Pid());
+  std::printf("\n");
   std::fflush(stdout);
 
   struct Result {
     Row row;
-    Measure server, nginx, ceiling;
+    Measure server, nginx, ceiling, before;
     size_t reloads = 0;
   };
   std::vector<Result> results;
@@ -794,12 +816,13 @@ int main(int argc, char** argv) {
         }
       });
     }
-    Result r{row, {}, {}, {}, 0};
+    Result r{row, {}, {}, {}, {}, 0};
     size_t fetchesBefore = 0;
     if (row.replacing) std::this_thread::sleep_for(1s);  // let the reloads get going
-    const std::vector<Bench::Side> sides = {{"http://" + serverAddr + path, row.name + "-server", server.Pid()},
-                                            {"http://" + nginxAddr + path, row.name + "-nginx", nginxProc.Pid()},
-                                            {"http://" + ceilingAddr + path, row.name + "-ceiling", ceiling.Pid()}};
+    std::vector<Bench::Side> sides = {{"http://" + serverAddr + path, row.name + "-server", server.Pid()},
+                                      {"http://" + nginxAddr + path, row.name + "-nginx", nginxProc.Pid()},
+                                      {"http://" + ceilingAddr + path, row.name + "-ceiling", ceiling.Pid()}};
+    if (before) sides.push_back({"http://" + beforeAddr + path, row.name + "-before", before->Pid()});
     auto measured = b.runSides(script, row.conns, row.depth, sides, [&](bool starting) {
       size_t fetches = slot.Requests(FakeSlotService::Endpoint::Snapshot).size();
       if (starting) {
@@ -811,13 +834,15 @@ int main(int argc, char** argv) {
     r.server = measured[0];
     r.nginx = measured[1];
     r.ceiling = measured[2];
+    if (before) r.before = measured[3];
     if (churn.joinable()) {
       stopChurn = true;
       churn.join();
       slot.SetDefault(FakeSlotService::Endpoint::Versions, {200, FakeSlotService::VersionsBody(baseVersions)});
     }
-    for (auto [who, m] :
-         {std::pair{"server", &r.server}, std::pair{"nginx", &r.nginx}, std::pair{"ceiling", &r.ceiling}}) {
+    for (auto [who, m] : {std::pair{"server", &r.server}, std::pair{"nginx", &r.nginx},
+                          std::pair{"ceiling", &r.ceiling}, std::pair{"before", &r.before}}) {
+      if (m == &r.before && !before) continue;
       if (!m->ok) {
         std::fprintf(stderr, "%s %s: %s\n", row.name.c_str(), who, m->problem.c_str());
         failed = true;
@@ -825,6 +850,10 @@ int main(int argc, char** argv) {
     }
     if (!server.Running()) {
       std::fprintf(stderr, "the server ended\n%s\n", tail(readFile(serverLog)).c_str());
+      return 1;
+    }
+    if (before && !before->Running()) {
+      std::fprintf(stderr, "the earlier build ended\n%s\n", tail(readFile(beforeLog)).c_str());
       return 1;
     }
     results.push_back(r);
@@ -837,8 +866,9 @@ int main(int argc, char** argv) {
     std::string shape = std::to_string(r.row.conns) + " conns";
     if (r.row.depth > 1) shape = std::to_string(r.row.conns) + " conns x" + std::to_string(r.row.depth) + "*";
     std::string label = r.row.hook + ", " + shape + ", " + (r.row.replacing ? "replacing" : "steady");
-    for (auto [who, m] :
-         {std::pair{"server", &r.server}, std::pair{"nginx", &r.nginx}, std::pair{"ceiling", &r.ceiling}}) {
+    for (auto [who, m] : {std::pair{"server", &r.server}, std::pair{"before", &r.before}, std::pair{"nginx", &r.nginx},
+                          std::pair{"ceiling", &r.ceiling}}) {
+      if (m == &r.before && !before) continue;
       std::printf("%-30s %-8s %10.0f %7.2f %7.2f %9s %9s %10.1f\n", label.c_str(), who, m->rps,
                   r.nginx.rps > 0 ? m->rps / r.nginx.rps : 0, r.ceiling.rps > 0 ? m->rps / r.ceiling.rps : 0,
                   ms(m->p50ms).c_str(), ms(m->p99ms).c_str(), m->cpuPerRequestUs);
@@ -885,6 +915,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server logged %zu errors:\n%s\n", errors, tail(log).c_str());
     failed = true;
   }
+  if (before) before->Stop();
   ceiling.Stop();
   nginxProc.Stop();
   server.Stop();
