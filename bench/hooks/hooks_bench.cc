@@ -7,20 +7,28 @@
 // own shape, 8 connections with 100 pipelined requests each. Each row is then
 // run against nginx answering a constant {"result":"allow"} from a minimal
 // configuration: the floor of HTTP on this machine and this load generator.
-// The authz row runs a third time while the cache refresher replaces the
-// whole cache again and again. Every answer is checked to be 200 "allow".
+// A third time against hooks_ceiling, which does only the unavoidable steps
+// of a hook answer (the HTTP head, the token, the body's fields, a hash map
+// of the same devices, a fixed answer) on as many threads: what rate and
+// tail this machine allows a hook answer at that load. The authz row runs
+// once more while the cache refresher replaces the whole cache again and
+// again. Every answer is checked to be 200 "allow".
 //
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
-//               [--binary=path/to/logical] [--slices=1]
+//               [--binary=path/to/logical] [--before=path/to/logical] [--slices=1] [--threads=N]
 //
-// --slices=N splits each side's measured seconds into N turns of server and
-// nginx (at least 1 s each), so that both see the same swings of a shared
-// machine's load; rates are then over all turns, percentiles the median of
-// the turns'.
+// --slices=N splits each side's measured seconds into N turns of server,
+// nginx and ceiling (at least 1 s each), so that all see the same swings of a
+// shared machine's load; rates are then over all turns, percentiles the
+// median of the turns'.
 //
 // --binary runs another build of the server (an earlier one, to compare
 // before and after in turns); the default is the one built beside the bench.
+// --before= runs a second build (an earlier one) beside it, on the same
+// slot service, in the same turns: before and after under the same load.
+// --threads=N gives nginx N workers and the ceiling N threads, for a build
+// whose network threads are N; the default is the server's own count.
 //
 // HOOKS_BENCH_SECONDS, HOOKS_BENCH_WARMUP and HOOKS_BENCH_ROWS set the same
 // where no argument does. Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -73,7 +81,11 @@ struct Options {
   int devices = 100000;
   std::vector<std::string> rows;  // empty: all
   std::string binary = LOGICAL_BINARY;
+  std::string ceiling = HOOKS_CEILING_BINARY;
+  std::string before;  // another build measured beside the server in the same turns
+
   int slices = 1;
+  int threads = 0;  // nginx's workers and the ceiling's threads; 0: as many as the server's network threads
 };
 
 int envInt(const char* name, int fallback) {
@@ -117,12 +129,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.binary = *v;
     } else if (auto v = value("--slices=")) {
       o.slices = std::atoi(v->c_str());
+    } else if (auto v = value("--before=")) {
+      o.before = *v;
+    } else if (auto v = value("--threads=")) {
+      o.threads = std::atoi(v->c_str());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return std::nullopt;
     }
   }
-  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated || o.slices < 1) {
+  if (o.seconds < 1 || o.warmup < 0 || o.wrkThreads < 1 || o.devices < kRotated || o.slices < 1 || o.threads < 0) {
     std::fprintf(stderr, "need --seconds >= 1, --warmup >= 0, --wrk-threads >= 1, --devices >= %d\n", kRotated);
     return std::nullopt;
   }
@@ -530,37 +546,41 @@ struct Bench {
     pid_t answering;
   };
 
-  // Warm-up (not counted), then the measured seconds: the server's, then
-  // nginx's, or --slices turns of both. `measuring` brackets the server's
+  // Warm-up (not counted), then the measured seconds of each side in turn,
+  // or --slices turns of all of them. `measuring` brackets the first side's
   // measured time (with turns, the whole of them).
-  std::pair<Measure, Measure> runPair(const fs::path& script, int conns, int depth, const Side& server,
-                                      const Side& nginx, const std::function<void(bool)>& measuring = {}) {
-    auto warm = [&](const Side& side, Measure& out) {
+  std::vector<Measure> runSides(const fs::path& script, int conns, int depth, const std::vector<Side>& sides,
+                                const std::function<void(bool)>& measuring = {}) {
+    std::vector<Measure> out(sides.size());
+    auto warm = [&](size_t i) {
       if (opt.warmup <= 0) return true;
-      out = runWrk(script, side.url, conns, depth, opt.warmup, side.label + "-warmup", side.answering);
-      return out.ok;
+      out[i] = runWrk(script, sides[i].url, conns, depth, opt.warmup, sides[i].label + "-warmup", sides[i].answering);
+      return out[i].ok;
     };
-    Measure fail;
     if (opt.slices == 1) {
-      if (!warm(server, fail)) return {fail, {}};
-      if (measuring) measuring(true);
-      Measure s = runWrk(script, server.url, conns, depth, opt.seconds, server.label, server.answering);
-      if (measuring) measuring(false);
-      if (!warm(nginx, fail)) return {s, fail};
-      return {s, runWrk(script, nginx.url, conns, depth, opt.seconds, nginx.label, nginx.answering)};
+      for (size_t i = 0; i < sides.size(); ++i) {
+        if (!warm(i)) return out;
+        if (i == 0 && measuring) measuring(true);
+        out[i] = runWrk(script, sides[i].url, conns, depth, opt.seconds, sides[i].label, sides[i].answering);
+        if (i == 0 && measuring) measuring(false);
+      }
+      return out;
     }
-    if (!warm(server, fail)) return {fail, {}};
-    if (!warm(nginx, fail)) return {{}, fail};
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (!warm(i)) return out;
+    }
     const int turn = std::max(1, opt.seconds / opt.slices);
-    std::vector<Measure> s, n;
+    std::vector<std::vector<Measure>> turns(sides.size());
     if (measuring) measuring(true);
-    for (int i = 0; i < opt.slices; ++i) {
-      const std::string k = "-" + std::to_string(i);
-      s.push_back(runWrk(script, server.url, conns, depth, turn, server.label + k, server.answering));
-      n.push_back(runWrk(script, nginx.url, conns, depth, turn, nginx.label + k, nginx.answering));
+    for (int k = 0; k < opt.slices; ++k) {
+      for (size_t i = 0; i < sides.size(); ++i) {
+        turns[i].push_back(runWrk(script, sides[i].url, conns, depth, turn, sides[i].label + "-" + std::to_string(k),
+                                  sides[i].answering));
+      }
     }
     if (measuring) measuring(false);
-    return {combine(s), combine(n)};
+    for (size_t i = 0; i < sides.size(); ++i) out[i] = combine(turns[i]);
+    return out;
   }
 };
 
@@ -682,6 +702,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   double loadSecs = std::chrono::duration<double>(Clock::now() - loadStart).count();
+  std::unique_ptr<Child> before;
+  const std::string beforeAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  fs::path beforeLog = tmp.path / "before.log";
+  if (!b.opt.before.empty()) {
+    auto beforeEnv = env;
+    beforeEnv["HTTP_ADDR"] = beforeAddr;
+    beforeEnv["RB_DATA_DIR"] = (tmp.path / "rb_data_before").string();
+    before = std::make_unique<Child>(std::vector<std::string>{b.opt.before}, &beforeEnv, beforeLog);
+    if (!waitHTTP(beforeAddr, "/api/emqx/authn", hookHeaders, authn[0], *before, 180s)) {
+      std::fprintf(stderr, "the earlier build did not answer allow for a known device\n%s\n",
+                   tail(readFile(beforeLog)).c_str());
+      return 1;
+    }
+  }
   auto check = testsupport::Do(serverAddr, "POST", "/api/emqx/authz", hookHeaders, authz[kRotated - 1]);
   if (check.status != 200 || check.body.find(kWant) == std::string::npos) {
     std::fprintf(stderr, "authz of a rotated device answered %d %s\n", check.status, check.body.c_str());
@@ -689,8 +723,10 @@ int main(int argc, char** argv) {
   }
 
   // nginx with as many workers as the server has network threads: the
-  // server's pool is one thread per CPU, at least 2 and at most 4.
-  const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  // server's pool is one thread per CPU, at least 2 and at most 4
+  // (--threads= for another build's count).
+  const int workers =
+      b.opt.threads > 0 ? b.opt.threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   const int nginxPort = testsupport::FreePort();
   const std::string nginxAddr = "127.0.0.1:" + std::to_string(nginxPort);
   fs::path nginxPrefix = tmp.path / "nginx";
@@ -702,6 +738,23 @@ int main(int argc, char** argv) {
   if (!waitHTTP(nginxAddr, "/api/emqx/authz", hookHeaders, authz[0], nginxProc, 10s)) {
     std::fprintf(stderr, "nginx did not start\n%s\n%s\n", readFile(nginxPrefix / "stdout.log").c_str(),
                  tail(readFile(nginxPrefix / "error.log")).c_str());
+    return 1;
+  }
+
+  // The ceiling: only the unavoidable steps of a hook answer, on as many
+  // threads as the server's network threads.
+  const int ceilingPort = testsupport::FreePort();
+  const std::string ceilingAddr = "127.0.0.1:" + std::to_string(ceilingPort);
+  const std::map<std::string, std::string> ceilingEnv = {{"HOOKS_CEILING_TOKEN", token}};
+  char firstID[16];
+  std::snprintf(firstID, sizeof firstID, "%#x", deviceID(0));
+  Child ceiling({b.opt.ceiling, "--port=" + std::to_string(ceilingPort), "--threads=" + std::to_string(workers),
+                 "--devices=" + std::to_string(b.opt.devices), std::string("--first-id=") + firstID},
+                &ceilingEnv, tmp.path / "ceiling.log");
+  if (!waitHTTP(ceilingAddr, "/api/emqx/authz", hookHeaders, authz[kRotated - 1], ceiling, 30s) ||
+      !waitHTTP(ceilingAddr, "/api/emqx/authn", hookHeaders, authn[0], ceiling, 5s)) {
+    std::fprintf(stderr, "the ceiling did not answer allow for a known device\n%s\n",
+                 tail(readFile(tmp.path / "ceiling.log")).c_str());
     return 1;
   }
 
@@ -722,19 +775,26 @@ int main(int argc, char** argv) {
   std::printf("hooks_bench: %d devices (snapshot %.1f MB, loaded in %.1f s), %d devices rotated per row\n",
               b.opt.devices, snapshotBody.size() / 1e6, loadSecs, kRotated);
   std::printf(
-      "wrk --latency, -t%d at 64 connections, -t%d pipelined; %d s measured after %d s warm-up; server, then nginx, "
-      "per row%s\n",
+      "wrk --latency, -t%d at 64 connections, -t%d pipelined; %d s measured after %d s warm-up; server, nginx, "
+      "then the ceiling, per row%s\n",
       b.threadsFor(64, 1), b.threadsFor(8, kPipelineDepth), b.opt.seconds, b.opt.warmup,
       b.opt.slices > 1 ? (", in " + std::to_string(b.opt.slices) + " turns of each").c_str() : "");
   std::printf(
       "nginx: %d worker processes, as many as the server's network threads; return 200 {\"result\":\"allow\"}\n",
       workers);
-  std::printf("server %s, pid %d; nginx pid %d\n\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid());
+  std::printf(
+      "ceiling: %d threads; HTTP head, token, the body's username and topic or password, a hash map of the devices, "
+      "a fixed answer\n",
+      workers);
+  std::printf("server %s, pid %d; nginx pid %d; ceiling pid %d\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid(),
+              ceiling.Pid());
+  if (before) std::printf("before: %s, pid %d, in the same turns\n", b.opt.before.c_str(), before->Pid());
+  std::printf("\n");
   std::fflush(stdout);
 
   struct Result {
     Row row;
-    Measure server, nginx;
+    Measure server, nginx, ceiling, before;
     size_t reloads = 0;
   };
   std::vector<Result> results;
@@ -756,25 +816,33 @@ int main(int argc, char** argv) {
         }
       });
     }
-    Result r{row, {}, {}, 0};
+    Result r{row, {}, {}, {}, {}, 0};
     size_t fetchesBefore = 0;
     if (row.replacing) std::this_thread::sleep_for(1s);  // let the reloads get going
-    std::tie(r.server, r.nginx) =
-        b.runPair(script, row.conns, row.depth, {"http://" + serverAddr + path, row.name + "-server", server.Pid()},
-                  {"http://" + nginxAddr + path, row.name + "-nginx", nginxProc.Pid()}, [&](bool starting) {
-                    size_t fetches = slot.Requests(FakeSlotService::Endpoint::Snapshot).size();
-                    if (starting) {
-                      fetchesBefore = fetches;
-                    } else {
-                      r.reloads = fetches - fetchesBefore;
-                    }
-                  });
+    std::vector<Bench::Side> sides = {{"http://" + serverAddr + path, row.name + "-server", server.Pid()},
+                                      {"http://" + nginxAddr + path, row.name + "-nginx", nginxProc.Pid()},
+                                      {"http://" + ceilingAddr + path, row.name + "-ceiling", ceiling.Pid()}};
+    if (before) sides.push_back({"http://" + beforeAddr + path, row.name + "-before", before->Pid()});
+    auto measured = b.runSides(script, row.conns, row.depth, sides, [&](bool starting) {
+      size_t fetches = slot.Requests(FakeSlotService::Endpoint::Snapshot).size();
+      if (starting) {
+        fetchesBefore = fetches;
+      } else {
+        r.reloads = fetches - fetchesBefore;
+      }
+    });
+    r.server = measured[0];
+    r.nginx = measured[1];
+    r.ceiling = measured[2];
+    if (before) r.before = measured[3];
     if (churn.joinable()) {
       stopChurn = true;
       churn.join();
       slot.SetDefault(FakeSlotService::Endpoint::Versions, {200, FakeSlotService::VersionsBody(baseVersions)});
     }
-    for (auto [who, m] : {std::pair{"server", &r.server}, std::pair{"nginx", &r.nginx}}) {
+    for (auto [who, m] : {std::pair{"server", &r.server}, std::pair{"nginx", &r.nginx},
+                          std::pair{"ceiling", &r.ceiling}, std::pair{"before", &r.before}}) {
+      if (m == &r.before && !before) continue;
       if (!m->ok) {
         std::fprintf(stderr, "%s %s: %s\n", row.name.c_str(), who, m->problem.c_str());
         failed = true;
@@ -784,22 +852,28 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the server ended\n%s\n", tail(readFile(serverLog)).c_str());
       return 1;
     }
+    if (before && !before->Running()) {
+      std::fprintf(stderr, "the earlier build ended\n%s\n", tail(readFile(beforeLog)).c_str());
+      return 1;
+    }
     results.push_back(r);
   }
 
-  std::printf("%-30s %12s %12s %6s %19s %19s %17s\n", "row (hook, shape, condition)", "server req/s", "nginx req/s",
-              "ratio", "server p50/p99 ms", "nginx p50/p99 ms", "CPU us/req s/n");
+  std::printf("%-30s %-8s %10s %7s %7s %9s %9s %10s\n", "row (hook, shape, condition)", "side", "req/s", "/nginx",
+              "/ceil", "p50 ms", "p99 ms", "CPU us/req");
   double steadyAuthz = 0;
   for (const auto& r : results) {
     std::string shape = std::to_string(r.row.conns) + " conns";
     if (r.row.depth > 1) shape = std::to_string(r.row.conns) + " conns x" + std::to_string(r.row.depth) + "*";
     std::string label = r.row.hook + ", " + shape + ", " + (r.row.replacing ? "replacing" : "steady");
-    double ratio = r.nginx.rps > 0 ? r.server.rps / r.nginx.rps : 0;
-    char cpu[48];
-    std::snprintf(cpu, sizeof cpu, "%.1f / %.1f", r.server.cpuPerRequestUs, r.nginx.cpuPerRequestUs);
-    std::printf("%-30s %12.0f %12.0f %6.2f %19s %19s %17s\n", label.c_str(), r.server.rps, r.nginx.rps, ratio,
-                (ms(r.server.p50ms) + " / " + ms(r.server.p99ms)).c_str(),
-                (ms(r.nginx.p50ms) + " / " + ms(r.nginx.p99ms)).c_str(), cpu);
+    for (auto [who, m] : {std::pair{"server", &r.server}, std::pair{"before", &r.before}, std::pair{"nginx", &r.nginx},
+                          std::pair{"ceiling", &r.ceiling}}) {
+      if (m == &r.before && !before) continue;
+      std::printf("%-30s %-8s %10.0f %7.2f %7.2f %9s %9s %10.1f\n", label.c_str(), who, m->rps,
+                  r.nginx.rps > 0 ? m->rps / r.nginx.rps : 0, r.ceiling.rps > 0 ? m->rps / r.ceiling.rps : 0,
+                  ms(m->p50ms).c_str(), ms(m->p99ms).c_str(), m->cpuPerRequestUs);
+      label.clear();
+    }
     if (r.row.hook == "authz" && r.row.depth == 1 && !r.row.replacing) steadyAuthz = r.server.rps;
   }
   auto coresOf = [&](Measure Result::*side, bool most) {
@@ -811,24 +885,26 @@ int main(int argc, char** argv) {
       "\n* pipelined rows: p50/p99 are of whole batches of %d requests, timed from the batch's write to its last\n"
       "  answer (wrk -t%d, one connection per thread, since wrk's own percentiles are wrong when pipelining).\n"
       "  64-connection rows: wrk's per-request latency, with its coordinated-omission correction.\n"
-      "  CPU us/req: CPU time of the server process, or of nginx's master and workers, per answer; the\n"
-      "  server's runs spent %.1f-%.1f cores, nginx's %.1f-%.1f.\n",
+      "  CPU us/req: CPU time of the server process, of nginx's master and workers, or of the ceiling, per\n"
+      "  answer; the server's runs spent %.1f-%.1f cores, nginx's %.1f-%.1f, the ceiling's %.1f-%.1f.\n",
       kPipelineDepth, b.threadsFor(8, kPipelineDepth), coresOf(&Result::server, false), coresOf(&Result::server, true),
-      coresOf(&Result::nginx, false), coresOf(&Result::nginx, true));
+      coresOf(&Result::nginx, false), coresOf(&Result::nginx, true), coresOf(&Result::ceiling, false),
+      coresOf(&Result::ceiling, true));
   std::printf("goal at 64 connections: ratio >= 0.90 and server p99 <= 1 ms\n");
   for (const auto& r : results) {
     if (r.row.depth != 1) continue;
     double ratio = r.nginx.rps > 0 ? r.server.rps / r.nginx.rps : 0;
     bool met = ratio >= 0.9 && r.server.p99ms <= 1.0;
-    std::printf("  %-22s ratio %.2f, p99 %s ms: %s\n", r.row.name.c_str(), ratio, ms(r.server.p99ms).c_str(),
-                met ? "met" : "not met");
+    std::printf("  %-22s ratio %.2f, p99 %s ms: %s (p99 of nginx %s ms, of the ceiling %s ms)\n", r.row.name.c_str(),
+                ratio, ms(r.server.p99ms).c_str(), met ? "met" : "not met", ms(r.nginx.p99ms).c_str(),
+                ms(r.ceiling.p99ms).c_str());
   }
   for (const auto& r : results) {
     if (!r.row.replacing) continue;
     std::printf("replacing: %zu snapshot fetches of %.1f MB during the server's %d s%s", r.reloads,
                 snapshotBody.size() / 1e6, b.opt.seconds, b.opt.slices > 1 ? " (and nginx's turns between)" : "");
     if (steadyAuthz > 0) std::printf("; authz at %.2f of its steady rate", r.server.rps / steadyAuthz);
-    std::printf(" (nginx measured under the same reload load)\n");
+    std::printf(" (nginx and the ceiling measured under the same reload load)\n");
   }
 
   // The refresher logs a failed reload; the hooks never log.
@@ -839,6 +915,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server logged %zu errors:\n%s\n", errors, tail(log).c_str());
     failed = true;
   }
+  if (before) before->Stop();
+  ceiling.Stop();
   nginxProc.Stop();
   server.Stop();
   slot.Stop();

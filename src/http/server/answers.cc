@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -66,14 +67,28 @@ bool validHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
-// Handler-supplied values must not be able to start a new header line.
-void appendHeaderValue(std::string& out, std::string_view v) {
-  const size_t at = out.size();
-  out.append(v);
-  for (size_t i = at; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+// Copies a handler-supplied header value to `out`, with CR, LF and NUL
+// turned into blanks so that it cannot start a new header line; eight bytes
+// at a time while none of them is one of those. Returns the end of the copy.
+char* putHeaderValue(char* out, std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Whether a byte of x is b (exact, whatever the other bytes are).
+  auto holds = [](uint64_t x, uint8_t b) {
+    const uint64_t y = x ^ (kOnes * b);
+    return ((y - kOnes) & ~y & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (holds(x, '\r') || holds(x, '\n') || holds(x, '\0')) break;
+    std::memcpy(out + i, &x, 8);
   }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    out[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  }
+  return out + v.size();
 }
 
 void appendNumber(std::string& out, uint64_t v) {
@@ -118,70 +133,99 @@ void answerBatch::addError(int status, std::string_view body) {
 
 void answerBatch::addContinue() { head_ += "HTTP/1.1 100 Continue\r\n\r\n"; }
 
+// The answer's head, and a small body after it, is written into head_ in
+// place: its size is bounded first (every header the handler set, and the
+// most the server's own lines take), head_ grows once, and each piece is
+// copied after the one before.
 void answerBatch::addResponse(Response& res, bool headRequest, bool closing, int version) {
   int status = res.Status();
   if (status < 200 || status > 999) {
     setInternalError(res);
     status = 500;
   }
-  bool bodyAllowed = status != 204 && status != 304;
-  head_ += "HTTP/1.1 ";
-  appendNumber(head_, static_cast<uint64_t>(status));
-  head_ += ' ';
+  const bool bodyAllowed = status != 204 && status != 304;
   std::string_view reason = reasonPhrase(status);
-  if (reason != "<unknown-status>") head_ += reason;
-  head_ += "\r\n";
-  bool hasDate = false;
-  std::string_view declaredLength;
-  for (const auto& [name, value] : res.Headers()) {
-    if (!validHeaderName(name)) continue;
-    if (core::EqualFoldASCII(name, "Content-Length")) {
-      declaredLength = value;
-      continue;
-    }
-    // Framing is the server's: the body is always sent whole with its length.
-    if (core::EqualFoldASCII(name, "Transfer-Encoding") || core::EqualFoldASCII(name, "Connection")) continue;
-    if (core::EqualFoldASCII(name, "Date")) hasDate = true;
-    head_ += name;
-    head_ += ": ";
-    appendHeaderValue(head_, value);
-    head_ += "\r\n";
-  }
-  if (!hasDate) {
-    head_ += "Date: ";
-    head_ += httpDate();
-    head_ += "\r\n";
-  }
+  if (reason == "<unknown-status>") reason = "";
+  const std::string_view date = httpDate();
   std::string& body = res.Body();
-  if (bodyAllowed) {
-    head_ += "Content-Length: ";
-    uint64_t declared = 0;
-    auto [end, ec] = std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
-    bool declaredOK =
-        !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
-    // A HEAD answer may state the length a GET would carry without producing the body.
-    if (headRequest && body.empty() && declaredOK) {
-      appendNumber(head_, declared);
-    } else {
-      appendNumber(head_, body.size());
+  const bool inlineBody = !headRequest && bodyAllowed && !body.empty() && body.size() <= kInlineBody;
+  constexpr size_t kNumber = 20;                        // the most digits of a uint64_t
+  size_t bound = 9 + kNumber + 1 + reason.size() + 2 +  // "HTTP/1.1 200 OK\r\n"
+                 6 + date.size() + 2 +                  // "Date: ...\r\n"
+                 16 + kNumber + 2 +                     // "Content-Length: ...\r\n"
+                 24 + 2;                                // "Connection: keep-alive\r\n\r\n"
+  for (const auto& [name, value] : res.Headers()) bound += name.size() + 2 + value.size() + 2;
+  if (inlineBody) bound += body.size();
+  const size_t start = head_.size();
+  head_.resize_and_overwrite(start + bound, [&](char* out, size_t) {
+    char* w = out + start;
+    auto put = [&w](std::string_view s) {
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+    };
+    auto putNumber = [&w](uint64_t v) { w = std::to_chars(w, w + kNumber, v).ptr; };
+    put("HTTP/1.1 ");
+    putNumber(static_cast<uint64_t>(status));
+    put(" ");
+    put(reason);
+    put("\r\n");
+    bool hasDate = false;
+    std::string_view declaredLength;
+    for (const auto& [name, value] : res.Headers()) {
+      if (!validHeaderName(name)) continue;
+      // Framing is the server's: the body is always sent whole with its length.
+      switch (name.size()) {
+        case 14:
+          if (core::EqualFoldASCII(name, "Content-Length")) {
+            declaredLength = value;
+            continue;
+          }
+          break;
+        case 17:
+          if (core::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+          break;
+        case 10:
+          if (core::EqualFoldASCII(name, "Connection")) continue;
+          break;
+        case 4:
+          if (core::EqualFoldASCII(name, "Date")) hasDate = true;
+          break;
+        default: break;
+      }
+      put(name);
+      put(": ");
+      w = putHeaderValue(w, value);
+      put("\r\n");
     }
-    head_ += "\r\n";
-  }
-  if (closing) {
-    head_ += "Connection: close\r\n";
-  } else if (version < 11) {
-    head_ += "Connection: keep-alive\r\n";
-  }
-  head_ += "\r\n";
-  if (headRequest || !bodyAllowed || body.empty()) return;
-  if (body.size() <= kInlineBody) {
-    head_ += body;
-  } else {
-    pieces_.push_back(piece{head_.size(), bodies_.size()});
-    bodyBytes_ += body.size();
-    bodies_.push_back(std::move(body));
-    body = std::string();
-  }
+    if (!hasDate) {
+      put("Date: ");
+      put(date);
+      put("\r\n");
+    }
+    if (bodyAllowed) {
+      put("Content-Length: ");
+      uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(declaredLength.data(), declaredLength.data() + declaredLength.size(), declared);
+      const bool declaredOK =
+          !declaredLength.empty() && ec == std::errc() && end == declaredLength.data() + declaredLength.size();
+      // A HEAD answer may state the length a GET would carry without producing the body.
+      putNumber(headRequest && body.empty() && declaredOK ? declared : body.size());
+      put("\r\n");
+    }
+    if (closing) {
+      put("Connection: close\r\n");
+    } else if (version < 11) {
+      put("Connection: keep-alive\r\n");
+    }
+    put("\r\n");
+    if (inlineBody) put(body);
+    return static_cast<size_t>(w - out);
+  });
+  if (headRequest || !bodyAllowed || body.empty() || inlineBody) return;
+  pieces_.push_back(piece{head_.size(), bodies_.size()});
+  bodyBytes_ += body.size();
+  bodies_.push_back(std::move(body));
+  body = std::string();
 }
 
 std::vector<boost::asio::const_buffer>& answerBatch::gather() {

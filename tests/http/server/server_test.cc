@@ -122,6 +122,76 @@ TEST(Server, AnswersCarryDateLengthAndKeepAlive) {
   EXPECT_EQ(kept.ReadResponse().status, 200);
 }
 
+// The answer's head is the handler's headers in their order, but its framing
+// (length, coding, connection) is the server's own.
+TEST(Server, AnswerHeadsKeepHandlerHeadersAndServerFraming) {
+  const std::string fatValue(1024, 'v');
+  // Line breaks and NULs in a value, each alone in a run of eight bytes past
+  // the first, mixed in the first, and in the last few bytes.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"12345678ab\rcdefgh", "12345678ab cdefgh"},
+      {"12345678ab\ncdefgh", "12345678ab cdefgh"},
+      {std::string("12345678ab\0cdefgh", 17), "12345678ab cdefgh"},
+      {"1\r\nSet-Cookie: evil=1", "1  Set-Cookie: evil=1"},
+      {"1234567890abcdef\nZ", "1234567890abcdef Z"},
+      {"no break in twenty-four b", "no break in twenty-four b"},
+  };
+  TestServer s([&](const Request& req, Response& res) {
+    if (req.Path() == "/framing") {
+      res.SetHeader("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+      res.SetHeader("Transfer-Encoding", "chunked");
+      res.SetHeader("Content-Length", "999");
+      res.Body() = "abc";
+    } else if (req.Path() == "/declared") {
+      res.SetHeader("Content-Length", "1234");  // what a GET would carry
+    } else if (req.Path() == "/odd") {
+      res.SetStatus(299);
+      res.Body() = "odd";
+    } else if (req.Path() == "/fat") {
+      for (int i = 0; i < 40; ++i) res.AddHeader("X-Fat-" + std::to_string(i), fatValue);
+      res.Body() = std::string(8 * 1024, 'b');  // the most that is copied beside the head
+    } else if (req.Path() == "/values") {
+      for (size_t i = 0; i < values.size(); ++i) res.AddHeader("X-V" + std::to_string(i), values[i].first);
+    }
+  });
+  HttpConnection c(s.addr);
+  auto res = c.RoundTrip("GET", "/framing");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.headerValues("Date"), std::vector<std::string>{"Tue, 01 Jan 2030 00:00:00 GMT"});
+  EXPECT_FALSE(res.hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(res.headerValues("Content-Length"), std::vector<std::string>{"3"});
+  EXPECT_EQ(res.body, "abc");
+
+  res = c.RoundTrip("HEAD", "/declared");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.header("Content-Length"), "1234");
+  res = c.RoundTrip("GET", "/declared");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.header("Content-Length"), "0");
+
+  res = c.RoundTrip("GET", "/odd");
+  ASSERT_EQ(res.status, 299) << res.error;
+  EXPECT_EQ(res.reason, "");
+  EXPECT_EQ(res.body, "odd");
+
+  res = c.RoundTrip("GET", "/fat");
+  ASSERT_EQ(res.status, 200) << res.error;
+  size_t fat = 0;
+  for (const auto& [name, value] : res.headers) {
+    if (!name.starts_with("X-Fat-")) continue;
+    EXPECT_EQ(name, "X-Fat-" + std::to_string(fat));
+    EXPECT_EQ(value, fatValue);
+    ++fat;
+  }
+  EXPECT_EQ(fat, 40u);
+  EXPECT_EQ(res.body, std::string(8 * 1024, 'b'));
+
+  res = c.RoundTrip("GET", "/values");
+  ASSERT_EQ(res.status, 200) << res.error;
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(res.header("X-V" + std::to_string(i)), values[i].second) << i;
+  EXPECT_FALSE(res.hasHeader("Set-Cookie"));
+}
+
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   TestServer s(echo);
   HttpConnection c(s.addr);
