@@ -28,6 +28,11 @@ constexpr auto kRetryPause = 2s;
 // (every 3 s); until then each new attempt is refused the same way.
 constexpr auto kCommitRetryPause = 1s;
 constexpr auto kHealthInterval = 15s;
+// Finished records are committed together: once the reader has nothing more
+// fetched, before it pauses for a retry, when this many have gathered, or
+// this long after the first of them finished.
+constexpr size_t kCommitBatch = 100;
+constexpr auto kCommitDelay = 100ms;
 // Time limit of one Process call, well inside the group's poll interval
 // (max.poll.interval.ms, 30 s): it bounds the device lock, the slot call and
 // the publication together. Its expiry is a transient failure.
@@ -260,16 +265,76 @@ void KafkaConsumer::consume(const core::Context& ctx, Task& task) {
     // Polled before every record, also while the backlog is worked off, so
     // that a rebalance is served at once and the poll interval never runs
     // out. One poll takes at most one record: the backlog does not grow.
-    reader.poll(ctx, reader.backlog.empty() ? kPollSlice : core::Clock::duration::zero());
-    if (reader.backlog.empty()) continue;
+    const bool idle = reader.backlog.empty() && reader.finished.empty();
+    reader.poll(ctx, idle ? kPollSlice : core::Clock::duration::zero());
+    if (reader.backlog.empty()) {
+      // Nothing more fetched: what is finished is committed now.
+      if (!reader.finished.empty()) commitFinished(ctx, reader, nullptr);
+      continue;
+    }
     fetchedRecord rec = std::move(reader.backlog.front());
     reader.backlog.pop_front();
-    setFetched();
-    handle(ctx, task, rec);
+    if (!rec.again) setFetched();
+    if (!handle(ctx, task, rec)) continue;
+    const auto now = core::Clock::now();
+    if (reader.finished.empty()) reader.finishedSince = now;
+    reader.finished.push_back(std::move(rec));
+    if (reader.finished.size() >= kCommitBatch || now - reader.finishedSince >= kCommitDelay) {
+      commitFinished(ctx, reader, nullptr);
+    }
   }
+  // Finished before the stop: committed within the commit's grace.
+  if (!reader.finished.empty()) commitFinished(ctx, reader, nullptr);
 }
 
-void KafkaConsumer::handle(const core::Context& ctx, Task& task, const fetchedRecord& rec) {
+bool KafkaConsumer::commitFinished(const core::Context& ctx, groupReader& reader, const fetchedRecord* waiting) {
+  core::Error err = reader.commit(ctx, reader.finished);
+  if (err.ok()) {
+    commits_.Add(reader.finished.size());
+    markSuccess();
+    reader.finished.clear();
+    return true;
+  }
+  if (ctx.Done()) {
+    reader.finished.clear();  // stopping: left for the group to hand out again
+    return false;
+  }
+  commitFailures_.Add();
+  setKafkaStatus(false, err);
+  // One line per partition, with the last record the commit was to cover.
+  for (size_t i = 0; i < reader.finished.size(); ++i) {
+    const fetchedRecord& rec = reader.finished[i];
+    bool last = true;
+    for (size_t j = i + 1; j < reader.finished.size() && last; ++j) {
+      last = reader.finished[j].partition != rec.partition || reader.finished[j].topic != rec.topic;
+    }
+    if (!last) continue;
+    core::LogError("Kafka commit failed",
+                   {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", err}});
+  }
+  // Every record the commit was to cover is handled again before the next
+  // commit, in its order and ahead of what was fetched after it (`waiting`,
+  // the record whose retry asked for the commit, comes right after them).
+  if (waiting != nullptr) {
+    reader.backlog.push_front(*waiting);
+    reader.backlog.front().again = true;
+  }
+  for (auto it = reader.finished.rbegin(); it != reader.finished.rend(); ++it) {
+    it->again = true;
+    reader.backlog.push_front(std::move(*it));
+  }
+  reader.finished.clear();
+  // A refused commit most often means the group is rebalancing. The member
+  // must give up its partitions inside its poll and rejoin before the group
+  // can settle; handling the records again at once would spin on the same
+  // refusal, publishing their replies each time. So serve the poll until the
+  // rebalance has reached this member or the pause is over: a partition taken
+  // away leaves its records to their next owner.
+  reader.pauseFor(ctx, kCommitRetryPause, true);
+  return false;
+}
+
+bool KafkaConsumer::handle(const core::Context& ctx, Task& task, const fetchedRecord& rec) {
   groupReader& reader = task.reader;
   reader.current = &rec;
   reader.currentLost = false;
@@ -283,7 +348,7 @@ void KafkaConsumer::handle(const core::Context& ctx, Task& task, const fetchedRe
     } else {
       bool threw = false;
       outcome = process(ctx, task, *topic, rec, threw);
-      if (reader.currentLost) return;  // its next owner handles it again
+      if (reader.currentLost) return false;  // its next owner handles it again
       throws = threw ? throws + 1 : 0;
       if (throws >= kMaxThrows) {
         core::LogError(
@@ -303,35 +368,20 @@ void KafkaConsumer::handle(const core::Context& ctx, Task& task, const fetchedRe
           recordLatency_.Observe(std::chrono::nanoseconds(core::Time::Now().UnixNano() - rec.timestampMs * 1000000));
         }
       }
-      core::Error err = reader.commit(ctx, rec);
-      if (err.ok()) {
-        commits_.Add();
-        markSuccess();
-        return;
-      }
-      if (ctx.Done()) return;
-      commitFailures_.Add();
-      setKafkaStatus(false, err);
-      core::LogError(
-          "Kafka commit failed",
-          {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", err}});
-      // A refused commit most often means the group is rebalancing. The
-      // member must give up its partitions inside its poll and rejoin before
-      // the group can settle; handling the record again at once would spin on
-      // the same refusal, publishing its reply each time. So serve the poll
-      // until the rebalance has reached this member or the pause is over: a
-      // partition taken away leaves the record to its next owner.
-      if (!reader.pauseFor(ctx, kCommitRetryPause, true)) return;
-      continue;
+      return true;
     }
 
-    if (ctx.Done()) return;  // cut short by the stop: left for the group to hand out again
+    if (ctx.Done()) return false;  // cut short by the stop: left for the group to hand out again
     recordsRetry_.Add();
     core::LogError(
         "Kafka message processing will retry",
         {{"consumer", reader.number}, {"partition", rec.partition}, {"offset", rec.offset}, {"error", outcome}});
-    if (!reader.pauseFor(ctx, kRetryPause, false)) return;
+    // What is finished is committed before the pause, not held back by this
+    // record's retries; a refused commit hands this record back behind them.
+    if (!reader.finished.empty() && !commitFinished(ctx, reader, &rec)) return false;
+    if (!reader.pauseFor(ctx, kRetryPause, false)) return false;
   }
+  return false;
 }
 
 // Process runs on the reader's own thread. librdkafka takes a member out of

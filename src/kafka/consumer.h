@@ -2,7 +2,10 @@
 // Kafka topic, keyed by the DeviceID; this worker reads that topic as a member
 // of one consumer group, hands each record to the processor as the device's
 // MQTT upstream topic and frame, and commits a record only once it is done
-// (processed, or rejected for good and listed as a bad packet). A transient
+// (processed, or rejected for good and listed as a bad packet). A reader
+// commits its finished records together, synchronously, when it has nothing
+// more fetched, before a retry pause, or after 100 records or 100 ms; a
+// refused commit has every record it was to cover handled again. A transient
 // failure keeps the record and tries it again every 2 seconds. Each Process
 // call has 20 seconds and runs on the reader's own thread; once it has taken
 // longer than a poll slice, a keeper serves the reader's consumer meanwhile.
@@ -99,7 +102,15 @@ class KafkaConsumer final : public worker::Worker {
   struct Task;  // one reader and its Process call
 
   void consume(const core::Context& ctx, Task& task);
-  void handle(const core::Context& ctx, Task& task, const fetchedRecord& rec);
+  // Handles one record until it is finished (true: processed, or given up
+  // as a bad packet) or left (false: the stop, its partition taken away, or
+  // handed back behind a refused commit).
+  bool handle(const core::Context& ctx, Task& task, const fetchedRecord& rec);
+  // Commits the reader's finished records. A refused commit is logged, sets
+  // the status and hands the records back to be handled again (`waiting`,
+  // when set, right after them), then pauses; false then, and when the
+  // service stops first.
+  bool commitFinished(const core::Context& ctx, groupReader& reader, const fetchedRecord* waiting);
   // One Process call for the record, within its own time limit, while the
   // reader's poll is served; `threw` tells an exception (a code fault).
   core::Error process(const core::Context& ctx, Task& task, const std::string& topic, const fetchedRecord& rec,

@@ -69,6 +69,7 @@ bool groupReader::holds(const rd_kafka_topic_partition_list_t* parts, const fetc
 
 void groupReader::dropRevoked(const rd_kafka_topic_partition_list_t* parts) {
   std::erase_if(backlog, [&](const fetchedRecord& r) { return holds(parts, r); });
+  std::erase_if(finished, [&](const fetchedRecord& r) { return holds(parts, r); });
   if (current != nullptr && holds(parts, *current)) currentLost = true;
 }
 
@@ -159,11 +160,15 @@ bool groupReader::pauseFor(const core::Context& ctx, core::Clock::duration d, bo
   return !ctx.Done() && !currentLost;
 }
 
-core::Error groupReader::commit(const core::Context& ctx, const fetchedRecord& rec) {
+core::Error groupReader::commit(const core::Context& ctx, const std::vector<fetchedRecord>& records) {
   partitionsPtr offsets(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(offsets.get(), rec.topic.c_str(), rec.partition)->offset = rec.offset + 1;
+  for (const fetchedRecord& rec : records) {
+    rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_find(offsets.get(), rec.topic.c_str(), rec.partition);
+    if (p == nullptr) p = rd_kafka_topic_partition_list_add(offsets.get(), rec.topic.c_str(), rec.partition);
+    p->offset = std::max(p->offset, rec.offset + 1);
+  }
   // Sent through a queue of its own so that waiting for the answer can end
-  // with the context; the call is still synchronous for the record.
+  // with the context; the call is still synchronous for the records.
   queuePtr q(rd_kafka_queue_new(rk));
   if (rd_kafka_resp_err_t e = rd_kafka_commit_queue(rk, offsets.get(), q.get(), nullptr, nullptr);
       e != RD_KAFKA_RESP_ERR_NO_ERROR) {

@@ -27,6 +27,7 @@ struct fetchedRecord {
   int64_t timestampMs = -1;  // the record's timestamp (Unix milliseconds); -1 when it has none
   std::string key;
   std::string value;
+  bool again = false;  // handed back after a refused commit, not fetched anew
 };
 
 // One group member and the state its rebalance callback shares with its
@@ -59,10 +60,11 @@ struct groupReader {
   // assignment. False when the context ended or the current record's
   // partition was taken away meanwhile.
   bool pauseFor(const core::Context& ctx, core::Clock::duration d, bool untilAssigned);
-  // Commits the offset after `rec` and waits for the answer: up to 5 s, or 1
-  // s more once the context has ended (then failing with the context's
-  // error). The poll is not served meanwhile.
-  core::Error commit(const core::Context& ctx, const fetchedRecord& rec);
+  // Commits, for every partition among `records`, the offset after the last
+  // of them there, and waits for the answer: up to 5 s, or 1 s more once the
+  // context has ended (then failing with the context's error). The poll is
+  // not served meanwhile.
+  core::Error commit(const core::Context& ctx, const std::vector<fetchedRecord>& records);
   // Pauses or resumes every partition assigned now.
   void setPaused(bool paused);
 
@@ -72,6 +74,11 @@ struct groupReader {
   // Records fetched while another one was being handled or waited for its
   // retry; handled in order.
   std::deque<fetchedRecord> backlog;
+  // Records finished (processed, or given up as bad packets) and not yet
+  // committed, in the order they were handled; since when the first of them
+  // waits.
+  std::vector<fetchedRecord> finished;
+  core::Clock::time_point finishedSince;
   bool waiting = false;                    // holds back its partitions, new ones too
   uint64_t assignments = 0;                // assignments received so far
   const fetchedRecord* current = nullptr;  // the record being handled

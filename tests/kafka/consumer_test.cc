@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -441,6 +442,81 @@ TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_THAT(failed[0], HasSubstr(" consumer=1 partition=2 offset=0 error="));
   EXPECT_TRUE(logs.Matching("Kafka message processing will retry").empty());
+}
+// Finished records are committed together. A refused commit hands every
+// record it was to cover back, to be handled again in its order before the
+// next commit: per partition the calls run in order, go back once to where
+// the refused commit began and run in order again to the end; each record
+// counts once as committed.
+TEST_F(KafkaConsumerTest, RefusedCommitOfSeveralRecordsHandlesEachAgainInOrder) {
+  LogCapture logs;
+  FakeProcessor processor;
+  for (int i = 0; i < 5; ++i) produce("0000ABCD", "p0-" + std::to_string(i), 0);
+  for (int i = 0; i < 3; ++i) produce("0000ABCE", "p2-" + std::to_string(i), 2);
+  kafka.FailRequests(kOffsetCommitAPI, kOffsetMetadataTooLarge, 1);
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "refused-batch"), processor, metrics);
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("refused-batch", 3, {{0, 5}, {2, 3}}, 90s));
+  std::this_thread::sleep_for(500ms);
+
+  std::map<std::string, std::vector<int>> byPartition;  // partition prefix -> record numbers in call order
+  for (const auto& c : processor.Calls()) {
+    byPartition[c.payload.substr(0, 2)].push_back(std::stoi(c.payload.substr(3)));
+  }
+  size_t again = 0;
+  for (auto [prefix, want] : {std::pair<std::string, int>{"p0", 5}, {"p2", 3}}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<int>& got = byPartition[prefix];
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0);
+    size_t rewinds = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i] == got[i - 1] + 1) continue;
+      ++rewinds;
+      EXPECT_LE(got[i], got[i - 1]) << "a record was skipped";
+    }
+    EXPECT_LE(rewinds, 1u);
+    EXPECT_EQ(got.back(), want - 1);
+    again += got.size() - static_cast<size_t>(want);
+  }
+  EXPECT_GE(again, 1u);
+  auto failed = logs.Matching(" ERROR Kafka commit failed ");
+  EXPECT_GE(failed.size(), 1u);
+  EXPECT_LE(failed.size(), 2u);  // one line per partition the commit was to cover
+  KafkaFigures f = consumer->Figures();
+  EXPECT_EQ(f.CommitFailures, 1u);
+  EXPECT_EQ(f.Commits, 8u);  // records committed, each once
+  EXPECT_EQ(f.RecordsOK, 8u + again);
+}
+
+// While a record is retried, the records finished before it are committed,
+// and nothing at or after it.
+TEST_F(KafkaConsumerTest, RetryCommitsWhatIsFinishedBeforeItAndNothingBeyond) {
+  std::atomic<bool> release{false};
+  FakeProcessor processor([&](const FakeProcessor::Call& c, int) {
+    if (c.payload == "stuck" && !release) return core::Error::New("register device: slot service unavailable");
+    return core::Error{};
+  });
+  for (const char* v : {"a", "b", "c", "stuck", "d"}) produce("0000ABCD", v, 0);
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "retry-commit"), processor, metrics);
+  Running run(*consumer);
+  // The second attempt comes after the first pause, which the commit precedes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto calls = processor.Calls();
+        return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.payload == "stuck"; }) >= 2;
+      },
+      90s));
+  auto meanwhile = kafka.Committed("retry-commit", kTopic, 3);
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_EQ(*meanwhile, (std::map<int32_t, int64_t>{{0, 3}}));
+  release = true;
+  EXPECT_TRUE(committedBecomes("retry-commit", 3, {{0, 5}}));
+  std::vector<std::string> order;
+  for (const auto& c : processor.Calls()) {
+    if (order.empty() || order.back() != c.payload) order.push_back(c.payload);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "stuck", "d"}));
 }
 
 // The coordinator takes the first commit at once but answers it only after
