@@ -21,6 +21,7 @@
 //
 //   datapath_bench [records=50000] [devices=1000]
 //   DATAPATH_ONLY=3x6,15x12,lat200,lat2000 datapath_bench ...   (some rows only)
+//   DATAPATH_BINARY=path datapath_bench ...   (another build of the server)
 #include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
 #include <mosquitto.h>
@@ -37,8 +38,6 @@
 #include <thread>
 
 #include "core/text.h"
-#include "wire/codec.h"
-#include "wire/tmx3/v1/tmx3.pb.h"
 #include "slot/codec.h"
 #include "support/fake_slot_service.h"
 #include "support/http_test_client.h"
@@ -48,6 +47,8 @@
 #include "support/registration.h"
 #include "support/server_env.h"
 #include "support/test_device.h"
+#include "wire/codec.h"
+#include "wire/tmx3/v1/tmx3.pb.h"
 
 using namespace std::chrono_literals;
 namespace v1 = qen::tmx3::v1;
@@ -446,7 +447,8 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   env["KAFKA_TOPIC"] = topic;
   env["KAFKA_GROUP_ID"] = "bench-logical-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');  // kIV
-  auto p = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
+  const char* binary = std::getenv("DATAPATH_BINARY");
+  auto p = std::make_unique<testsupport::ChildProcess>(binary != nullptr ? binary : LOGICAL_BINARY, env);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto until = Clock::now() + 60s;
   while (Clock::now() < until && testsupport::Get(addr, "/readyz").status != 200) std::this_thread::sleep_for(50ms);
