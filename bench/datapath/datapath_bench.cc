@@ -22,6 +22,7 @@
 //   datapath_bench [records=50000] [devices=1000]
 //   DATAPATH_ONLY=3x6,15x12,lat200,lat2000 datapath_bench ...   (some rows only)
 //   DATAPATH_BINARY=path datapath_bench ...   (another build of the server)
+//   DATAPATH_FETCH_WAIT_MS=10 datapath_bench ...   (the fetch wait, 1000 by default)
 #include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
 #include <mosquitto.h>
@@ -60,6 +61,10 @@ namespace {
 // its envelope); the network floor publishes messages of this size.
 constexpr size_t kReplyBytes = 27;
 constexpr char kServerUser[] = "logical-server";
+// How long a fetch waits for records, for every contestant alike. The mock
+// cluster answers a fetch that finds nothing only once this has passed, even
+// when records arrive meanwhile, so at a low rate it dominates the latency.
+int fetchWaitMs = 1000;
 constexpr char kServerPassword[] = "server-password-0123456789abcdefghij";
 const wire::IV kIV{};  // the default fixed IV: 16 zero bytes
 
@@ -361,7 +366,7 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
       rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
       rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
       rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", err, sizeof err);
-      rd_kafka_conf_set(conf, "fetch.wait.max.ms", "1000", err, sizeof err);
+      rd_kafka_conf_set(conf, "fetch.wait.max.ms", std::to_string(fetchWaitMs).c_str(), err, sizeof err);
       rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
       rd_kafka_poll_set_consumer(rk);
       rd_kafka_topic_partition_list_t* subs = rd_kafka_topic_partition_list_new(1);
@@ -445,6 +450,7 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   auto env = benchsupport::dataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
                                        s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
   env["KAFKA_TOPIC"] = topic;
+  env["KAFKA_FETCH_MAX_WAIT"] = std::to_string(fetchWaitMs) + "ms";
   env["KAFKA_GROUP_ID"] = "bench-logical-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');  // kIV
   const char* binary = std::getenv("DATAPATH_BINARY");
@@ -537,6 +543,7 @@ Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = 
 int main(int argc, char** argv) {
   int records = argc > 1 ? std::atoi(argv[1]) : 50000;
   int devices = argc > 2 ? std::atoi(argv[2]) : 1000;
+  if (const char* wait = std::getenv("DATAPATH_FETCH_WAIT_MS")) fetchWaitMs = std::atoi(wait);
   const char* onlyEnv = std::getenv("DATAPATH_ONLY");
   const std::string only = onlyEnv != nullptr ? std::string(",") + onlyEnv + "," : "";
   auto wanted = [&](const std::string& row) { return only.empty() || only.find("," + row + ",") != std::string::npos; };
@@ -558,7 +565,8 @@ int main(int argc, char** argv) {
   }
   s.slot.ServeSnapshot(testsupport::snapshotOf(deviceID(0), devices));
 
-  std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
+  std::printf("%d records, %d devices; the network floor publishes %zu-byte replies; fetches wait up to %d ms\n",
+              records, devices, kReplyBytes, fetchWaitMs);
   std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",
               "commit rec/s", "/network", "/commit", "  refused commits s/n/c   server RSS MB start/max/end");
   for (int partitions : {6, 12}) {
