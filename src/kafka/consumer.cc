@@ -31,8 +31,8 @@ constexpr auto kHealthInterval = 15s;
 // Finished records are committed together: once the reader has nothing more
 // fetched, before it pauses for a retry, when this many have gathered, or
 // this long after the first of them finished.
-constexpr size_t kCommitBatch = 100;
-constexpr auto kCommitDelay = 100ms;
+constexpr size_t kCommitBatch = 32;
+constexpr auto kCommitDelay = 20ms;
 // Time limit of one Process call, well inside the group's poll interval
 // (max.poll.interval.ms, 30 s): it bounds the device lock, the slot call and
 // the publication together. Its expiry is a transient failure.

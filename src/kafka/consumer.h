@@ -4,7 +4,7 @@
 // MQTT upstream topic and frame, and commits a record only once it is done
 // (processed, or rejected for good and listed as a bad packet). A reader
 // commits its finished records together, synchronously, when it has nothing
-// more fetched, before a retry pause, or after 100 records or 100 ms; a
+// more fetched, before a retry pause, or after 32 records or 20 ms; a
 // refused commit has every record it was to cover handled again. A transient
 // failure keeps the record and tries it again every 2 seconds. Each Process
 // call has 20 seconds and runs on the reader's own thread; once it has taken
