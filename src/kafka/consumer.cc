@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRetryPause = 2s;
-// Longest wait after a refused commit before the record is handled again. A
+// Longest wait after a refused commit before the records are handled again. A
 // refusal during a rebalance reaches the member only with its next heartbeat
 // (every 3 s); until then each new attempt is refused the same way.
 constexpr auto kCommitRetryPause = 1s;
