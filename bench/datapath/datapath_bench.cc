@@ -21,6 +21,8 @@
 //
 //   datapath_bench [records=50000] [devices=1000]
 //   DATAPATH_ONLY=3x6,15x12,lat200,lat2000 datapath_bench ...   (some rows only)
+//   DATAPATH_BINARY=path datapath_bench ...   (another build of the server)
+//   DATAPATH_FETCH_WAIT_MS=10 datapath_bench ...   (the fetch wait, 1000 by default)
 #include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
 #include <mosquitto.h>
@@ -62,6 +64,10 @@ namespace {
 constexpr size_t kReplyBytes = 27;
 using testsupport::kServerPassword;
 using testsupport::kServerUser;
+// How long a fetch waits for records, for every contestant alike. The mock
+// cluster answers a fetch that finds nothing only once this has passed, even
+// when records arrive meanwhile, so at a low rate it dominates the latency.
+int fetchWaitMs = 1000;
 const wire::IV kIV{};  // the default fixed IV: 16 zero bytes
 
 uint32_t deviceID(int i) { return 0x00100000u + static_cast<uint32_t>(i); }
@@ -348,7 +354,7 @@ double bareConsumer(Setup& s, int members, int records, int rate = 0, Percentile
       rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
       rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
       rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", err, sizeof err);
-      rd_kafka_conf_set(conf, "fetch.wait.max.ms", "1000", err, sizeof err);
+      rd_kafka_conf_set(conf, "fetch.wait.max.ms", std::to_string(fetchWaitMs).c_str(), err, sizeof err);
       rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
       rd_kafka_poll_set_consumer(rk);
       rd_kafka_topic_partition_list_t* subs = rd_kafka_topic_partition_list_new(1);
@@ -432,9 +438,11 @@ std::unique_ptr<testsupport::ChildProcess> startServer(Setup& s, const std::stri
   auto env = testsupport::DataPathEnv("127.0.0.1:" + std::to_string(port), dir, s.kafka->Bootstrap(), readers,
                                       s.slot.BaseURL(), "slot-token", s.broker->URL(), kServerUser, kServerPassword);
   env["KAFKA_TOPIC"] = topic;
+  env["KAFKA_FETCH_MAX_WAIT"] = std::to_string(fetchWaitMs) + "ms";
   env["KAFKA_GROUP_ID"] = "bench-logical-" + topic;
   env["TMX3_FIXED_IV"] = std::string(32, '0');  // kIV
-  auto p = std::make_unique<testsupport::ChildProcess>(LOGICAL_BINARY, env);
+  const char* binary = std::getenv("DATAPATH_BINARY");
+  auto p = std::make_unique<testsupport::ChildProcess>(binary != nullptr ? binary : LOGICAL_BINARY, env);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto until = Clock::now() + 60s;
   while (Clock::now() < until && testsupport::Get(addr, "/readyz").status != 200) std::this_thread::sleep_for(50ms);
@@ -516,6 +524,7 @@ Percentiles serverLatency(Setup& s, int rate, int seconds, size_t* replyBytes = 
 int main(int argc, char** argv) {
   int records = argc > 1 ? std::atoi(argv[1]) : 50000;
   int devices = argc > 2 ? std::atoi(argv[2]) : 1000;
+  if (const char* wait = std::getenv("DATAPATH_FETCH_WAIT_MS")) fetchWaitMs = std::atoi(wait);
   const char* onlyEnv = std::getenv("DATAPATH_ONLY");
   const std::string only = onlyEnv != nullptr ? std::string(",") + onlyEnv + "," : "";
   auto wanted = [&](const std::string& row) { return only.empty() || only.find("," + row + ",") != std::string::npos; };
@@ -538,7 +547,8 @@ int main(int argc, char** argv) {
   }
   s.slot.ServeSnapshot(testsupport::SnapshotOf(deviceID(0), devices));
 
-  std::printf("%d records, %d devices; the network floor publishes %zu-byte replies\n", records, devices, kReplyBytes);
+  std::printf("%d records, %d devices; the network floor publishes %zu-byte replies; fetches wait up to %d ms\n",
+              records, devices, kReplyBytes, fetchWaitMs);
   std::printf("%-8s %-6s %14s %14s %14s %10s %10s %s\n", "readers", "parts", "logical rec/s", "network rec/s",
               "commit rec/s", "/network", "/commit", "  refused commits s/n/c   server RSS MB start/max/end");
   for (int partitions : {6, 12}) {

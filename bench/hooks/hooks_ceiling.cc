@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   shared.token = token;
   shared.fleet.reserve(static_cast<size_t>(devices));
   for (int i = 0; i < devices; ++i) {
-    iotauth::Device d = testsupport::fleetDevice(firstID + static_cast<uint32_t>(i));
+    iotauth::Device d = testsupport::FleetDevice(firstID + static_cast<uint32_t>(i));
     shared.fleet.emplace(d.Username, Entry{d.SecretHex, "iot/0001/" + d.DeviceIDHex + "/upstream"});
   }
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "kafka/consumer.h"
+#include "kafka/settings.h"
 #include "support/accounts.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
@@ -141,7 +141,7 @@ Start bareStart(Setup& s, int readers) {
   cfg.MinBytes = 1;
   cfg.MaxBytes = 10485760;
   cfg.SASLMechanism = "none";
-  auto settings = kafka::kafkaReaderSettings(cfg, kafka::kafkaConnectionSettings(cfg).value()).value();
+  auto settings = kafka::KafkaReaderSettings(cfg, kafka::KafkaConnectionSettings(cfg).value()).value();
 
   Start st;
   std::atomic<bool> got{false};
@@ -152,7 +152,7 @@ Start bareStart(Setup& s, int readers) {
   for (int n = 1; n <= readers; ++n) {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     auto props = settings;
-    for (const auto& p : kafka::kafkaMemberSettings(cfg, n)) props.push_back(p);
+    for (const auto& p : kafka::KafkaMemberSettings(cfg, n)) props.push_back(p);
     for (const auto& [k, v] : props) rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr);
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
     rd_kafka_poll_set_consumer(rk);

@@ -14,8 +14,11 @@
 // Then every produced record must have been registered and answered, the
 // group's committed offsets must reach the high watermarks, and no frame may
 // be registered more often than the at-least-once rule allows: once, plus
-// once for each kill that found it the next record of its partition (in
-// progress: finished, perhaps, but not committed), each repeat by a new process.
+// once for each kill that found it uncommitted, each repeat by a new process.
+// A kill finds uncommitted the next record of each partition (in progress:
+// finished, perhaps, but not committed) and the records after it that the
+// killed process had registered: a reader commits its finished records
+// together, at the latest after 32 records or 20 ms.
 //
 //   crash_trial [--kills=30] [--rate=100] [--devices=600] [--readers=3]
 //               [--partitions=6] [--window=4] [--seed=N]
@@ -32,7 +35,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "core/cli.h"
 #include "core/text.h"
@@ -234,13 +239,33 @@ int main(int argc, char** argv) {
   // committed; a registration it sent just before it died may reach the slot
   // service a moment after the kill.
   size_t caught = 0;
-  std::map<std::pair<int32_t, int64_t>, int> inProgress;  // (partition, offset) -> kills that found it next
+  // (partition, offset) -> kills that found it uncommitted: the next record
+  // of each partition (in progress), and every record after it that the
+  // killed process had registered (finished since its partition's last
+  // commit: a reader commits its finished records together).
+  std::map<std::pair<int32_t, int64_t>, int> inProgress;
+  std::map<int, const Kill*> killOf;  // by the process killed
   for (const auto& kill : kills) {
+    killOf[kill.run] = &kill;
     for (int32_t p = 0; p < opt.partitions; ++p) {
       int64_t next = kill.committed.contains(p) ? kill.committed.at(p) : 0;
       ++inProgress[{p, next}];
     }
   }
+  std::set<std::tuple<int, int32_t, int64_t>> finishedAtKill;  // (process, partition, offset)
+  std::map<std::pair<int, int32_t>, size_t> finishedPerPartition;
+  for (const auto& r : regs) {
+    auto k = killOf.find(r.run);
+    auto w = where.find(r.id);
+    if (k == killOf.end() || w == where.end()) continue;
+    auto [p, offset] = w->second;
+    int64_t next = k->second->committed.contains(p) ? k->second->committed.at(p) : 0;
+    if (offset <= next || !finishedAtKill.emplace(r.run, p, offset).second) continue;
+    ++inProgress[{p, offset}];
+    ++finishedPerPartition[{r.run, p}];
+  }
+  size_t mostFinished = 0;
+  for (const auto& [key, n] : finishedPerPartition) mostFinished = std::max(mostFinished, n);
   std::map<std::pair<int32_t, int64_t>, trial::FrameID> at;
   for (const auto& p : produced) at[{p.partition, p.offset}] = p.id;
   for (const auto& kill : kills) {
@@ -290,6 +315,8 @@ int main(int argc, char** argv) {
   std::printf("\ncrash trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  trials (SIGKILL and restart)     %zu\n", kills.size());
   std::printf("  kills that caught a record registered but not committed  %zu\n", caught);
+  std::printf("  most records finished after the next one and not committed at a kill, in one partition  %zu\n",
+              mostFinished);
   std::printf("  served again after a kill        mean %.1f s, longest %.1f s\n", mean, worst);
   std::printf("  catch-up after the load stopped  %.1f s\n", catchUp);
   trial::PrintRecords(tally, producer.Failed(), {duplicates, allowed, beyond}, "in progress at a kill", lag, notes,

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "ops/metrics/exposition.h"
 #include "http/server/json_writer.h"
+#include "ops/metrics/exposition.h"
 
 #ifndef LOGICAL_VERSION
 #define LOGICAL_VERSION "unknown"
@@ -177,8 +177,8 @@ void writeKafka(metrics::TextWriter& w, const kafka::KafkaConsumer* kafka, const
   w.Sample("tmx3_logical_kafka_records_total", {{"outcome", "permanent"}}, f.RecordsPermanent);
   w.Sample("tmx3_logical_kafka_records_total", {{"outcome", "transient_retry"}}, f.RecordsTransientRetry);
   counter(w, "tmx3_logical_kafka_commits_total", "Record offsets committed.", f.Commits);
-  counter(w, "tmx3_logical_kafka_commit_failures_total", "Commits refused or unanswered; the record is handled again.",
-          f.CommitFailures);
+  counter(w, "tmx3_logical_kafka_commit_failures_total",
+          "Commits refused or unanswered; the records they were to cover are handled again.", f.CommitFailures);
   w.Family("tmx3_logical_record_latency_seconds", "histogram",
            "Time from a record's Kafka timestamp to its reply published, for every record answered.");
   w.Histogram("tmx3_logical_record_latency_seconds", {}, f.RecordLatency);

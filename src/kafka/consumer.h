@@ -2,7 +2,10 @@
 // Kafka topic, keyed by the DeviceID; this worker reads that topic as a member
 // of one consumer group, hands each record to the processor as the device's
 // MQTT upstream topic and frame, and commits a record only once it is done
-// (processed, or rejected for good and listed as a bad packet). A transient
+// (processed, or rejected for good and listed as a bad packet). A reader
+// commits its finished records together, synchronously, when it has nothing
+// more fetched, before a retry pause, or after 32 records or 20 ms; a
+// refused commit has every record it was to cover handled again. A transient
 // failure keeps the record and tries it again every 2 seconds. Each Process
 // call has 20 seconds and runs on the reader's own thread; once it has taken
 // longer than a poll slice, a keeper serves the reader's consumer meanwhile.
@@ -28,12 +31,17 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/timetext.h"
+#include "kafka/lag.h"
+#include "kafka/settings.h"
 #include "ops/metrics/instruments.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
 #include "worker/worker.h"
 
 namespace kafka {
+
+struct fetchedRecord;
+struct groupReader;
 
 // The consumer's state as shown to readiness, the external API and the
 // console. The all-zero record stands for "Kafka disabled".
@@ -48,12 +56,6 @@ struct KafkaStatus {
 // {"enabled","connected","checked_at","last_message_at","last_error"} in that
 // order; both times always written, "last_error" only when set.
 core::json::Value KafkaStatusJSON(const KafkaStatus& s);
-
-// How far one partition's committed offset trails its high watermark.
-struct PartitionLag {
-  int32_t Partition = 0;
-  int64_t Lag = 0;  // records
-};
 
 // What the consumer has done since start, for the operators' scrape. The
 // counts only grow.
@@ -71,33 +73,6 @@ struct KafkaFigures {
   // 5 s), in partition order.
   std::vector<PartitionLag> Lag;
 };
-
-// Turns one statistics report of the client (its JSON) into the lag of the
-// partitions this member reads: high watermark minus the committed offset
-// (minus the low watermark while nothing is committed yet).
-std::vector<PartitionLag> PartitionLagFromStatistics(std::string_view json);
-
-// One librdkafka property.
-using KafkaProperty = std::pair<std::string, std::string>;
-
-// The connection settings every Kafka handle of the consumer uses: the
-// connection time limit, SASL and TLS. Fails with "unsupported Kafka SASL
-// mechanism %q" for a mechanism other than none, plain, scram-sha-256 and
-// scram-sha-512. Holds the password: never log it.
-core::Result<std::vector<KafkaProperty>> kafkaConnectionSettings(const config::KafkaConfig& cfg);
-
-// The group reader's settings on top of the connection settings: brokers,
-// group, fetch sizes and waits, commits, start position and membership.
-// Negative fetch sizes are refused.
-core::Result<std::vector<KafkaProperty>> kafkaReaderSettings(const config::KafkaConfig& cfg,
-                                                             const std::vector<KafkaProperty>& connection);
-
-// What tells one reader (number n, from 1) apart: "client.id"
-// "kafka-upstream-<n>" and, with cfg.GroupInstanceID set, the static member
-// identity "group.instance.id" "<GroupInstanceID>-<n>". A static member that
-// comes back within the session time-out gets its partitions straight back,
-// without a rebalance; it does not leave the group when it stops.
-std::vector<KafkaProperty> kafkaMemberSettings(const config::KafkaConfig& cfg, int number);
 
 // The device's MQTT upstream topic for a record key: "iot/0001/<key>/upstream"
 // for eight upper-case hexadecimal digits that are a valid DeviceID, else a
@@ -124,32 +99,27 @@ class KafkaConsumer final : public worker::Worker {
   KafkaFigures Figures() const;
 
  private:
-  struct Record;   // one fetched record
-  struct Reader;   // one group member
-  class LagBoard;  // the readers' latest lag figures
+  struct Task;  // one reader and its Process call
 
-  void consume(const core::Context& ctx, Reader& reader);
-  void handle(const core::Context& ctx, Reader& reader, const Record& rec);
+  void consume(const core::Context& ctx, Task& task);
+  // Handles one record until it is finished (true: processed, or given up
+  // as a bad packet) or left (false: the stop, its partition taken away, or
+  // handed back behind a refused commit).
+  bool handle(const core::Context& ctx, Task& task, const fetchedRecord& rec);
+  // Commits the reader's finished records. A refused commit is logged, sets
+  // the status and hands the records back to be handled again (`waiting`,
+  // when set, right after them), then pauses; false then, and when the
+  // service stops first.
+  bool commitFinished(const core::Context& ctx, groupReader& reader, const fetchedRecord* waiting);
   // One Process call for the record, within its own time limit, while the
   // reader's poll is served; `threw` tells an exception (a code fault).
-  core::Error process(const core::Context& ctx, Reader& reader, const std::string& topic, const Record& rec,
+  core::Error process(const core::Context& ctx, Task& task, const std::string& topic, const fetchedRecord& rec,
                       bool& threw);
   // Serves the poll of a reader whose Process call has run for a slice.
-  void keep(const core::Context& ctx, Reader& reader);
-  // Serves the reader's poll once for up to `wait`: a record goes to the
-  // backlog, a failure event is reported; rebalances are served inside.
-  void serve(const core::Context& ctx, Reader& reader, core::Clock::duration wait);
-  void fetchFailed(const Reader& reader, const core::Error& err);
-  // Waits `d` before a retry with the reader's partitions paused, still
-  // serving its poll so that it stays in the group and takes part in
-  // rebalances; with `untilAssigned` the wait also ends once the member has
-  // received a new assignment. False when the context ended or the record's
-  // partition was taken away meanwhile.
-  bool pauseFor(const core::Context& ctx, Reader& reader, core::Clock::duration d, bool untilAssigned);
-  core::Error commit(const core::Context& ctx, Reader& reader, const Record& rec);
-  void recordBad(const core::Error& err, const Record& rec);
+  void keep(const core::Context& ctx, Task& task);
+  void fetchFailed(const groupReader& reader, const core::Error& err);
+  void recordBad(const core::Error& err, const fetchedRecord& rec);
   void healthLoop(const core::Context& ctx, const std::vector<KafkaProperty>& connection);
-  core::Error checkKafka(const core::Context& ctx, const std::vector<KafkaProperty>& connection);
   void setKafkaStatus(bool connected, const core::Error& err) EXCLUDES(statusMu_);
   void setFetched() EXCLUDES(statusMu_);
 
@@ -168,7 +138,7 @@ class KafkaConsumer final : public worker::Worker {
   metrics::Count commits_;
   metrics::Count commitFailures_;
   std::atomic<int64_t> lastSuccessUnixNano_{0};  // 0: never
-  std::shared_ptr<LagBoard> lag_;
+  std::shared_ptr<lagBoard> lag_;
 };
 
 std::shared_ptr<KafkaConsumer> NewKafkaConsumer(const config::KafkaConfig& cfg, upstream::MessageProcessor& processor,

@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,8 @@
 
 #include "core/log.h"
 #include "core/scope.h"
-#include "upstream/errors.h"
 #include "support/kafka_mock.h"
+#include "upstream/errors.h"
 #include "worker/worker.h"
 
 namespace kafka {
@@ -184,168 +185,6 @@ TEST(TopicFromKey, AcceptsOnlyValidUpperCaseDeviceIDs) {
       EXPECT_EQ(got.error().message(), c.want);
       EXPECT_TRUE(upstream::IsPermanentError(got.error()));
     }
-  }
-}
-
-TEST(KafkaConnectionSettings, MapsSASLAndTLS) {
-  struct Case {
-    std::string mechanism;
-    bool tls;
-    std::string protocol;  // "" when the mechanism is refused
-    std::string saslName;  // "" for no SASL
-  };
-  const std::vector<Case> cases = {
-      {"none", false, "plaintext", ""},
-      {"none", true, "ssl", ""},
-      {"plain", false, "sasl_plaintext", "PLAIN"},
-      {"scram-sha-256", true, "sasl_ssl", "SCRAM-SHA-256"},
-      {"scram-sha-512", false, "sasl_plaintext", "SCRAM-SHA-512"},
-      {"gssapi", false, "", ""},
-      {"PLAIN", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mechanism);
-    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
-    cfg.SASLMechanism = c.mechanism;
-    cfg.TLS = c.tls;
-    cfg.Username = "svc";
-    cfg.Password = "pw";
-    auto got = kafkaConnectionSettings(cfg);
-    if (c.protocol.empty()) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), "unsupported Kafka SASL mechanism \"" + c.mechanism + "\"");
-      continue;
-    }
-    ASSERT_TRUE(got.has_value());
-    std::map<std::string, std::string> props(got->begin(), got->end());
-    EXPECT_EQ(props["security.protocol"], c.protocol);
-    EXPECT_EQ(props["socket.connection.setup.timeout.ms"], "10000");
-    if (c.saslName.empty()) {
-      EXPECT_FALSE(props.contains("sasl.mechanisms"));
-    } else {
-      EXPECT_EQ(props["sasl.mechanisms"], c.saslName);
-      EXPECT_EQ(props["sasl.username"], "svc");
-      EXPECT_EQ(props["sasl.password"], "pw");
-    }
-    if (c.tls) {
-      EXPECT_EQ(props["ssl.endpoint.identification.algorithm"], "https");
-    }
-  }
-}
-
-// Each of up to 15 readers holds its own prefetch queue: bounded by what one
-// record at a time needs, and every size within what the client accepts.
-TEST(KafkaReaderSettings, BoundThePrefetchAndTheFetch) {
-  struct Case {
-    int64_t minBytes, maxBytes;
-    std::map<std::string, std::string> want;  // "" : not set
-  };
-  const std::vector<Case> cases = {
-      {1,
-       10485760,
-       {{"fetch.min.bytes", "1"},
-        {"max.partition.fetch.bytes", "10485760"},
-        {"fetch.max.bytes", "10485760"},
-        {"queued.max.messages.kbytes", "10240"}}},
-      // The whole fetch never below message.max.bytes (1000000): lowering
-      // that would also cap the size of a decompressed batch.
-      {1,
-       4096,
-       {{"max.partition.fetch.bytes", "4096"}, {"fetch.max.bytes", "1000000"}, {"queued.max.messages.kbytes", "1024"}}},
-      {1, 1000000, {{"fetch.max.bytes", "1000000"}, {"queued.max.messages.kbytes", "1024"}}},
-      {1, 1048577, {{"fetch.max.bytes", "1048577"}, {"queued.max.messages.kbytes", "1025"}}},
-      {100000000,
-       1000000000,
-       {{"fetch.min.bytes", "100000000"},
-        {"max.partition.fetch.bytes", "1000000000"},
-        {"fetch.max.bytes", "1000000000"},
-        {"queued.max.messages.kbytes", "976563"}}},
-      // 0 keeps the client's own sizes; the prefetch is bounded all the same.
-      {0,
-       0,
-       {{"fetch.min.bytes", ""},
-        {"max.partition.fetch.bytes", ""},
-        {"fetch.max.bytes", ""},
-        {"queued.max.messages.kbytes", "1024"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.minBytes) + ".." + std::to_string(c.maxBytes));
-    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
-    cfg.MinBytes = c.minBytes;
-    cfg.MaxBytes = c.maxBytes;
-    auto connection = kafkaConnectionSettings(cfg);
-    ASSERT_TRUE(connection.has_value());
-    auto got = kafkaReaderSettings(cfg, *connection);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    std::map<std::string, std::string> props(got->begin(), got->end());
-    for (const auto& [name, value] : c.want) {
-      if (value.empty()) {
-        EXPECT_FALSE(props.contains(name)) << name;
-      } else {
-        EXPECT_EQ(props[name], value) << name;
-      }
-    }
-    // No count bound: a partition that reaches it waits a second for its
-    // next fetch, which caps a stream of small batches at a few records per
-    // partition and second.
-    EXPECT_FALSE(props.contains("queued.min.messages"));
-
-    // The client takes every combination.
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    char errstr[512];
-    for (const auto& [name, value] : *got) {
-      ASSERT_EQ(rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof errstr), RD_KAFKA_CONF_OK)
-          << name << "=" << value << ": " << errstr;
-    }
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    ASSERT_NE(rk, nullptr) << errstr;
-    rd_kafka_destroy(rk);
-  }
-}
-
-// The fetch wait is the configured one, in milliseconds (1 s by default).
-TEST(KafkaReaderSettings, FetchWaitFromTheConfiguration) {
-  for (auto [wait, want] :
-       {std::pair{std::chrono::milliseconds(1000), "1000"}, {std::chrono::milliseconds(10), "10"}}) {
-    config::KafkaConfig cfg = kafkaConfig("127.0.0.1:1", "t", "g");
-    cfg.FetchMaxWait = wait;
-    auto got = kafkaReaderSettings(cfg, kafkaConnectionSettings(cfg).value());
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    std::map<std::string, std::string> props(got->begin(), got->end());
-    EXPECT_EQ(props["fetch.wait.max.ms"], want);
-  }
-}
-
-TEST(KafkaMemberSettings, StaticIdentityPerReaderOnlyWhenSet) {
-  config::KafkaConfig cfg;
-  EXPECT_EQ(kafkaMemberSettings(cfg, 1), (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-1"}}));
-  cfg.GroupInstanceID = "logical-a";
-  EXPECT_EQ(kafkaMemberSettings(cfg, 1),
-            (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-1"}, {"group.instance.id", "logical-a-1"}}));
-  EXPECT_EQ(kafkaMemberSettings(cfg, 15),
-            (std::vector<KafkaProperty>{{"client.id", "kafka-upstream-15"}, {"group.instance.id", "logical-a-15"}}));
-}
-
-TEST(PartitionLagFromStatistics, OnlyAssignedPartitionsWithKnownOffsets) {
-  const std::string stats = R"({"name":"kafka-upstream-1","topics":{"t":{"partitions":{
-    "2":{"partition":2,"desired":true,"hi_offset":10,"lo_offset":0,"committed_offset":7},
-    "0":{"partition":0,"desired":true,"hi_offset":5,"lo_offset":2,"committed_offset":-1001},
-    "1":{"partition":1,"desired":false,"hi_offset":9,"lo_offset":0,"committed_offset":1},
-    "3":{"partition":3,"desired":true,"hi_offset":-1,"lo_offset":-1,"committed_offset":-1001},
-    "4":{"partition":4,"desired":true,"hi_offset":3,"lo_offset":0,"committed_offset":4},
-    "-1":{"partition":-1,"desired":false,"hi_offset":-1}}}}})";
-  auto lag = PartitionLagFromStatistics(stats);
-  // 0: nothing committed, everything kept waits; 1: not this member's; 3: no
-  // watermark yet; 4: a commit ahead of a stale watermark reads as none.
-  ASSERT_EQ(lag.size(), 3u);
-  EXPECT_EQ(lag[0].Partition, 0);
-  EXPECT_EQ(lag[0].Lag, 3);
-  EXPECT_EQ(lag[1].Partition, 2);
-  EXPECT_EQ(lag[1].Lag, 3);
-  EXPECT_EQ(lag[2].Partition, 4);
-  EXPECT_EQ(lag[2].Lag, 0);
-  for (const char* bad : {"", "not json", "[]", R"({"topics":[]})", R"({"topics":{"t":{"partitions":7}}})"}) {
-    EXPECT_TRUE(PartitionLagFromStatistics(bad).empty()) << bad;
   }
 }
 
@@ -603,6 +442,81 @@ TEST_F(KafkaConsumerTest, FailedCommitHandlesTheRecordAgain) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_THAT(failed[0], HasSubstr(" consumer=1 partition=2 offset=0 error="));
   EXPECT_TRUE(logs.Matching("Kafka message processing will retry").empty());
+}
+// Finished records are committed together. A refused commit hands every
+// record it was to cover back, to be handled again in its order before the
+// next commit: per partition the calls run in order, go back once to where
+// the refused commit began and run in order again to the end; each record
+// counts once as committed.
+TEST_F(KafkaConsumerTest, RefusedCommitOfSeveralRecordsHandlesEachAgainInOrder) {
+  LogCapture logs;
+  FakeProcessor processor;
+  for (int i = 0; i < 5; ++i) produce("0000ABCD", "p0-" + std::to_string(i), 0);
+  for (int i = 0; i < 3; ++i) produce("0000ABCE", "p2-" + std::to_string(i), 2);
+  kafka.FailRequests(kOffsetCommitAPI, kOffsetMetadataTooLarge, 1);
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "refused-batch"), processor, metrics);
+  Running run(*consumer);
+  ASSERT_TRUE(committedBecomes("refused-batch", 3, {{0, 5}, {2, 3}}, 90s));
+  std::this_thread::sleep_for(500ms);
+
+  std::map<std::string, std::vector<int>> byPartition;  // partition prefix -> record numbers in call order
+  for (const auto& c : processor.Calls()) {
+    byPartition[c.payload.substr(0, 2)].push_back(std::stoi(c.payload.substr(3)));
+  }
+  size_t again = 0;
+  for (auto [prefix, want] : {std::pair<std::string, int>{"p0", 5}, {"p2", 3}}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<int>& got = byPartition[prefix];
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0);
+    size_t rewinds = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i] == got[i - 1] + 1) continue;
+      ++rewinds;
+      EXPECT_LE(got[i], got[i - 1]) << "a record was skipped";
+    }
+    EXPECT_LE(rewinds, 1u);
+    EXPECT_EQ(got.back(), want - 1);
+    again += got.size() - static_cast<size_t>(want);
+  }
+  EXPECT_GE(again, 1u);
+  auto failed = logs.Matching(" ERROR Kafka commit failed ");
+  EXPECT_GE(failed.size(), 1u);
+  EXPECT_LE(failed.size(), 2u);  // one line per partition the commit was to cover
+  KafkaFigures f = consumer->Figures();
+  EXPECT_EQ(f.CommitFailures, 1u);
+  EXPECT_EQ(f.Commits, 8u);  // records committed, each once
+  EXPECT_EQ(f.RecordsOK, 8u + again);
+}
+
+// While a record is retried, the records finished before it are committed,
+// and nothing at or after it.
+TEST_F(KafkaConsumerTest, RetryCommitsWhatIsFinishedBeforeItAndNothingBeyond) {
+  std::atomic<bool> release{false};
+  FakeProcessor processor([&](const FakeProcessor::Call& c, int) {
+    if (c.payload == "stuck" && !release) return core::Error::New("register device: slot service unavailable");
+    return core::Error{};
+  });
+  for (const char* v : {"a", "b", "c", "stuck", "d"}) produce("0000ABCD", v, 0);
+  auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "retry-commit"), processor, metrics);
+  Running run(*consumer);
+  // The second attempt comes after the first pause, which the commit precedes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto calls = processor.Calls();
+        return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.payload == "stuck"; }) >= 2;
+      },
+      90s));
+  auto meanwhile = kafka.Committed("retry-commit", kTopic, 3);
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_EQ(*meanwhile, (std::map<int32_t, int64_t>{{0, 3}}));
+  release = true;
+  EXPECT_TRUE(committedBecomes("retry-commit", 3, {{0, 5}}));
+  std::vector<std::string> order;
+  for (const auto& c : processor.Calls()) {
+    if (order.empty() || order.back() != c.payload) order.push_back(c.payload);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "stuck", "d"}));
 }
 
 // The coordinator takes the first commit at once but answers it only after

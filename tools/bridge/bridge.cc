@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/text.h"
-#include "kafka/consumer.h"
+#include "kafka/settings.h"
 #include "mqtt/broker_url.h"
 #include "mqtt/connack.h"
 #include "wire/codec.h"
@@ -182,7 +182,7 @@ Bridge::~Bridge() = default;
 core::Error Bridge::Run(const core::Context& ctx) { return impl_->run(ctx); }
 
 core::Error Bridge::Impl::openProducer() {
-  auto connection = kafka::kafkaConnectionSettings(cfg.Kafka);
+  auto connection = kafka::KafkaConnectionSettings(cfg.Kafka);
   if (!connection) return connection.error();
   std::vector<kafka::KafkaProperty> props = *connection;
   props.emplace_back("bootstrap.servers", joinBrokers(cfg.Kafka.Brokers));
