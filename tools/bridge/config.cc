@@ -1,7 +1,6 @@
 #include "bridge/config.h"
 
 #include "core/text.h"
-#include "kafka/consumer.h"
 #include "mqtt/broker_url.h"
 
 namespace bridge {
