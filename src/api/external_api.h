@@ -18,7 +18,7 @@
 #include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/publisher.h"
-#include "worker/status.h"
+#include "worker/status_source.h"
 
 namespace api {
 

@@ -4,7 +4,7 @@
 
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
-#include "worker/status.h"
+#include "worker/status_source.h"
 
 namespace app {
 

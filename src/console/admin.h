@@ -21,7 +21,7 @@
 #include "ops/emqx/client.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
-#include "worker/status.h"
+#include "worker/status_source.h"
 
 namespace console {
 

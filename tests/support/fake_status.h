@@ -2,7 +2,7 @@
 // disabled with placeholder records until then.
 #pragma once
 
-#include "worker/status.h"
+#include "worker/status_source.h"
 
 namespace testsupport {
 
