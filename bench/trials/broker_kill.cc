@@ -9,10 +9,13 @@
 // mosquitto dies, the tap ends the server's connection the way the dead
 // broker's kernel does (a FIN) and goes on reading until the server closes
 // its end, so every byte the server wrote on that connection is seen: a reply
-// the tap never saw was never written. An observer subscribed to the
-// downstream topics directly at mosquitto counts the replies that arrived;
-// at QoS 0 a reply written just before a kill dies with the broker, so
-// "received" trails "written" and proves nothing by itself.
+// the tap never saw was never written. A connection the server opens while
+// mosquitto is down reaches no broker: what the server writes on it before
+// the tap closes it is read and counted apart, never as written. An
+// observer subscribed to the downstream topics directly at mosquitto counts
+// the replies that arrived; at QoS 0 a reply written just before a kill dies
+// with the broker, so "received" trails "written" and proves nothing by
+// itself.
 //
 // Beside the load, a back-end system publishes ready-made frames through the
 // external API, each under its own Idempotency-Key and, after a 502, again
@@ -21,7 +24,9 @@
 // At the end (the load stopped, the group's commits at the high watermarks)
 // every committed record is looked up among the written replies:
 // "committed without reply written" counts committed records that no written
-// reply answers, and must be 0; so must "accepted by the API, frame not
+// reply answers, and must be 0 (each such record is shown: the device's
+// records and replies around it, the tap's connections at the time, the
+// server's log lines about it); so must "accepted by the API, frame not
 // written" (202 answers whose frame the tap never saw) and the duplicates
 // answered to a retry after a 502.
 //
@@ -40,9 +45,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -158,7 +165,45 @@ class WireTap {
   // Every reply written, by (device, reply frame).
   std::map<FrameID, int> Written() const {
     std::lock_guard lock(mu_);
-    return written_;
+    std::map<FrameID, int> n;
+    for (const auto& [id, seen] : written_) n[id] = static_cast<int>(seen.size());
+    return n;
+  }
+
+  // One reply as the tap read it: on which connection, when.
+  struct Seen {
+    size_t connection = 0;
+    Clock::time_point at;
+  };
+  // Every reply to one device, by reply frame: written, or (`forwarded`
+  // false) written on a connection that reached no broker.
+  std::map<uint32_t, std::vector<Seen>> RepliesTo(uint32_t device, bool forwarded = true) const {
+    std::lock_guard lock(mu_);
+    const auto& from = forwarded ? written_ : unforwarded_;
+    std::map<uint32_t, std::vector<Seen>> out;
+    for (auto it = from.lower_bound(FrameID{device, 0}); it != from.end() && it->first.device == device; ++it) {
+      out[it->first.frame] = it->second;
+    }
+    return out;
+  }
+  size_t Unforwarded() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [id, seen] : unforwarded_) n += seen.size();
+    return n + unforwardedOthers_;
+  }
+
+  // One connection of the server through the tap.
+  struct Connection {
+    size_t number = 0;
+    Clock::time_point from, brokerGone, to;
+    size_t publishes = 0;
+    size_t leftover = 0;  // bytes of an unfinished packet when it ended
+    std::string end;      // how the server's side ended
+  };
+  std::vector<Connection> Connections() const {
+    std::lock_guard lock(mu_);
+    return log_;
   }
   // Every other publication's payload (the API's frames).
   std::set<std::string> OtherPayloads() const {
@@ -166,7 +211,7 @@ class WireTap {
     return others_;
   }
   size_t Publishes() const { return publishes_; }
-  size_t Connections() const { return connections_; }
+  size_t ConnectionCount() const { return connections_; }
 
  private:
   void acceptLoop() {
@@ -176,17 +221,36 @@ class WireTap {
         if (stop_) return;
         continue;
       }
-      ++connections_;
-      pump(c);  // the server holds one connection: the next comes after this one ends
+      Connection conn;
+      conn.number = ++connections_;
+      conn.from = Clock::now();
+      pump(c, conn);  // the server holds one connection: the next comes after this one ends
+      conn.to = Clock::now();
+      std::lock_guard lock(mu_);
+      log_.push_back(std::move(conn));
     }
   }
 
   // Forwards both ways until either side ends. When the broker's side ends,
   // the server gets a FIN, and everything it still wrote is read until it
   // closes its end.
-  void pump(int client) {
+  void pump(int client, Connection& conn) {
     int upstream = dialLoopback(brokerPort_);
     if (upstream < 0) {
+      // Nothing the server writes here reaches a broker; what it wrote
+      // before the close is read all the same, to be told apart.
+      conn.end = "broker not listening";
+      std::string stream;
+      char buf[65536];
+      for (auto until = Clock::now() + 200ms; Clock::now() < until;) {
+        pollfd fd = {client, POLLIN, 0};
+        if (poll(&fd, 1, 20) <= 0) continue;
+        ssize_t r = read(client, buf, sizeof buf);
+        if (r <= 0) break;
+        stream.append(buf, static_cast<size_t>(r));
+        conn.publishes += parse(stream, conn.number, false);
+      }
+      conn.leftover = stream.size();
       close(client);
       return;
     }
@@ -196,28 +260,40 @@ class WireTap {
     for (;;) {
       pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       int n = poll(fds, brokerGone ? 1 : 2, 200);
-      if (stop_) break;
+      if (stop_) {
+        conn.end = "tap stopped";
+        break;
+      }
       if (n <= 0) continue;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t r = read(client, buf, sizeof buf);
-        if (r <= 0) break;  // the server closed its end
+        if (r <= 0) {  // the server closed its end
+          conn.end = r == 0 ? "server closed" : std::string("server read failed: ") + std::strerror(errno);
+          break;
+        }
         stream.append(buf, static_cast<size_t>(r));
-        parse(stream);
+        conn.publishes += parse(stream, conn.number, true);
         if (!brokerGone && !writeAll(upstream, buf, static_cast<size_t>(r))) brokerGone = true;
       }
       if (!brokerGone && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t r = read(upstream, buf, sizeof buf);
         if (r <= 0 || !writeAll(client, buf, static_cast<size_t>(r))) brokerGone = true;
       }
-      if (brokerGone) shutdown(client, SHUT_WR);
+      if (brokerGone && conn.brokerGone == Clock::time_point()) {
+        conn.brokerGone = Clock::now();
+        shutdown(client, SHUT_WR);
+      }
     }
+    conn.leftover = stream.size();
     close(upstream);
     close(client);
   }
 
   // Takes the complete MQTT packets off the front of `s`.
-  void parse(std::string& s) {
-    size_t at = 0;
+  // Returns the number of PUBLISH packets taken. A reply on a connection
+  // that reached no broker is kept apart from the written ones.
+  size_t parse(std::string& s, size_t connection, bool forwarded) {
+    size_t at = 0, taken = 0;
     for (;;) {
       if (s.size() - at < 2) break;
       uint32_t len = 0, mult = 1;
@@ -240,20 +316,26 @@ class WireTap {
         size_t topicLen = (static_cast<uint8_t>(s[i]) << 8) | static_cast<uint8_t>(s[i + 1]);
         size_t payloadAt = i + 2 + topicLen + (qos > 0 ? 2 : 0);
         if (payloadAt <= i + len) {
-          ++publishes_;
+          publishes_ += forwarded;
+          ++taken;
           std::string payload = s.substr(payloadAt, i + len - payloadAt);
           auto reply = fleet_.Decode(s.substr(i + 2, topicLen), payload);
           std::lock_guard lock(mu_);
-          if (reply) {
-            ++written_[FrameID{reply->device, reply->replyFrame}];
-          } else {
+          if (reply && !forwarded) {
+            unforwarded_[FrameID{reply->device, reply->replyFrame}].push_back(Seen{connection, Clock::now()});
+          } else if (reply) {
+            written_[FrameID{reply->device, reply->replyFrame}].push_back(Seen{connection, Clock::now()});
+          } else if (forwarded) {
             others_.insert(std::move(payload));
+          } else {
+            ++unforwardedOthers_;
           }
         }
       }
       at = i + len;
     }
     s.erase(0, at);
+    return taken;
   }
 
   const int brokerPort_;
@@ -263,9 +345,12 @@ class WireTap {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> publishes_{0}, connections_{0};
   mutable std::mutex mu_;
-  std::map<FrameID, int> written_;  // guarded by mu_
-  std::set<std::string> others_;    // guarded by mu_
-  std::thread thread_;              // last: started once the members above exist
+  std::map<FrameID, std::vector<Seen>> written_;      // guarded by mu_
+  std::map<FrameID, std::vector<Seen>> unforwarded_;  // guarded by mu_
+  size_t unforwardedOthers_ = 0;                      // guarded by mu_
+  std::set<std::string> others_;                      // guarded by mu_
+  std::vector<Connection> log_;                       // guarded by mu_
+  std::thread thread_;                                // last: started once the members above exist
 };
 
 // A back-end system publishing the fleet's frames through the external API
@@ -350,6 +435,66 @@ size_t countLines(const fs::path& log, const std::string& needle, const std::str
   return n;
 }
 
+// The server's log lines that contain every one of `needles`.
+std::vector<std::string> linesWith(const fs::path& log, const std::vector<std::string>& needles) {
+  std::ifstream in(log);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (std::all_of(needles.begin(), needles.end(),
+                    [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// What is known of one committed record without a written reply: the
+// device's other records and replies around it, the tap's connections
+// around the time it was produced, and what the server logged about it.
+void explain(const trial::Producer::Landed& p, const std::vector<trial::Producer::Landed>& produced, const WireTap& tap,
+             const fs::path& log, Clock::time_point start) {
+  auto at = [&](Clock::time_point t) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f s", trial::SecondsBetween(start, t));
+    return std::string(b);
+  };
+  std::printf("    %s frame %u, partition %d offset %lld, handed to the producer at %s\n",
+              core::Hex08(p.id.device).c_str(), p.id.frame, p.partition, static_cast<long long>(p.offset),
+              at(p.at).c_str());
+  for (const auto& q : produced) {
+    if (q.id.device != p.id.device || q.id.frame + 3 < p.id.frame || q.id.frame > p.id.frame + 3) continue;
+    std::printf("      record frame %u: partition %d offset %lld, handed over at %s\n", q.id.frame, q.partition,
+                static_cast<long long>(q.offset), at(q.at).c_str());
+  }
+  for (const auto& [frame, seen] : tap.RepliesTo(p.id.device)) {
+    if (frame + 3 < p.id.frame || frame > p.id.frame + 3) continue;
+    for (const auto& w : seen) {
+      std::printf("      reply to frame %u written on connection %zu at %s\n", frame, w.connection, at(w.at).c_str());
+    }
+  }
+  for (const auto& [frame, seen] : tap.RepliesTo(p.id.device, false)) {
+    if (frame + 3 < p.id.frame || frame > p.id.frame + 3) continue;
+    for (const auto& w : seen) {
+      std::printf("      reply to frame %u written on connection %zu at %s, which reached no broker\n", frame,
+                  w.connection, at(w.at).c_str());
+    }
+  }
+  for (const auto& c : tap.Connections()) {
+    if (c.to + 10s < p.at || c.from > p.at + 20s) continue;
+    std::printf("      connection %zu: %s to %s, broker gone %s, %zu publications, %zu bytes left over, %s\n", c.number,
+                at(c.from).c_str(), at(c.to).c_str(),
+                c.brokerGone == Clock::time_point() ? "never" : at(c.brokerGone).c_str(), c.publishes, c.leftover,
+                c.end.c_str());
+  }
+  const std::string partition = "partition=" + std::to_string(p.partition) + " ";
+  for (const auto& line : linesWith(log, {partition, "offset=" + std::to_string(p.offset) + " "})) {
+    std::printf("      log: %s\n", line.c_str());
+  }
+  for (const auto& line : linesWith(log, {"Kafka commit failed", partition})) {
+    std::printf("      log: %s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,6 +577,9 @@ int main(int argc, char** argv) {
   const double catchUp = trial::SecondsBetween(catchUpFrom, Clock::now());
   std::this_thread::sleep_for(1s);  // the last replies on their way
   auto committed = peers.kafka->Committed(trial::kGroup, trial::kTopic, opt.partitions);
+  // The server's own count of records failed for good (committed with no reply).
+  std::string runtime =
+      testsupport::Get(addr, "/api/v1/runtime", {{"Authorization", std::string("Bearer ") + kAPIToken}}).body;
   server.Signal(SIGTERM);
   auto status = server.Wait(30s);
   if (status != 0) {
@@ -448,7 +596,7 @@ int main(int argc, char** argv) {
   const auto written = tap.Written();
   const auto answered = observer.Answered();
   size_t nCommitted = 0, withoutWritten = 0, withoutReceived = 0, repeatedWrites = 0;
-  std::vector<std::string> faults;
+  std::vector<trial::Producer::Landed> faults;
   for (const auto& p : produced) {
     auto c = committed->find(p.partition);
     if (c == committed->end() || p.offset >= c->second) continue;
@@ -456,10 +604,7 @@ int main(int argc, char** argv) {
     auto w = written.find(p.id);
     if (w == written.end()) {
       ++withoutWritten;
-      if (faults.size() < 10) {
-        faults.push_back(core::Hex08(p.id.device) + " frame " + std::to_string(p.id.frame) + " (partition " +
-                         std::to_string(p.partition) + " offset " + std::to_string(p.offset) + ")");
-      }
+      if (faults.size() < 10) faults.push_back(p);
     } else {
       repeatedWrites += static_cast<size_t>(w->second - 1);
     }
@@ -475,7 +620,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nbroker-kill trial, %.0f s in all\n", trial::SecondsBetween(trialStart, Clock::now()));
   std::printf("  mosquitto kills (SIGKILL, started again on its port)  %d\n", kills);
-  std::printf("  server connections through the tap                    %zu\n", tap.Connections());
+  std::printf("  server connections through the tap                    %zu\n", tap.ConnectionCount());
   std::printf("  records produced                                      %zu (%zu not delivered)\n", produced.size(),
               producer.Failed());
   std::printf("  records committed                                     %zu (lag %lld at the end%s)\n", nCommitted,
@@ -487,6 +632,7 @@ int main(int argc, char** argv) {
   std::printf("  API frames written by the server                      %zu (%zu publications in all)\n", others.size(),
               tap.Publishes());
   std::printf("  publications received by the subscriber               %zu\n", observer.Received());
+  std::printf("  publications written on a connection that reached no broker  %zu\n", tap.Unforwarded());
   std::printf("  records tried again, of them for a refused or failed publication  %zu, %zu\n", retries, notConnected);
   std::printf("  catch-up after the load stopped                       %.1f s\n", catchUp);
   std::printf(
@@ -494,7 +640,9 @@ int main(int argc, char** argv) {
       "the subscriber was back)\n",
       withoutReceived);
   std::printf("  committed without reply written                       %zu\n", withoutWritten);
-  for (const auto& f : faults) std::printf("    %s\n", f.c_str());
+  if (withoutWritten > 0 || acceptedNotWritten > 0)
+    std::printf("    the server's runtime figures: %s", runtime.c_str());
+  for (const auto& f : faults) explain(f, produced, tap, log, trialStart);
   std::printf("  API frames accepted (202), 502 answers retried        %zu, %zu\n", calls.accepted.size(),
               calls.refused);
   std::printf("  API duplicates after a 502, other answers             %zu, %zu\n", calls.duplicates, calls.other);

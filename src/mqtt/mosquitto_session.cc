@@ -12,7 +12,9 @@
 // its publisher wakes the network thread, which writes once the socket has
 // room, and waits for the report of its own message. A lost connection fails
 // every message not yet written (the library drops its queue before it
-// connects again).
+// connects again), and every publication it let through that has not yet
+// handed its message over: the next connection takes none of them, not even
+// after its CONNACK.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -193,8 +195,19 @@ class MosquittoSession final : public MQTTPublisher::Impl {
       ++unwritten_;  // room taken before the hand-over, given back on failure
       epoch = epoch_;
     }
+    if (beforeHandOver) beforeHandOver();
     int mid = 0;
     core::MutexLock sock(sockMu_);
+    {
+      // The connection let this publication through. Until sockMu_ was
+      // free it may have been lost, and the network thread may already have
+      // opened the next one, whose CONNACK has not come: handed over now, the
+      // message would be written on that connection and reported written,
+      // though no broker has taken the connection, nor may ever. Under
+      // sockMu_ the connection cannot change before the hand-over.
+      core::MutexLock lock(pubMu_);
+      if (epoch_ != epoch) return ErrMQTTNotConnected();  // its room went with the lost connection
+    }
     int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
     const int errnum = errno;
     // Taken before sockMu_ is given up: no loss of the connection comes

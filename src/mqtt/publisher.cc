@@ -146,6 +146,8 @@ void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n) { p.impl_->refuseRec
 
 core::Duration mqtttesting::MaxClientReconnectPause(const MQTTPublisher& p) { return p.impl_->maxReconnect; }
 
+void mqtttesting::BeforeHandOver(MQTTPublisher& p, std::function<void()> f) { p.impl_->beforeHandOver = std::move(f); }
+
 core::Error DisabledPublisher::Publish(const core::Context&, std::string_view, std::string_view) {
   return ErrMQTTDisabled();
 }

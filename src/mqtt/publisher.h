@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ namespace mqtttesting {
 void RefuseReconnects(MQTTPublisher& p, int n);
 // The longest pause the client's own reconnection waits. For tests only.
 core::Duration MaxClientReconnectPause(const MQTTPublisher& p);
+// Calls `f` in every publication to a plain TCP broker once the connection
+// has let it through, just before its message is handed to the client; none
+// when `f` is empty. Set while no publication runs. For tests only.
+void BeforeHandOver(MQTTPublisher& p, std::function<void()> f);
 }  // namespace mqtttesting
 
 class MQTTPublisher final : public worker::Worker, public upstream::Publisher {
@@ -87,6 +92,7 @@ class MQTTPublisher final : public worker::Worker, public upstream::Publisher {
   friend std::shared_ptr<MQTTPublisher> NewMQTTPublisher(const config::MQTTConfig& cfg);
   friend void mqtttesting::RefuseReconnects(MQTTPublisher& p, int n);
   friend core::Duration mqtttesting::MaxClientReconnectPause(const MQTTPublisher& p);
+  friend void mqtttesting::BeforeHandOver(MQTTPublisher& p, std::function<void()> f);
   explicit MQTTPublisher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

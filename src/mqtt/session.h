@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -145,6 +146,8 @@ struct MQTTPublisher::Impl {
   // first lost connection); from then on it keeps doing so.
   std::atomic<bool> reconnectArmed{false};
   std::atomic<int> refuseReconnects{0};  // mqtttesting::RefuseReconnects
+  // mqtttesting::BeforeHandOver; set while no publication runs.
+  std::function<void()> beforeHandOver;
 
   // A lost connection wakes Run, which alone starts connections.
   core::Mutex lossMu;

@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 #include "mqtt/async_client.h"
 #include "support/eventually.h"
@@ -301,6 +302,114 @@ TEST(MQTTPublisher, UnansweredPingLosesTheConnection) {
   EXPECT_GE(lostAfter, 39s);
   EXPECT_EQ(p->Status().LastError, "MQTT keep-alive ping not answered within 10s");
   EXPECT_TRUE(w.Stop());
+}
+
+// A broker that answers the CONNECT of its first connection only. DropFirst
+// ends that connection, as a broker that dies does; every later connection
+// is read but never answered, like a port whose broker is not back yet. What
+// each connection brought is kept.
+class FirstConnectionBroker {
+ public:
+  FirstConnectionBroker() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FirstConnectionBroker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int Port() const { return listener_.Port(); }
+  void DropFirst() { drop_.store(true); }
+  // The bytes of connection `n` (from 1) so far, and whether it has ended.
+  std::string Received(size_t n) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return n <= conns_.size() ? conns_[n - 1].bytes : "";
+  }
+  bool Ended(size_t n) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return n <= conns_.size() && conns_[n - 1].fd < 0;
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string bytes;
+  };
+
+  void serve() EXCLUDES(mu_) {
+    while (!stop_.load()) {
+      std::vector<pollfd> fds = {{listener_.Fd(), POLLIN, 0}};
+      {
+        core::MutexLock lock(mu_);
+        if (drop_.load() && !conns_.empty() && conns_[0].fd >= 0) endLocked(conns_[0]);
+        for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});  // an ended one (-1) is skipped
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      core::MutexLock lock(mu_);
+      if (fds[0].revents & POLLIN) {
+        if (int c = accept(listener_.Fd(), nullptr, nullptr); c >= 0) conns_.push_back({c, ""});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = conns_[i - 1];
+        if (c.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t r = read(c.fd, buf, sizeof buf);
+        if (r <= 0) {
+          endLocked(c);
+          continue;
+        }
+        c.bytes.append(buf, static_cast<size_t>(r));
+        if (i == 1 && c.bytes.size() == static_cast<size_t>(r)) {  // the first connection's CONNECT
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          (void)!write(c.fd, connack, sizeof connack);
+        }
+      }
+    }
+    core::MutexLock lock(mu_);
+    for (Conn& c : conns_) {
+      if (c.fd >= 0) endLocked(c);
+    }
+  }
+
+  void endLocked(Conn& c) REQUIRES(mu_) {
+    close(c.fd);
+    c.fd = -1;
+  }
+
+  SilentListener listener_;
+  std::atomic<bool> stop_{false}, drop_{false};
+  mutable core::Mutex mu_;
+  std::vector<Conn> conns_ GUARDED_BY(mu_);
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// A publication that the connection let through just before it was lost
+// fails with the not-connected error, even when the next connection is open
+// by the time it would hand its message over: that connection has no
+// CONNACK, and what went out on it may never reach a broker, so a message
+// written there must not count as sent (its record would be committed with
+// no reply delivered).
+TEST(MQTTPublisher, PublicationCaughtByALossGoesOutOnNoLaterConnection) {
+  FirstConnectionBroker broker;
+  auto p = NewMQTTPublisher(serverConfig("127.0.0.1:" + std::to_string(broker.Port()), 2s));
+  RunningWorker w(*p);
+  ASSERT_TRUE(eventually([&] { return p->Status().Connected; }, 10s));
+  ASSERT_TRUE(p->Publish(core::Context(), kTopic, "before the loss").ok());
+
+  bool reconnected = false;
+  mqtttesting::BeforeHandOver(*p, [&] {
+    broker.DropFirst();
+    // The client's CONNECT on the second connection: the next one is open.
+    reconnected = eventually([&] { return !broker.Received(2).empty(); }, 10s);
+  });
+  core::Error err = p->Publish(core::Context(), kTopic, "caught by the loss");
+  mqtttesting::BeforeHandOver(*p, nullptr);
+  ASSERT_TRUE(reconnected);
+  EXPECT_TRUE(err.Is(ErrMQTTNotConnected())) << err.message();
+
+  EXPECT_TRUE(w.Stop());
+  ASSERT_TRUE(eventually([&] { return broker.Ended(2); }, 5s));
+  EXPECT_NE(broker.Received(1).find("before the loss"), std::string::npos);
+  EXPECT_EQ(broker.Received(2).find("caught by the loss"), std::string::npos);
 }
 
 TEST(MQTTPublisher, AttemptWithoutOutcomeTimesOut) {
