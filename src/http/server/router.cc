@@ -21,6 +21,7 @@ struct Seg {
 
 struct Pattern {
   std::string text;
+  size_t index = 0;  // the place among the router's patterns, in registration order
   std::string method;
   std::vector<Seg> segs;
   Handler handler;
@@ -294,6 +295,7 @@ struct Router::Impl {
     req.pathValueCount_ = 0;
     for (auto& [name, value] : values) req.SetPathValue(name, value);
     req.pattern_ = p.text;
+    req.routeIndex_ = p.index;
     req.routedBy_ = this;
     req.route_ = &p;
   }
@@ -329,6 +331,7 @@ core::Error Router::Handle(std::string_view pattern, Handler h, RouteOptions opt
   }
   p->handler = std::move(h);
   p->options = std::make_shared<const RouteOptions>(std::move(options));
+  p->index = impl_->patterns.size();
   impl_->patterns.push_back(std::move(*p));
   return {};
 }

@@ -151,27 +151,33 @@ TEST_F(RouterOverHTTP, HeadAnswersWithTheGetHeadersAndNoBody) {
 }
 
 // With a catch-all "GET /" (the console page), unknown GET paths reach it and
-// every other method gets 405.
+// every other method gets 405. A request names its route by its place among
+// the patterns, as the per-route counts take it.
 TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /", echo()).ok());
   ASSERT_TRUE(r.Handle("POST /api/admin/login", echo()).ok());
+  constexpr size_t kNone = httpserver::kNoRoute;
   struct Case {
     const char* method;
     const char* path;
     int status;
     const char* allow;
+    size_t route;
   };
-  for (const Case& c : std::vector<Case>{{"GET", "/no/such/page", 200, ""},
-                                         {"HEAD", "/x", 200, ""},
-                                         {"GET", "/api/admin/login", 200, ""},
-                                         {"POST", "/no/such/api", 405, "GET, HEAD"},
-                                         {"DELETE", "/api/admin/login", 405, "GET, HEAD, POST"}}) {
+  for (const Case& c : std::vector<Case>{{"GET", "/no/such/page", 200, "", 0},
+                                         {"HEAD", "/x", 200, "", 0},
+                                         {"GET", "/api/admin/login", 200, "", 0},
+                                         {"POST", "/api/admin/login", 200, "", 1},
+                                         {"POST", "/no/such/api", 405, "GET, HEAD", kNone},
+                                         {"DELETE", "/api/admin/login", 405, "GET, HEAD, POST", kNone}}) {
     Request req(c.method, c.path);
     Response res;
     r.Serve(req, res);
     EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.Header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(req.RouteIndex(), c.route) << c.method << " " << c.path;
+    if (c.route != kNone) EXPECT_EQ(req.Pattern(), r.Patterns()[c.route]);
   }
 }
 
