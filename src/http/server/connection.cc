@@ -82,6 +82,7 @@ void connection::markLeaving() {
 }
 
 void connection::start() {
+  timePassed();
   reqStart_ = acceptedAt_;  // the first request's head is due counted from the accept
   doRead();
 }
@@ -122,9 +123,9 @@ std::optional<TimePoint> connection::readDeadline(TimePoint now) const {
 void connection::doRead() {
   if (closed_) return;
   if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
-  TimePoint now = Clock::now();
-  setDeadline(readDeadline(now));
-  publishStanding(now);
+  const TimePoint t = now();
+  setDeadline(readDeadline(t));
+  publishStanding(t);
   startRead();
 }
 
@@ -148,6 +149,7 @@ void connection::startRead() {
 }
 
 void connection::onRead(const beast::error_code& ec, size_t n) {
+  timePassed();
   reading_ = false;
   // Busy from here on; chosen for eviction meanwhile, it goes now.
   if (standing_.exchange(0, std::memory_order_relaxed) == kClaimed) return closeNow();
@@ -177,7 +179,7 @@ void connection::onRead(const beast::error_code& ec, size_t n) {
 void connection::startRequest() {
   if (idle_) {
     idle_ = false;
-    reqStart_ = Clock::now();
+    reqStart_ = now();
     credit_ = reqStart_ + kFirstCredit;
     rxCredited_ = rx_ - buf_.size();
   }
@@ -220,6 +222,7 @@ void connection::process() {
     auto in = buf_.data();
     parser_->inBegin = static_cast<const char*>(in.data());
     parser_->inEnd = parser_->inBegin + in.size();
+    parser_->inAt = now();
     size_t n = parser_->put(in, ec);
     buf_.consume(n);
     if (ec == bhttp::error::body_limit && parser_->truncated) {
@@ -329,6 +332,7 @@ bool connection::dispatch() {
     return true;
   } else {
     srv_.runHandler(req_, res_, true);
+    timePassed();
   }
   completeDispatch();
   return false;
@@ -364,6 +368,7 @@ void connection::startLane() {
 }
 
 void connection::afterLane() {
+  timePassed();
   inLane_ = false;
   reqCancel_();
   reqCancel_ = core::CancelFunc();
@@ -385,7 +390,7 @@ void connection::doWrite() {
   std::vector<net::const_buffer>& bufs = out_.gather();
   if (writeDeadline_) {
     // The answer is already too late (a handler overran the write limit).
-    if (*writeDeadline_ <= Clock::now()) return closeNow();
+    if (*writeDeadline_ <= now()) return closeNow();
   }
   setDeadline(writeDeadline_);
   // Most answers fit in the socket's send buffer: they are written here at
@@ -405,6 +410,7 @@ void connection::doWrite() {
   bufs.front() += n;
   writing_ = true;
   net::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& wec, size_t) {
+    self->timePassed();
     self->writing_ = false;
     self->wrote(wec);
   });

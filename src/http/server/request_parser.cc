@@ -81,7 +81,7 @@ void requestParser::on_field_impl(bhttp::field f, beast::string_view name, beast
 }
 
 void requestParser::on_header_impl(beast::error_code&) {
-  headerDone = core::Clock::now();
+  headerDone = inAt;
   if (onHead) onHead();
 }
 

@@ -40,6 +40,9 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
   // the parser's own buffer.
   const char* inBegin = nullptr;
   const char* inEnd = nullptr;
+  // The clock as the connection read it for the current put, and so the
+  // time the head was complete once it is.
+  core::Clock::time_point inAt{};
   core::Clock::time_point headerDone{};
   // Decided by onHead when the head is complete, before any body byte.
   std::function<void()> onHead;
