@@ -1,6 +1,9 @@
 #include "http/server/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -42,6 +45,25 @@ bool hasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// One write of what `bufs` holds without waiting, as the socket's
+// write_some makes it; a single buffer (the usual answer: its head and a
+// small body together) goes out with send(2), which the kernel takes with
+// less work than the sendmsg(2) of a gathered write.
+size_t writeNow(tcp::socket& sock, const std::vector<net::const_buffer>& bufs, beast::error_code& ec) {
+  if (bufs.size() != 1) return sock.write_some(bufs, ec);
+  while (true) {
+    const ssize_t n = ::send(sock.native_handle(), bufs[0].data(), bufs[0].size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
 }
 
 // A time limit that is zero or negative means none.
@@ -398,7 +420,7 @@ void connection::doWrite() {
   // event loop.
   beast::error_code ec;
   const size_t total = net::buffer_size(bufs);
-  size_t n = sock_.write_some(bufs, ec);
+  size_t n = writeNow(sock_, bufs, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) {
     ec.clear();
     n = 0;
