@@ -223,3 +223,40 @@ TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
 }
 
 }  // namespace
+
+// A path of literal segments is routed without walking every pattern; what
+// it finds must be what the walk finds (Serve of a request Route has not
+// seen), with escapes, HEAD, a trailing slash and a wildcard beside it.
+TEST(RouterLiteral, ExactPathsMatchAsTheFullWalkDoes) {
+  Router r;
+  for (const char* p : {"POST /api/emqx/authn", "POST /api/{hook}/authn", "GET /a/b", "GET /a/", "GET /a/{$}",
+                        "GET /c/d", "POST /c/d", "GET /e%2Ff"}) {
+    ASSERT_TRUE(r.Handle(p, echo()).ok()) << p;
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" for none
+  };
+  for (const Case& c : std::vector<Case>{{"POST", "/api/emqx/authn", "POST /api/emqx/authn"},
+                                         {"POST", "/api/emq%78/authn", "POST /api/emqx/authn"},
+                                         {"POST", "/api/other/authn", "POST /api/{hook}/authn"},
+                                         {"GET", "/api/emqx/authn", ""},
+                                         {"HEAD", "/a/b", "GET /a/b"},
+                                         {"GET", "/a/b", "GET /a/b"},
+                                         {"GET", "/a/b/", "GET /a/"},
+                                         {"GET", "/a/", "GET /a/{$}"},
+                                         {"HEAD", "/c/d", "GET /c/d"},
+                                         {"POST", "/c/d", "POST /c/d"},
+                                         {"GET", "/e%2Ff", "GET /e%2Ff"},
+                                         {"GET", "/e/f", ""}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request routed(c.method, c.path), walked(c.method, c.path);
+    EXPECT_EQ(r.Route(routed).matched, *c.pattern != '\0');
+    Response res;
+    r.Serve(walked, res);
+    EXPECT_EQ(routed.Pattern(), c.pattern);
+    EXPECT_EQ(walked.Pattern(), c.pattern);
+    EXPECT_EQ(routed.RouteIndex(), walked.RouteIndex());
+  }
+}
