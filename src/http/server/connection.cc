@@ -211,7 +211,8 @@ void connection::startRequest() {
   if (srv_.opts.route) {
     // The route decides once the head is in; the parser itself sets no limit.
     parser_->body_limit(boost::none);
-    parser_->onHead = [this] { routeHead(); };
+    parser_->onHead = [](void* self) { static_cast<connection*>(self)->routeHead(); };
+    parser_->onHeadOwner = this;
   } else {
     parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
   }
