@@ -177,7 +177,9 @@ TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
     EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.Header("Allow"), c.allow) << c.method << " " << c.path;
     EXPECT_EQ(req.RouteIndex(), c.route) << c.method << " " << c.path;
-    if (c.route != kNone) EXPECT_EQ(req.Pattern(), r.Patterns()[c.route]);
+    if (c.route != kNone) {
+      EXPECT_EQ(req.Pattern(), r.Patterns()[c.route]);
+    }
   }
 }
 
