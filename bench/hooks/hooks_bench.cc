@@ -17,6 +17,7 @@
 //   hooks_bench [--seconds=10] [--warmup=5] [--wrk-threads=4] [--devices=100000]
 //               [--rows=authz-c64,authn-c64,authz-c8x100,authn-c8x100,authz-c64-replacing]
 //               [--binary=path/to/logical] [--before=path/to/logical] [--slices=1] [--threads=N]
+//               [--ceiling-answers=server]
 //
 // --slices=N splits each side's measured seconds into N turns of server,
 // nginx and ceiling (at least 1 s each), so that all see the same swings of a
@@ -29,6 +30,9 @@
 // slot service, in the same turns: before and after under the same load.
 // --threads=N gives nginx N workers and the ceiling N threads, for a build
 // whose network threads are N; the default is the server's own count.
+// --ceiling-answers=server has the ceiling answer in the server's own form
+// (its headers, and a device's rules in an authentication "allow") rather
+// than with a bare {"result":...}: what the answer's form alone costs.
 //
 // HOOKS_BENCH_SECONDS, HOOKS_BENCH_WARMUP and HOOKS_BENCH_ROWS set the same
 // where no argument does. Needs wrk and nginx (Debian: wrk, nginx-light).
@@ -86,6 +90,7 @@ struct Options {
 
   int slices = 1;
   int threads = 0;  // nginx's workers and the ceiling's threads; 0: as many as the server's network threads
+  bool ceilingServerForm = false;  // the ceiling answers in the server's own form
 };
 
 int envInt(const char* name, int fallback) {
@@ -133,6 +138,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.before = *v;
     } else if (auto v = value("--threads=")) {
       o.threads = std::atoi(v->c_str());
+    } else if (a == "--ceiling-answers=server") {
+      o.ceilingServerForm = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return std::nullopt;
@@ -748,9 +755,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> ceilingEnv = {{"HOOKS_CEILING_TOKEN", token}};
   char firstID[16];
   std::snprintf(firstID, sizeof firstID, "%#x", deviceID(0));
-  Child ceiling({b.opt.ceiling, "--port=" + std::to_string(ceilingPort), "--threads=" + std::to_string(workers),
-                 "--devices=" + std::to_string(b.opt.devices), std::string("--first-id=") + firstID},
-                &ceilingEnv, tmp.path / "ceiling.log");
+  std::vector<std::string> ceilingArgs = {
+      b.opt.ceiling, "--port=" + std::to_string(ceilingPort), "--threads=" + std::to_string(workers),
+      "--devices=" + std::to_string(b.opt.devices), std::string("--first-id=") + firstID};
+  if (b.opt.ceilingServerForm) ceilingArgs.push_back("--answers=server");
+  Child ceiling(ceilingArgs, &ceilingEnv, tmp.path / "ceiling.log");
   if (!waitHTTP(ceilingAddr, "/api/emqx/authz", hookHeaders, authz[kRotated - 1], ceiling, 30s) ||
       !waitHTTP(ceilingAddr, "/api/emqx/authn", hookHeaders, authn[0], ceiling, 5s)) {
     std::fprintf(stderr, "the ceiling did not answer allow for a known device\n%s\n",
@@ -784,8 +793,10 @@ int main(int argc, char** argv) {
       workers);
   std::printf(
       "ceiling: %d threads; HTTP head, token, the body's username and topic or password, a hash map of the devices, "
-      "a fixed answer\n",
-      workers);
+      "%s\n",
+      workers,
+      b.opt.ceilingServerForm ? "the answer in the server's own form (its headers, a device's rules)"
+                              : "a fixed answer");
   std::printf("server %s, pid %d; nginx pid %d; ceiling pid %d\n", b.opt.binary.c_str(), server.Pid(), nginxProc.Pid(),
               ceiling.Pid());
   if (before) std::printf("before: %s, pid %d, in the same turns\n", b.opt.before.c_str(), before->Pid());

@@ -11,7 +11,13 @@
 // as the server's network threads, each with an epoll loop of its own;
 // accepted connections are dealt out to them in turn, as the server does.
 //
-//   hooks_ceiling --port=P --threads=N --devices=N --first-id=N
+// With --answers=server the answers take the server's own form instead, byte
+// for byte but the date: its headers in its order (the four security
+// headers, Content-Type, Cache-Control, Date, Content-Length) and, for an
+// authentication "allow", the device's rules with its DeviceID written in.
+// That shows what the answer's form alone costs, here and at the client.
+//
+//   hooks_ceiling --port=P --threads=N --devices=N --first-id=N [--answers=server]
 //
 // The broker's token comes from HOOKS_CEILING_TOKEN. It prints "ready" on
 // standard output once it listens, and runs until SIGTERM or SIGINT.
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +64,7 @@ std::string answer(std::string_view body) {
 struct Entry {
   std::string password;
   std::string upstreamTopic;
+  std::string deviceIDHex;
 };
 
 struct TextHash {
@@ -66,9 +74,56 @@ struct TextHash {
 
 using Fleet = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
 
+// The server's form of an answer: its head up to the date, and the bodies.
+constexpr std::string_view kServerHead =
+    "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nContent-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+    "'self' 'unsafe-inline'; connect-src 'self'\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: "
+    "no-store\r\nDate: ";
+// A device's "allow" from authentication; its DeviceID goes where the zeros are.
+constexpr std::string_view kDeviceAllow =
+    "{\"acl\":[{\"action\":\"publish\",\"permission\":\"allow\",\"qos\":[0],\"retain\":false,\"topic\":"
+    "\"iot/0001/00000000/upstream\"},{\"action\":\"subscribe\",\"permission\":\"allow\",\"qos\":[0],"
+    "\"topic\":\"iot/0001/00000000/downstream\"},{\"action\":\"all\",\"permission\":\"deny\",\"topic\":"
+    "\"#\"}],\"is_superuser\":false,\"result\":\"allow\"}\n";
+const size_t kUpDigits = kDeviceAllow.find("00000000/upstream");
+const size_t kDownDigits = kDeviceAllow.find("00000000/downstream");
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+void appendServerAnswer(std::string& out, std::string_view body, const Entry* device) {
+  out += kServerHead;
+  out += httpDate();
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  const size_t at = out.size();
+  out += body;
+  if (device != nullptr) {
+    out.replace(at + kUpDigits, 8, device->deviceIDHex);
+    out.replace(at + kDownDigits, 8, device->deviceIDHex);
+  }
+}
+
+enum class Decision { Allow, Deny, Ignore };
+
 struct Shared {
   Fleet fleet;
   std::string token;
+  bool serverForm = false;
   std::string allow = answer(kAllow), deny = answer(kDeny), ignore = answer(kIgnore);
 };
 
@@ -229,7 +284,17 @@ class Loop {
       if (rest.size() < headEnd + 4 + length) break;
       std::string_view body = rest.substr(headEnd + 4, length);
       c.parsed += headEnd + 4 + length;
-      c.out += decide(target, body, tokenOK);
+      const Entry* device = nullptr;
+      const Decision d = decide(target, body, tokenOK, device);
+      if (!shared_.serverForm) {
+        c.out += d == Decision::Allow ? shared_.allow : d == Decision::Deny ? shared_.deny : shared_.ignore;
+      } else if (d != Decision::Allow) {
+        appendServerAnswer(c.out, d == Decision::Deny ? kDeny : kIgnore, nullptr);
+      } else if (device != nullptr) {
+        appendServerAnswer(c.out, kDeviceAllow, device);
+      } else {
+        appendServerAnswer(c.out, kAllow, nullptr);
+      }
     }
     if (c.parsed == c.in.size()) {
       c.in.clear();
@@ -241,14 +306,17 @@ class Loop {
     return true;
   }
 
-  const std::string& decide(std::string_view target, std::string_view body, bool tokenOK) const {
-    if (!tokenOK) return shared_.deny;
+  // `device` is set for an authentication "allow", whose answer carries the device's rules.
+  Decision decide(std::string_view target, std::string_view body, bool tokenOK, const Entry*& device) const {
+    if (!tokenOK) return Decision::Deny;
     auto it = shared_.fleet.find(member(body, "\"username\""));
-    if (it == shared_.fleet.end()) return shared_.ignore;
+    if (it == shared_.fleet.end()) return Decision::Ignore;
     if (target == "/api/emqx/authz") {
-      return member(body, "\"topic\"") == it->second.upstreamTopic ? shared_.allow : shared_.deny;
+      return member(body, "\"topic\"") == it->second.upstreamTopic ? Decision::Allow : Decision::Deny;
     }
-    return core::ConstantTimeEqual(member(body, "\"password\""), it->second.password) ? shared_.allow : shared_.deny;
+    if (!core::ConstantTimeEqual(member(body, "\"password\""), it->second.password)) return Decision::Deny;
+    device = &it->second;
+    return Decision::Allow;
   }
 
   const Shared& shared_;
@@ -263,6 +331,7 @@ std::atomic<bool> stopping{false};
 int main(int argc, char** argv) {
   int port = 0, threads = 0, devices = 0;
   uint32_t firstID = 0;
+  bool serverForm = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](std::string_view p) { return a.starts_with(p) ? std::string(a.substr(p.size())) : std::string(); };
@@ -274,6 +343,8 @@ int main(int argc, char** argv) {
       devices = std::atoi(value("--devices=").c_str());
     } else if (a.starts_with("--first-id=")) {
       firstID = static_cast<uint32_t>(std::strtoul(value("--first-id=").c_str(), nullptr, 0));
+    } else if (a == "--answers=server") {
+      serverForm = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -282,16 +353,18 @@ int main(int argc, char** argv) {
   const char* token = std::getenv("HOOKS_CEILING_TOKEN");
   if (port <= 0 || threads < 1 || devices < 1 || firstID == 0 || token == nullptr || *token == '\0') {
     std::fprintf(stderr,
-                 "usage: HOOKS_CEILING_TOKEN=... hooks_ceiling --port=P --threads=N --devices=N --first-id=N\n");
+                 "usage: HOOKS_CEILING_TOKEN=... hooks_ceiling --port=P --threads=N --devices=N --first-id=N "
+                 "[--answers=server]\n");
     return 2;
   }
 
   Shared shared;
   shared.token = token;
+  shared.serverForm = serverForm;
   shared.fleet.reserve(static_cast<size_t>(devices));
   for (int i = 0; i < devices; ++i) {
     iotauth::Device d = testsupport::FleetDevice(firstID + static_cast<uint32_t>(i));
-    shared.fleet.emplace(d.Username, Entry{d.SecretHex, "iot/0001/" + d.DeviceIDHex + "/upstream"});
+    shared.fleet.emplace(d.Username, Entry{d.SecretHex, "iot/0001/" + d.DeviceIDHex + "/upstream", d.DeviceIDHex});
   }
 
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -173,7 +173,7 @@ core::Error App::Run(const core::Context& ctx) {
   auto server = std::make_shared<httpserver::Server>(
       opts, securityHeaders([router, counts](const httpserver::Request& req, httpserver::Response& res) {
         router->Serve(req, res);
-        counts->Count(req.Pattern(), res.Status());
+        counts->Count(req.RouteIndex(), res.Status());
       }));
 
   // The scrape's own listener (METRICS_ADDR): only "GET /metrics", open

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -16,33 +17,23 @@
 
 namespace app {
 
-RouteCounts::RouteCounts(const std::vector<std::string>& patterns) {
-  for (const auto& p : patterns) {
-    if (byPattern_.contains(p)) continue;
-    routes_.push_back(std::make_unique<Route>());
-    routes_.back()->name = p;
-    byPattern_.emplace(p, routes_.back().get());
-  }
-  routes_.push_back(std::make_unique<Route>());
-  routes_.back()->name = "unmatched";
-  unmatched_ = routes_.back().get();
+RouteCounts::RouteCounts(const std::vector<std::string>& patterns)
+    : names_(patterns), byStatus_((patterns.size() + 1) * kStatuses) {
+  names_.emplace_back("unmatched");
 }
 
-void RouteCounts::Count(std::string_view pattern, int status) const {
-  Route* r = unmatched_;
-  if (!pattern.empty()) {
-    if (auto it = byPattern_.find(pattern); it != byPattern_.end()) r = it->second;
-  }
+void RouteCounts::Count(size_t route, int status) const {
   if (status < kFirstStatus || status >= kFirstStatus + kStatuses) return;
-  r->byStatus[static_cast<size_t>(status - kFirstStatus)].Add();
+  const size_t r = std::min(route, names_.size() - 1);
+  byStatus_.Add(r * kStatuses + static_cast<size_t>(status - kFirstStatus));
 }
 
 std::vector<RouteCounts::Entry> RouteCounts::Entries() const {
   std::vector<Entry> out;
-  for (const auto& r : routes_) {
+  for (size_t r = 0; r < names_.size(); ++r) {
     for (int i = 0; i < kStatuses; ++i) {
-      if (uint64_t n = r->byStatus[static_cast<size_t>(i)].Load(); n != 0)
-        out.push_back({r->name, kFirstStatus + i, n});
+      if (uint64_t n = byStatus_.Load(r * kStatuses + static_cast<size_t>(i)); n != 0)
+        out.push_back({names_[r], kFirstStatus + i, n});
     }
   }
   return out;

@@ -3,38 +3,39 @@
 // guard in front of it.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "api/external_api.h"
 #include "core/timetext.h"
-#include "ops/emqx/client.h"
+#include "hooks/emqx_auth.h"
+#include "http/server/bearer.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "kafka/consumer.h"
 #include "mqtt/publisher.h"
+#include "ops/emqx/client.h"
 #include "ops/metrics/instruments.h"
-#include "upstream/metrics.h"
 #include "slot/client.h"
-#include "http/server/bearer.h"
-#include "hooks/emqx_auth.h"
-#include "api/external_api.h"
+#include "upstream/metrics.h"
 
 namespace app {
 
 // HTTP requests by route pattern and status code; the scrape writes a
 // pattern's method and path as two labels. The routes are fixed when
 // this is built (after every route is registered); counting is one relaxed
-// addition, without a lock.
+// addition into the counting thread's own shard, without a lock.
 class RouteCounts {
  public:
+  // The router's patterns, in their order (Router::Patterns()).
   explicit RouteCounts(const std::vector<std::string>& patterns);
-  // `pattern` as the router matched it, "" for a request it matched to no route.
-  void Count(std::string_view pattern, int status) const;
+  // A request of the route at `route` among them (Request::RouteIndex());
+  // httpserver::kNoRoute, or any place beyond them, for a request the router
+  // matched to no route.
+  void Count(size_t route, int status) const;
 
   struct Entry {
     std::string route;
@@ -46,17 +47,8 @@ class RouteCounts {
 
  private:
   static constexpr int kFirstStatus = 100, kStatuses = 500;  // 100..599
-  struct Route {
-    std::string name;
-    std::array<metrics::Count, kStatuses> byStatus;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::vector<std::unique_ptr<Route>> routes_;  // in registration order; "unmatched" last
-  std::unordered_map<std::string, Route*, Hash, std::equal_to<>> byPattern_;
-  Route* unmatched_ = nullptr;
+  std::vector<std::string> names_;                           // the patterns in their order, "unmatched" last
+  mutable metrics::CountBlock byStatus_;                     // [route][status], route by route
 };
 
 // What one scrape reads. Absent pointers are the parts that are disabled.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "wire/codec.h"
 #include "http/server/bearer.h"
 #include "http/server/json_writer.h"
+#include "wire/codec.h"
 
 namespace hooks {
 
@@ -536,19 +536,21 @@ void EMQXAuth::serve(Hook hook, const httpserver::Request& req, httpserver::Resp
   const HookResult result = verdict.result;
   const auto h = static_cast<size_t>(hook);
   latency_[h].Observe(core::Clock::now() - started);
-  calls_[h][static_cast<size_t>(result)].Add();
+  calls_.Add(h * kHookResults + static_cast<size_t>(result));
 }
 
 HookFigures EMQXAuth::Figures() const {
   HookFigures f;
   for (size_t h = 0; h < kHooks; ++h) {
-    for (size_t r = 0; r < kHookResults; ++r) f.counts[h][r] = calls_[h][r].Load();
+    for (size_t r = 0; r < kHookResults; ++r) f.counts[h][r] = calls_.Load(h * kHookResults + r);
     f.latency[h] = latency_[h].Snapshot();
   }
   return f;
 }
 
-bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const { return tokens_.Accepts(httpserver::PresentedToken(req)); }
+bool EMQXAuth::authorizedCaller(const httpserver::Request& req) const {
+  return tokens_.Accepts(httpserver::PresentedToken(req));
+}
 
 bool EMQXAuth::isServerAccount(const emqxRequest& in) const {
   return !serverUsername_.empty() && !serverPassword_.empty() && in.Username == serverUsername_ &&

@@ -20,10 +20,10 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "http/server/bearer.h"
 #include "http/server/http.h"
 #include "iotauth/cache.h"
 #include "ops/metrics/instruments.h"
-#include "http/server/bearer.h"
 
 namespace hooks {
 
@@ -142,8 +142,9 @@ class EMQXAuth {
   size_t deviceUpDigits_ = 0;
   size_t deviceDownDigits_ = 0;
 
-  // Written by the network threads with relaxed additions only.
-  mutable std::array<std::array<metrics::Count, kHookResults>, kHooks> calls_;
+  // Written by the network threads with relaxed additions only, each thread
+  // into a shard of its own. calls_ holds [Hook][HookResult], row by row.
+  mutable metrics::CountBlock calls_{kHooks * kHookResults};
   mutable std::array<metrics::Histogram, kHooks> latency_;
 };
 

@@ -1,6 +1,9 @@
 #include "http/server/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -44,6 +47,25 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// One write of what `bufs` holds without waiting, as the socket's
+// write_some makes it; a single buffer (the usual answer: its head and a
+// small body together) goes out with send(2), which the kernel takes with
+// less work than the sendmsg(2) of a gathered write.
+size_t writeNow(tcp::socket& sock, const std::vector<net::const_buffer>& bufs, beast::error_code& ec) {
+  if (bufs.size() != 1) return sock.write_some(bufs, ec);
+  while (true) {
+    const ssize_t n = ::send(sock.native_handle(), bufs[0].data(), bufs[0].size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+}
+
 // A time limit that is zero or negative means none.
 std::optional<core::Duration> limit(core::Duration d) {
   if (d > core::Duration::zero()) return d;
@@ -82,6 +104,7 @@ void connection::markLeaving() {
 }
 
 void connection::start() {
+  timePassed();
   reqStart_ = acceptedAt_;  // the first request's head is due counted from the accept
   doRead();
 }
@@ -122,9 +145,9 @@ std::optional<TimePoint> connection::readDeadline(TimePoint now) const {
 void connection::doRead() {
   if (closed_) return;
   if (srv_.shuttingDown.load() && betweenRequests()) return closeNow();
-  TimePoint now = Clock::now();
-  setDeadline(readDeadline(now));
-  publishStanding(now);
+  const TimePoint t = now();
+  setDeadline(readDeadline(t));
+  publishStanding(t);
   startRead();
 }
 
@@ -148,6 +171,7 @@ void connection::startRead() {
 }
 
 void connection::onRead(const beast::error_code& ec, size_t n) {
+  timePassed();
   reading_ = false;
   // Busy from here on; chosen for eviction meanwhile, it goes now.
   if (standing_.exchange(0, std::memory_order_relaxed) == kClaimed) return closeNow();
@@ -177,7 +201,7 @@ void connection::onRead(const beast::error_code& ec, size_t n) {
 void connection::startRequest() {
   if (idle_) {
     idle_ = false;
-    reqStart_ = Clock::now();
+    reqStart_ = now();
     credit_ = reqStart_ + kFirstCredit;
     rxCredited_ = rx_ - buf_.size();
   }
@@ -187,7 +211,8 @@ void connection::startRequest() {
   if (srv_.opts.route) {
     // The route decides once the head is in; the parser itself sets no limit.
     parser_->body_limit(boost::none);
-    parser_->onHead = [this] { routeHead(); };
+    parser_->onHead = [](void* self) { static_cast<connection*>(self)->routeHead(); };
+    parser_->onHeadOwner = this;
   } else {
     parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBodyBytes));
   }
@@ -220,6 +245,7 @@ void connection::process() {
     auto in = buf_.data();
     parser_->inBegin = static_cast<const char*>(in.data());
     parser_->inEnd = parser_->inBegin + in.size();
+    parser_->inAt = now();
     size_t n = parser_->put(in, ec);
     buf_.consume(n);
     if (ec == bhttp::error::body_limit && parser_->truncated) {
@@ -329,6 +355,7 @@ bool connection::dispatch() {
     return true;
   } else {
     srv_.runHandler(req_, res_, true);
+    timePassed();
   }
   completeDispatch();
   return false;
@@ -364,6 +391,7 @@ void connection::startLane() {
 }
 
 void connection::afterLane() {
+  timePassed();
   inLane_ = false;
   reqCancel_();
   reqCancel_ = core::CancelFunc();
@@ -385,7 +413,7 @@ void connection::doWrite() {
   std::vector<net::const_buffer>& bufs = out_.gather();
   if (writeDeadline_) {
     // The answer is already too late (a handler overran the write limit).
-    if (*writeDeadline_ <= Clock::now()) return closeNow();
+    if (*writeDeadline_ <= now()) return closeNow();
   }
   setDeadline(writeDeadline_);
   // Most answers fit in the socket's send buffer: they are written here at
@@ -393,7 +421,7 @@ void connection::doWrite() {
   // event loop.
   beast::error_code ec;
   const size_t total = net::buffer_size(bufs);
-  size_t n = sock_.write_some(bufs, ec);
+  size_t n = writeNow(sock_, bufs, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) {
     ec.clear();
     n = 0;
@@ -405,6 +433,7 @@ void connection::doWrite() {
   bufs.front() += n;
   writing_ = true;
   net::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& wec, size_t) {
+    self->timePassed();
     self->writing_ = false;
     self->wrote(wec);
   });

@@ -90,6 +90,19 @@ class connection : public std::enable_shared_from_this<connection> {
   void onDeadline();
 
  private:
+  // The clock, read at most once between the connection's steps that may
+  // take time: an event of the loop (a read, a write, the blocking lane's
+  // answer) and a handler. Until the next such step, the time read stands
+  // for now: what follows takes microseconds.
+  TimePoint now() {
+    if (!nowRead_) {
+      now_ = Clock::now();
+      nowRead_ = true;
+    }
+    return now_;
+  }
+  void timePassed() { nowRead_ = false; }
+
   // Reading.
   bool betweenRequests() const { return !parser_ && buf_.size() == 0; }
   std::optional<TimePoint> readDeadline(TimePoint now) const;
@@ -157,6 +170,8 @@ class connection : public std::enable_shared_from_this<connection> {
   Request req_;
   Response res_;
   TimePoint reqStart_{};
+  TimePoint now_{};
+  bool nowRead_ = false;
   bool idle_ = false;  // between requests after an answer (not before the first)
   bool reading_ = false;
   bool headChecked_ = false;

@@ -28,6 +28,9 @@ namespace httpserver {
 
 class Router;
 
+// Request::RouteIndex() of a request that matched no route.
+inline constexpr size_t kNoRoute = SIZE_MAX;
+
 // The headers on every answer: the service's wrapper sets them before each
 // route runs (a route may still replace one), and the server puts them on the
 // answers it writes itself (400, 413, 417, 431, 500, 501, "OPTIONS *").
@@ -80,6 +83,9 @@ class Request {
   std::string_view PathValue(std::string_view name) const;
   // The pattern that matched ("GET /api/v1/devices/{device_id}/online"), "" before routing.
   std::string_view Pattern() const { return pattern_; }
+  // The place of that pattern among the router's (the order of
+  // Router::Patterns()), kNoRoute before routing or without a match.
+  size_t RouteIndex() const { return routeIndex_; }
 
   // Always false: the server listens in plain HTTP only.
   bool TLS() const { return tls_; }
@@ -132,6 +138,7 @@ class Request {
   mutable std::vector<std::pair<std::string, std::string>> pathValues_;
   mutable size_t pathValueCount_ = 0;
   mutable std::string_view pattern_;  // into the router's own pattern text
+  mutable size_t routeIndex_ = kNoRoute;
   // The route Router::Route matched for this method and path, so that Serve
   // does not look it up again; routedBy_ is the router's, nullptr for none.
   mutable const void* routedBy_ = nullptr;

@@ -27,6 +27,7 @@ void Request::Reset() {
   tls_ = false;
   pathValueCount_ = 0;
   pattern_ = {};
+  routeIndex_ = kNoRoute;
   routedBy_ = nullptr;
   route_ = nullptr;
 }

@@ -81,8 +81,8 @@ void requestParser::on_field_impl(bhttp::field f, beast::string_view name, beast
 }
 
 void requestParser::on_header_impl(beast::error_code&) {
-  headerDone = core::Clock::now();
-  if (onHead) onHead();
+  headerDone = inAt;
+  if (onHead != nullptr) onHead(onHeadOwner);
 }
 
 void requestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) {

@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "core/context.h"
@@ -40,9 +39,15 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
   // the parser's own buffer.
   const char* inBegin = nullptr;
   const char* inEnd = nullptr;
+  // The clock as the connection read it for the current put, and so the
+  // time the head was complete once it is.
+  core::Clock::time_point inAt{};
   core::Clock::time_point headerDone{};
-  // Decided by onHead when the head is complete, before any body byte.
-  std::function<void()> onHead;
+  // Called with onHeadOwner when the head is complete, before any body
+  // byte; it decides bodyLimit. A plain function, since a parser is set up
+  // for every request.
+  void (*onHead)(void* owner) = nullptr;
+  void* onHeadOwner = nullptr;
   size_t bodyLimit = SIZE_MAX;
   bool truncated = false;  // the body went past bodyLimit
 

@@ -3,6 +3,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.h"
@@ -21,6 +23,7 @@ struct Seg {
 
 struct Pattern {
   std::string text;
+  size_t index = 0;  // the place among the router's patterns, in registration order
   std::string method;
   std::vector<Seg> segs;
   Handler handler;
@@ -274,8 +277,31 @@ void plainError(Response& res, int status, std::string_view body) {
 
 }  // namespace
 
+// A transparent hash, so that a request's path finds its entry as a view.
+struct pathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Router::Impl {
   std::deque<Pattern> patterns;  // a deque: a request keeps a pointer to its match
+  // The patterns whose path is literal segments only, written without
+  // escapes, by that path: a request of the same method whose path is that
+  // very text (no escapes either) matches nothing more specific, so it is
+  // routed without walking every pattern.
+  std::unordered_map<std::string, std::vector<const Pattern*>, pathHash, std::equal_to<>> literal;
+
+  // The literal pattern of exactly this method and path, or nullptr (then
+  // find decides).
+  const Pattern* findLiteral(std::string_view method, std::string_view path) const {
+    if (path.find('%') != std::string_view::npos) return nullptr;
+    auto it = literal.find(path);
+    if (it == literal.end()) return nullptr;
+    for (const Pattern* p : it->second) {
+      if (p->method == method) return p;
+    }
+    return nullptr;
+  }
 
   // The most specific pattern of `method` that matches, or nullptr.
   const Pattern* find(std::string_view method, const ReqPath& rp) const {
@@ -287,13 +313,17 @@ struct Router::Impl {
     return best;
   }
 
-  // Keeps the match with the request: its pattern and path values.
-  void bind(const Request& req, const Pattern& p, const ReqPath& rp) const {
-    Values values;
-    matchPath(p, rp, &values);
+  // Keeps the match with the request: its pattern and path values (none
+  // without `rp`, for a literal pattern).
+  void bind(const Request& req, const Pattern& p, const ReqPath* rp) const {
     req.pathValueCount_ = 0;
-    for (auto& [name, value] : values) req.SetPathValue(name, value);
+    if (rp != nullptr) {
+      Values values;
+      matchPath(p, *rp, &values);
+      for (auto& [name, value] : values) req.SetPathValue(name, value);
+    }
     req.pattern_ = p.text;
+    req.routeIndex_ = p.index;
     req.routedBy_ = this;
     req.route_ = &p;
   }
@@ -329,17 +359,29 @@ core::Error Router::Handle(std::string_view pattern, Handler h, RouteOptions opt
   }
   p->handler = std::move(h);
   p->options = std::make_shared<const RouteOptions>(std::move(options));
+  p->index = impl_->patterns.size();
   impl_->patterns.push_back(std::move(*p));
+  const Pattern& added = impl_->patterns.back();
+  const std::string_view path = std::string_view(added.text).substr(added.text.find('/'));
+  const bool literalOnly =
+      std::all_of(added.segs.begin(), added.segs.end(), [](const Seg& seg) { return seg.kind == SegKind::Literal; });
+  if (literalOnly && path.find('%') == std::string_view::npos) {
+    impl_->literal[std::string(path)].push_back(&added);
+  }
   return {};
 }
 
 RouteInfo Router::Route(const Request& req) const {
+  if (const Pattern* p = impl_->findLiteral(req.Method(), req.Path())) {
+    impl_->bind(req, *p, nullptr);
+    return RouteInfo{true, p->options.get()};
+  }
   ReqPath rp;
   if (!splitRequestPath(req.Path(), rp)) return {};
   const Pattern* p = impl_->find(req.Method(), rp);
   if (p == nullptr && req.Method() == "HEAD") p = impl_->find("GET", rp);
   if (p == nullptr) return {};
-  impl_->bind(req, *p, rp);
+  impl_->bind(req, *p, &rp);
   return RouteInfo{true, p->options.get()};
 }
 
@@ -358,7 +400,7 @@ void Router::Serve(const Request& req, Response& res) const {
   const Pattern* p = impl_->find(method, rp);
   if (p == nullptr && method == "HEAD") p = impl_->find("GET", rp);
   if (p != nullptr) {
-    impl_->bind(req, *p, rp);
+    impl_->bind(req, *p, &rp);
     p->handler(req, res);
     return;
   }

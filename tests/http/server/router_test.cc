@@ -151,27 +151,35 @@ TEST_F(RouterOverHTTP, HeadAnswersWithTheGetHeadersAndNoBody) {
 }
 
 // With a catch-all "GET /" (the console page), unknown GET paths reach it and
-// every other method gets 405.
+// every other method gets 405. A request names its route by its place among
+// the patterns, as the per-route counts take it.
 TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /", echo()).ok());
   ASSERT_TRUE(r.Handle("POST /api/admin/login", echo()).ok());
+  constexpr size_t kNone = httpserver::kNoRoute;
   struct Case {
     const char* method;
     const char* path;
     int status;
     const char* allow;
+    size_t route;
   };
-  for (const Case& c : std::vector<Case>{{"GET", "/no/such/page", 200, ""},
-                                         {"HEAD", "/x", 200, ""},
-                                         {"GET", "/api/admin/login", 200, ""},
-                                         {"POST", "/no/such/api", 405, "GET, HEAD"},
-                                         {"DELETE", "/api/admin/login", 405, "GET, HEAD, POST"}}) {
+  for (const Case& c : std::vector<Case>{{"GET", "/no/such/page", 200, "", 0},
+                                         {"HEAD", "/x", 200, "", 0},
+                                         {"GET", "/api/admin/login", 200, "", 0},
+                                         {"POST", "/api/admin/login", 200, "", 1},
+                                         {"POST", "/no/such/api", 405, "GET, HEAD", kNone},
+                                         {"DELETE", "/api/admin/login", 405, "GET, HEAD, POST", kNone}}) {
     Request req(c.method, c.path);
     Response res;
     r.Serve(req, res);
     EXPECT_EQ(res.Status(), c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.Header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(req.RouteIndex(), c.route) << c.method << " " << c.path;
+    if (c.route != kNone) {
+      EXPECT_EQ(req.Pattern(), r.Patterns()[c.route]);
+    }
   }
 }
 
@@ -217,3 +225,40 @@ TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
 }
 
 }  // namespace
+
+// A path of literal segments is routed without walking every pattern; what
+// it finds must be what the walk finds (Serve of a request Route has not
+// seen), with escapes, HEAD, a trailing slash and a wildcard beside it.
+TEST(RouterLiteral, ExactPathsMatchAsTheFullWalkDoes) {
+  Router r;
+  for (const char* p : {"POST /api/emqx/authn", "POST /api/{hook}/authn", "GET /a/b", "GET /a/", "GET /a/{$}",
+                        "GET /c/d", "POST /c/d", "GET /e%2Ff"}) {
+    ASSERT_TRUE(r.Handle(p, echo()).ok()) << p;
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" for none
+  };
+  for (const Case& c : std::vector<Case>{{"POST", "/api/emqx/authn", "POST /api/emqx/authn"},
+                                         {"POST", "/api/emq%78/authn", "POST /api/emqx/authn"},
+                                         {"POST", "/api/other/authn", "POST /api/{hook}/authn"},
+                                         {"GET", "/api/emqx/authn", ""},
+                                         {"HEAD", "/a/b", "GET /a/b"},
+                                         {"GET", "/a/b", "GET /a/b"},
+                                         {"GET", "/a/b/", "GET /a/"},
+                                         {"GET", "/a/", "GET /a/{$}"},
+                                         {"HEAD", "/c/d", "GET /c/d"},
+                                         {"POST", "/c/d", "POST /c/d"},
+                                         {"GET", "/e%2Ff", "GET /e%2Ff"},
+                                         {"GET", "/e/f", ""}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request routed(c.method, c.path), walked(c.method, c.path);
+    EXPECT_EQ(r.Route(routed).matched, *c.pattern != '\0');
+    Response res;
+    r.Serve(walked, res);
+    EXPECT_EQ(routed.Pattern(), c.pattern);
+    EXPECT_EQ(walked.Pattern(), c.pattern);
+    EXPECT_EQ(routed.RouteIndex(), walked.RouteIndex());
+  }
+}

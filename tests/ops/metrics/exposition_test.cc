@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -30,33 +31,49 @@ TEST(Histogram, BucketsAreCumulativeWithBoundsInclusive) {
   EXPECT_NEAR(s.sum, 3620.001001, 1e-6);
 }
 
-// Written from many threads while read: every read is consistent in itself
-// (+Inf equals the count) and no figure goes down between reads.
+// Written from more threads than there are shards (so that some share one)
+// while read: every read is consistent in itself (+Inf equals the count), no
+// figure goes down between reads, each count of a block keeps to its own
+// additions, and the totals are exact.
 TEST(Histogram, ConcurrentWritersAndReaders) {
+  constexpr int kWriters = static_cast<int>(kCountShards) + 4, kRounds = 5000;
+  constexpr size_t kBlock = 3;
   Histogram h;
   Count c;
+  CountBlock block(kBlock);
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < kRounds; ++i) {
         h.Observe(std::chrono::microseconds((i * (t + 1)) % 30000000));
         c.Add();
+        block.Add(static_cast<size_t>(t) % kBlock, 2);
       }
     });
   }
   HistogramSnapshot last;
   uint64_t lastCount = 0;
+  std::array<uint64_t, kBlock> lastBlock{};
   for (int r = 0; r < 200; ++r) {
     HistogramSnapshot s = h.Snapshot();
     EXPECT_EQ(s.cumulative.back(), s.count);
     for (size_t i = 0; i < s.cumulative.size(); ++i) EXPECT_GE(s.cumulative[i], last.cumulative[i]);
     EXPECT_GE(c.Load(), lastCount);
+    for (size_t i = 0; i < kBlock; ++i) {
+      const uint64_t n = block.Load(i);
+      EXPECT_GE(n, lastBlock[i]);
+      lastBlock[i] = n;
+    }
     last = s;
     lastCount = c.Load();
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(h.Snapshot().count, 80000u);
-  EXPECT_EQ(c.Load(), 80000u);
+  EXPECT_EQ(h.Snapshot().count, uint64_t{kWriters * kRounds});
+  EXPECT_EQ(c.Load(), uint64_t{kWriters * kRounds});
+  for (size_t i = 0; i < kBlock; ++i) {
+    const uint64_t writersOfI = (kWriters - i + kBlock - 1) / kBlock;  // threads t with t % kBlock == i
+    EXPECT_EQ(block.Load(i), 2 * writersOfI * kRounds) << "count " << i;
+  }
 }
 
 TEST(TextWriter, FamiliesSamplesAndEscapes) {
