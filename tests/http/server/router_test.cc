@@ -212,7 +212,9 @@ TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
     res.Reset();
     a.Serve(changed, res);
     EXPECT_EQ(res.Status(), c.status);
-    if (c.status == 200) EXPECT_EQ(res.Body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(res.Body(), c.body);
+    }
   }
 }
 
