@@ -9,8 +9,8 @@
 #include "console/session.h"
 #include "core/json.h"
 #include "fuzz_world.h"
-#include "support/test_device.h"
 #include "support/frames.h"
+#include "support/test_device.h"
 
 namespace {
 
@@ -192,8 +192,9 @@ void routerSeeds() {
       "GET\nhttp://host/api/admin/../admin/overview?x=1",
       "OPTIONS\n*",
   };
-  int n = 0;
-  for (const auto& r : routes) seed("router", "route-" + std::to_string(n++), byte(n % 4) + r);
+  for (size_t i = 0; i < std::size(routes); ++i) {
+    seed("router", "route-" + std::to_string(i), byte(static_cast<uint8_t>((i + 1) % 4)) + routes[i]);
+  }
 }
 
 void configSeeds() {

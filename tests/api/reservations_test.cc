@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using enum api::Reservation;
 
-constexpr auto kTTL = 10min;
+constexpr auto kTableTTL = 10min;
 
 class Table : public ::testing::Test {
  protected:
@@ -22,15 +22,15 @@ class Table : public ::testing::Test {
   static constexpr int64_t kStart = 1'700'000'000'000'000'000;
   std::atomic<int64_t> now_{kStart};
   api::Reservations::Clock clock_ = [this] { return core::Time::FromUnixNano(now_.load()); };
-  api::Reservations table_{kTTL, 1000000, clock_};
+  api::Reservations table_{kTableTTL, 1000000, clock_};
 };
 
 TEST_F(Table, ExpiryAndRelease) {
   EXPECT_EQ(Made, table_.reserve("a"));
   EXPECT_EQ(Duplicate, table_.reserve("a"));
-  at(kTTL - 1ns);
+  at(kTableTTL - 1ns);
   EXPECT_EQ(Duplicate, table_.reserve("a"));
-  at(kTTL);  // an expiry that is not after now has passed
+  at(kTableTTL);  // an expiry that is not after now has passed
   EXPECT_EQ(Made, table_.reserve("a"));
   EXPECT_EQ(Duplicate, table_.reserve("a"));
   table_.release("a");
@@ -42,13 +42,13 @@ TEST_F(Table, ExpiryAndRelease) {
 // the item of its old one comes due.
 TEST_F(Table, ReservedAgainOutlivesItsOldExpiry) {
   EXPECT_EQ(Made, table_.reserve("k"));
-  at(kTTL / 2);
+  at(kTableTTL / 2);
   table_.release("k");
   EXPECT_EQ(Made, table_.reserve("k"));
-  at(kTTL);
+  at(kTableTTL);
   EXPECT_EQ(Made, table_.reserve("other"));  // prunes the old item of "k"
   EXPECT_EQ(Duplicate, table_.reserve("k"));
-  at(kTTL / 2 + kTTL);
+  at(kTableTTL / 2 + kTableTTL);
   EXPECT_EQ(Made, table_.reserve("k"));
 }
 
@@ -60,10 +60,10 @@ TEST_F(Table, ClockSteppingBack) {
   at(0s);
   EXPECT_EQ(Made, table_.reserve("late"));  // expires at TTL, queued behind "early"
   EXPECT_EQ(Duplicate, table_.reserve("early"));
-  at(kTTL);
+  at(kTableTTL);
   EXPECT_EQ(Made, table_.reserve("late"));
   EXPECT_EQ(Duplicate, table_.reserve("early"));
-  at(1h + kTTL);
+  at(1h + kTableTTL);
   EXPECT_EQ(Made, table_.reserve("early"));
   EXPECT_EQ(Made, table_.reserve("late"));
 }
@@ -94,7 +94,7 @@ TEST_F(Table, QueueStaysBounded) {
 // refused, while duplicates are still found and released or expired keys
 // make room, also those an earlier wall-clock step hides behind the front.
 TEST_F(Table, BoundOnLiveKeys) {
-  api::Reservations t{kTTL, 3, clock_};
+  api::Reservations t{kTableTTL, 3, clock_};
   for (const char* k : {"a", "b", "c"}) EXPECT_EQ(t.reserve(k), Made) << k;
   EXPECT_EQ(t.reserve("d"), Refused);
   EXPECT_EQ(t.reserve("a"), Duplicate);
@@ -102,19 +102,19 @@ TEST_F(Table, BoundOnLiveKeys) {
   EXPECT_EQ(t.reserve("d"), Made);
   EXPECT_EQ(t.reserve("e"), Refused);
   EXPECT_EQ(t.refused(), 2u);
-  at(kTTL);
+  at(kTableTTL);
   EXPECT_EQ(t.reserve("e"), Made);
   EXPECT_EQ(t.reserve("a"), Made);
   EXPECT_EQ(t.reserve("d"), Made);
   EXPECT_EQ(t.reserve("f"), Refused);
 
-  at(2 * kTTL + 1h);
+  at(2 * kTableTTL + 1h);
   EXPECT_EQ(t.reserve("early"), Made);  // expires at 3 TTL + 1h
-  at(2 * kTTL);
+  at(2 * kTableTTL);
   EXPECT_EQ(t.reserve("x"), Made);  // expire at 3 TTL, queued behind "early"
   EXPECT_EQ(t.reserve("y"), Made);
   EXPECT_EQ(t.reserve("z"), Refused);
-  at(3 * kTTL);
+  at(3 * kTableTTL);
   for (const char* k : {"z", "w"}) EXPECT_EQ(t.reserve(k), Made) << k;
   EXPECT_EQ(t.reserve("v"), Refused);
   EXPECT_EQ(t.reserve("early"), Duplicate);

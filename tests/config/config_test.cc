@@ -13,22 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "config/env.h"
 #include "core/log.h"
 
 namespace config {
 namespace {
 
-using EnvMap = std::map<std::string, std::string, std::less<>>;
-
-Lookup From(const EnvMap& vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-const std::string k32(32, 'x');
+using testenv::EnvMap;
+using testenv::From;
+using testenv::k32;
 const std::string k31(31, 'x');
 const std::string kIV = "00112233445566778899AABBCCDDEEFF";
 

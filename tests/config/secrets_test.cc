@@ -12,21 +12,14 @@
 #include <map>
 #include <string>
 
+#include "config/env.h"
 namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-using EnvMap = std::map<std::string, std::string, std::less<>>;
-
-Lookup From(const EnvMap& vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-const std::string k32(32, 'x');
+using testenv::EnvMap;
+using testenv::From;
+using testenv::k32;
 
 TEST(SecretsAtStart, SuccessorsScrapeTokenAndLogFormat) {
   struct Case {

@@ -22,7 +22,7 @@ namespace {
 using iotauth::Snapshot;
 using iotauth::VersionMap;
 
-iotauth::Device makeDevice(uint32_t id) {
+iotauth::Device sourceDevice(uint32_t id) {
   iotauth::Device d;
   d.DeviceID = id;
   d.IotType = 1;
@@ -107,7 +107,7 @@ class ScriptedSource : public iotauth::SnapshotSource {
 ScriptedSource::SnapshotAnswer snapshotOf(std::vector<uint32_t> ids, VersionMap versions) {
   return [=](const core::Context&) -> core::Result<iotauth::Snapshot> {
     Snapshot s{versions, {}};
-    for (auto id : ids) s.Devices.push_back(makeDevice(id));
+    for (auto id : ids) s.Devices.push_back(sourceDevice(id));
     return s;
   };
 }

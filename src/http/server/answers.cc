@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "http/server/token.h"
 
 namespace httpserver {
 
@@ -50,18 +51,6 @@ std::string_view httpDate() {
   }
   return std::string_view(buf, len);
 }
-
-// The characters of an HTTP token (RFC 9110), by byte value.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool validHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);

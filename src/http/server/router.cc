@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "http/server/http.h"
+#include "http/server/token.h"
 
 namespace httpserver {
 
@@ -186,11 +187,6 @@ Rel compareMethods(const std::string& a, const std::string& b) {
   if (a == "HEAD" && b == "GET") return Rel::MoreSpecific;
   if (a == "GET" && b == "HEAD") return Rel::MoreGeneral;
   return Rel::Disjoint;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isIdentifier(std::string_view s) {

@@ -15,7 +15,7 @@ using httpserver::Response;
 using httpserver::Router;
 
 // Answers with the matched pattern and the wildcard values.
-httpserver::Handler echo() {
+httpserver::Handler patternEcho() {
   return [](const Request& req, Response& res) {
     res.SetHeader("Content-Type", "text/plain");
     res.Body() = std::string(req.Pattern()) + "|" + std::string(req.PathValue("device_id")) + "|" +
@@ -25,13 +25,13 @@ httpserver::Handler echo() {
 
 TEST(RouterPatterns, RefusesBadAndConflictingPatterns) {
   Router r;
-  ASSERT_TRUE(r.Handle("GET /a/{x}", echo()).ok());
-  ASSERT_TRUE(r.Handle("POST /a/{x}", echo()).ok());  // same path, other method
-  ASSERT_TRUE(r.Handle("GET /h/{x}", echo()).ok());
-  ASSERT_TRUE(r.Handle("HEAD /h/{x}", echo()).ok());  // HEAD is more specific than GET
-  ASSERT_TRUE(r.Handle("GET /a/b", echo()).ok());     // literal is more specific than wildcard
-  ASSERT_TRUE(r.Handle("GET /a/", echo()).ok());      // subtree is more general
-  ASSERT_TRUE(r.Handle("GET /files/{rest...}", echo()).ok());
+  ASSERT_TRUE(r.Handle("GET /a/{x}", patternEcho()).ok());
+  ASSERT_TRUE(r.Handle("POST /a/{x}", patternEcho()).ok());  // same path, other method
+  ASSERT_TRUE(r.Handle("GET /h/{x}", patternEcho()).ok());
+  ASSERT_TRUE(r.Handle("HEAD /h/{x}", patternEcho()).ok());  // HEAD is more specific than GET
+  ASSERT_TRUE(r.Handle("GET /a/b", patternEcho()).ok());     // literal is more specific than wildcard
+  ASSERT_TRUE(r.Handle("GET /a/", patternEcho()).ok());      // subtree is more general
+  ASSERT_TRUE(r.Handle("GET /files/{rest...}", patternEcho()).ok());
 
   struct Case {
     const char* pattern;
@@ -60,7 +60,7 @@ TEST(RouterPatterns, RefusesBadAndConflictingPatterns) {
        "same requests"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(r.Handle(c.pattern, echo()).message(), c.error) << c.pattern;
+    EXPECT_EQ(r.Handle(c.pattern, patternEcho()).message(), c.error) << c.pattern;
   }
   EXPECT_EQ(r.Handle("GET /z", nullptr).message(), "invalid pattern \"GET /z\": no handler");
 }
@@ -72,7 +72,7 @@ class RouterOverHTTP : public ::testing::Test {
          {"GET /healthz", "POST /api/emqx/authn", "GET /api/v1/devices/{device_id}/online",
           "GET /api/v1/devices/special/online", "POST /api/v1/devices/{device_id}/downstream", "GET /static/",
           "GET /static/deep/", "GET /static/exact", "PUT /static/exact", "GET /files/{rest...}", "GET /dir/{$}"}) {
-      ASSERT_TRUE(router_.Handle(p, echo()).ok()) << p;
+      ASSERT_TRUE(router_.Handle(p, patternEcho()).ok()) << p;
     }
     server_ = std::make_unique<httptests::TestServer>(std::ref(router_));
     ASSERT_FALSE(server_->addr.empty());
@@ -155,8 +155,8 @@ TEST_F(RouterOverHTTP, HeadAnswersWithTheGetHeadersAndNoBody) {
 // the patterns, as the per-route counts take it.
 TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
   Router r;
-  ASSERT_TRUE(r.Handle("GET /", echo()).ok());
-  ASSERT_TRUE(r.Handle("POST /api/admin/login", echo()).ok());
+  ASSERT_TRUE(r.Handle("GET /", patternEcho()).ok());
+  ASSERT_TRUE(r.Handle("POST /api/admin/login", patternEcho()).ok());
   constexpr size_t kNone = httpserver::kNoRoute;
   struct Case {
     const char* method;
@@ -187,8 +187,8 @@ TEST(RouterCatchAll, UnknownPathsGoToTheRootPage) {
 // matching again; it belongs to that router and that method and target only.
 TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
   Router a, b;
-  ASSERT_TRUE(a.Handle("GET /devices/{device_id}", echo()).ok());
-  ASSERT_TRUE(a.Handle("GET /other", echo()).ok());
+  ASSERT_TRUE(a.Handle("GET /devices/{device_id}", patternEcho()).ok());
+  ASSERT_TRUE(a.Handle("GET /other", patternEcho()).ok());
   ASSERT_TRUE(b.Handle("GET /devices/{device_id}", [](const Request& req, Response& res) {
                  res.Body() = "b:" + std::string(req.PathValue("device_id"));
                }).ok());
@@ -220,7 +220,9 @@ TEST(RouterKeptMatch, ServesTheRoutedMatchOfItsOwnRouterOnly) {
     res.Reset();
     a.Serve(changed, res);
     EXPECT_EQ(res.Status(), c.status);
-    if (c.status == 200) EXPECT_EQ(res.Body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(res.Body(), c.body);
+    }
   }
 }
 
@@ -233,7 +235,7 @@ TEST(RouterLiteral, ExactPathsMatchAsTheFullWalkDoes) {
   Router r;
   for (const char* p : {"POST /api/emqx/authn", "POST /api/{hook}/authn", "GET /a/b", "GET /a/", "GET /a/{$}",
                         "GET /c/d", "POST /c/d", "GET /e%2Ff"}) {
-    ASSERT_TRUE(r.Handle(p, echo()).ok()) << p;
+    ASSERT_TRUE(r.Handle(p, patternEcho()).ok()) << p;
   }
   struct Case {
     const char* method;

@@ -653,7 +653,9 @@ TEST(Server, ConnectionCapMakesRoomForNewcomers) {
     std::vector<std::unique_ptr<HttpConnection>> holders;
     for (size_t i = 0; i < kCap; ++i) {
       holders.push_back(std::make_unique<HttpConnection>(s.addr));
-      if (!tc.holder.empty()) ASSERT_TRUE(holders.back()->Send(tc.holder));
+      if (!tc.holder.empty()) {
+        ASSERT_TRUE(holders.back()->Send(tc.holder));
+      }
     }
     auto until = core::Clock::now() + 5s;
     while ((s.server->ConnectionCount() < kCap || (tc.name == "idle kept-alive" && idleServed < int{kCap})) &&
