@@ -46,12 +46,17 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The child dies with the test: a test that aborts (a sanitizer's
+      // finding, ctest's time limit) leaves no server behind holding ctest's
+      // output pipe open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the test ended before prctl
       if (logFile_.empty()) {
         dup2(fds[1], STDERR_FILENO);
       } else {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDERR_FILENO);
         close(fd);
