@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct Setup {
     cfg.Token = kToken;
     cfg.MaxPayloadBytes = 1 << 20;
     cfg.IdempotencyTTL = std::chrono::minutes(10);
+    // The prefill and every timed request stay live: the cap must not refuse
+    // them, or the bench would time 503 answers.
+    cfg.IdempotencyMaxKeys = std::numeric_limits<int64_t>::max();
     api = api::NewExternalAPI(cfg, cache, publisher, *metrics, broker, workers);
     if (auto err = api->Register(router)) std::abort();
     for (size_t i = 0; i < live; ++i) api->reserve("0000ABCD|prefill-" + std::to_string(i));

@@ -42,6 +42,7 @@
 #include "core/text.h"
 #include "kafka/settings.h"
 #include "support/accounts.h"
+#include "support/bench_figures.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
@@ -208,13 +209,6 @@ std::string slow(const std::vector<double>& v) {
          std::to_string(v.size());
 }
 
-std::string ratio(double value, double baseline) {
-  if (value < 0 || baseline <= 0) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", value / baseline);
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,7 +261,8 @@ int main(int argc, char** argv) {
     }
     if (server) {
       std::printf("%-8d %-28s %8s %8s %10s %10s %8s\n", readers, "server, first reply", figure(sp50).c_str(),
-                  figure(smax).c_str(), ratio(sp50, bp50).c_str(), ratio(smax, bmax).c_str(), slow(srvFirst).c_str());
+                  figure(smax).c_str(), testsupport::Ratio(sp50, bp50).c_str(), testsupport::Ratio(smax, bmax).c_str(),
+                  slow(srvFirst).c_str());
       std::printf("%-8d %-28s %8s %8s\n", readers, "server, /readyz 200", figure(rp50).c_str(), figure(rmax).c_str());
     }
     std::fflush(stdout);

@@ -26,6 +26,7 @@
 
 #include "core/text.h"
 #include "support/accounts.h"
+#include "support/bench_figures.h"
 #include "support/fake_slot_service.h"
 #include "support/frames.h"
 #include "support/http_test_client.h"
@@ -190,13 +191,6 @@ std::string figure(double secs) {
   return buf;
 }
 
-std::string ratio(double value, double baseline) {
-  if (value < 0 || baseline <= 0) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", value / baseline);
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +216,8 @@ int main(int argc, char** argv) {
     for (auto [name, sig] : {std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGKILL", SIGKILL}}) {
       double base = restartToReplies(s, dynamicMembers, sig);
       double with = restartToReplies(s, staticMembers, sig);
-      std::printf("%-10s %18s %18s %8s\n", name, figure(base).c_str(), figure(with).c_str(), ratio(with, base).c_str());
+      std::printf("%-10s %18s %18s %8s\n", name, figure(base).c_str(), figure(with).c_str(),
+                  testsupport::Ratio(with, base).c_str());
       std::fflush(stdout);
     }
   }
@@ -233,7 +228,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %18s %8s\n", "default (10m)", figure(base).c_str(), "1.00");
     std::fflush(stdout);
     double with = outageToReply(s, {{"MQTT_MAX_RECONNECT_INTERVAL", "5s"}}, outage);
-    std::printf("%-22s %18s %8s\n", "5s", figure(with).c_str(), ratio(with, base).c_str());
+    std::printf("%-22s %18s %8s\n", "5s", figure(with).c_str(), testsupport::Ratio(with, base).c_str());
   }
   s.slot.Stop();
   return 0;
