@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/reservations.h"
 #include "core/text.h"
 #include "core/timetext.h"
-#include "api/reservations.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "config/config.h"
-#include "core/error.h"
 #include "console/recordstore/store.h"
+#include "core/error.h"
 
 namespace console {
 

@@ -15,12 +15,12 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "iotauth/cache.h"
-#include "wire/codec.h"
+#include "slot/client.h"
 #include "upstream/errors.h"
 #include "upstream/frames.h"
 #include "upstream/metrics.h"
 #include "upstream/publisher.h"
-#include "slot/client.h"
+#include "wire/codec.h"
 
 namespace upstream {
 
@@ -82,12 +82,10 @@ class Processor final : public MessageProcessor {
   core::Error registerAndReply(const core::Context& ctx, const Upstream& up);
   core::Error publishTestACK(const core::Context& ctx, uint32_t deviceID, uint32_t replyFrame, int32_t status,
                              std::string_view message);
-  core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID,
-                                   const wire::tmx3v1::Envelope& upstream, const wire::Key& key, int32_t status,
-                                   const std::string& message, bool repeat);
+  core::Error sendRegisterResponse(const core::Context& ctx, uint32_t deviceID, const wire::tmx3v1::Envelope& upstream,
+                                   const wire::Key& key, int32_t status, const std::string& message, bool repeat);
   core::Result<std::string> encodeRegisterResp(uint32_t deviceID, const ReplyNumbers& numbers, uint32_t replyFrame,
-                                               int32_t status, std::string_view message,
-                                               const wire::Key& key) const;
+                                               int32_t status, std::string_view message, const wire::Key& key) const;
   core::Error permanent(uint32_t deviceID, core::Error err);
   void setError(uint32_t deviceID, const core::Error& err);
   DeviceLock& deviceLock(uint32_t deviceID);

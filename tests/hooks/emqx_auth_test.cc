@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "wire/codec.h"
 #include "http/server/json_writer.h"
 #include "support/web_fixture.h"
+#include "wire/codec.h"
 
 namespace {
 

@@ -51,8 +51,7 @@ struct ReplyOutcome {
 // waiting for is unsolicited, not wrong.
 class ReplyChecker {
  public:
-  ReplyChecker(uint32_t deviceID, const wire::Key& key, const wire::IV& iv)
-      : deviceID_(deviceID), key_(key), iv_(iv) {}
+  ReplyChecker(uint32_t deviceID, const wire::Key& key, const wire::IV& iv) : deviceID_(deviceID), key_(key), iv_(iv) {}
 
   // The device sent upstream frame `frame` (first time or again) and awaits its reply.
   void Sent(uint32_t frame) { awaiting_.insert(frame); }

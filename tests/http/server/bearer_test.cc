@@ -64,7 +64,8 @@ TEST(BearerTokens, ChecksDuringReplacementSeeOnePairOrTheOther) {
       if (!tokens.Accepts(a) || !tokens.Accepts(b)) ++mixed;
     }
   });
-  for (int i = 0; i < 20000; ++i) tokens.Replace(i % 2 == 0 ? httpserver::TokenPair{b, a} : httpserver::TokenPair{a, b});
+  for (int i = 0; i < 20000; ++i)
+    tokens.Replace(i % 2 == 0 ? httpserver::TokenPair{b, a} : httpserver::TokenPair{a, b});
   stop = true;
   checker.join();
   EXPECT_EQ(mixed, 0);

@@ -16,24 +16,23 @@
 
 #include "core/context.h"
 #include "iotauth/cache.h"
-#include "wire/codec.h"
+#include "slot/client.h"
+#include "slotdev/identities.h"
+#include "slotdev/service.h"
+#include "support/mosquitto.h"
+#include "tools/slotdev/serve.h"
 #include "upstream/gbk.h"
 #include "upstream/metrics.h"
 #include "upstream/processor.h"
 #include "upstream/publisher.h"
-#include "slot/client.h"
-#include "slotdev/identities.h"
-#include "tools/slotdev/serve.h"
-#include "slotdev/service.h"
-#include "support/mosquitto.h"
+#include "wire/codec.h"
 
 namespace devicesim {
 namespace {
 
 using namespace std::chrono_literals;
 
-const wire::IV kIV = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78,
-                          0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0};
+const wire::IV kIV = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0};
 constexpr char kServerUser[] = "server";
 constexpr char kServerPassword[] = "server-password";
 
@@ -42,9 +41,7 @@ constexpr char kServerPassword[] = "server-password";
 class MQTTReplies final : public upstream::Publisher {
  public:
   MQTTReplies(mqtt::async_client& cli, uint32_t doubled, uint32_t silenced)
-      : cli_(cli),
-        doubledTopic_(wire::DownstreamTopic(doubled)),
-        silencedTopic_(wire::DownstreamTopic(silenced)) {}
+      : cli_(cli), doubledTopic_(wire::DownstreamTopic(doubled)), silencedTopic_(wire::DownstreamTopic(silenced)) {}
   core::Error Publish(const core::Context&, std::string_view topic, std::string_view payload) override {
     try {
       int times = topic == doubledTopic_ ? 2 : topic == silencedTopic_ ? 0 : 1;
