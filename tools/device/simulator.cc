@@ -127,6 +127,99 @@ struct Simulator::Device {
     uint64_t j = rng % sampleCount;
     if (j < kMaxSamples) samples[j] = ms;
   }
+
+  // The payloads due at `now`, in the order to send them, with the device's
+  // state moved on as if they were sent.
+  std::vector<std::string> due(Clock::time_point now, const Options& o) REQUIRES(mu) {
+    std::vector<std::string> out;
+    if (!admitted || now < nextSend) return out;
+    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    if (behaviour == Behaviour::Malformed && malformedTurn) {
+      malformedTurn = false;
+      out.push_back(kMalformed);
+      ++malformedSent;
+      nextSend = now + period;
+    } else if (awaiting) {
+      resendCurrent(now, o, out);
+    } else {
+      uint32_t next = nextFrame(o);
+      if (!appendFrame(out, next, 1, o)) return out;
+      if (behaviour == Behaviour::Repeat) out.push_back(out.back());
+      startFrame(next, now);
+      nextSend = now + period;
+    }
+    return out;
+  }
+
+  // The next frame number: the first one, or the one after the current
+  // frame (two after it for a device that skips).
+  uint32_t nextFrame(const Options& o) const REQUIRES(mu) {
+    if (frame == 0) return std::max<uint32_t>(o.firstFrame, 1);
+    uint32_t next = wire::NextFrame(frame);
+    return behaviour == Behaviour::Skip ? wire::NextFrame(next) : next;
+  }
+
+  void startFrame(uint32_t next, Clock::time_point now) REQUIRES(mu) {
+    frame = next;
+    seq = 1;
+    resends = 0;
+    ++framesSent;
+    lastAttempt = now;
+    malformedTurn = true;
+    // A device with the wrong key is never answered and waits for nothing.
+    if (behaviour == Behaviour::WrongKey) return;
+    awaiting = true;
+    checker.Sent(next);
+    sentAt[next] = now;
+  }
+
+  // No reply yet to the current frame: once the reply time is over, the same
+  // frame again with the next sequence number, or, after the last resend,
+  // the device gives up on it and goes on.
+  void resendCurrent(Clock::time_point now, const Options& o, std::vector<std::string>& out) REQUIRES(mu) {
+    if (now - lastAttempt < o.replyTimeout) return;
+    if (resends >= o.maxResends) {
+      awaiting = false;
+      ++abandoned;
+      checker.GiveUp(frame);
+      sentAt.erase(frame);
+      return;
+    }
+    if (!appendFrame(out, frame, wire::NextFrame(seq), o)) return;
+    seq = wire::NextFrame(seq);
+    ++retries;
+    ++resends;
+    lastAttempt = now;
+    sentAt[frame] = now;
+  }
+
+  bool appendFrame(std::vector<std::string>& out, uint32_t f, uint32_t s, const Options& o) REQUIRES(mu) {
+    auto p = RegistrationFrame(identity, f, s, sendKey, o.iv, unixMillis());
+    if (!p) {
+      error(p.error().message());
+      return false;
+    }
+    out.push_back(std::move(*p));
+    return true;
+  }
+
+  // Why the device failed the run, or "" when it behaved as its behaviour
+  // asks. `awaiting` counts its frames without a reply.
+  std::string failure(size_t awaiting) const REQUIRES(mu) {
+    if (behaviour == Behaviour::WrongPassword) {
+      if (admitted) return "admitted with a wrong password";
+      if (!refused) return "not refused by the broker: " + connectError;
+      return "";
+    }
+    if (!admitted) return "not admitted: " + connectError;
+    if (errors > 0) return firstError;
+    if (framesSent == 0) return "sent no frame";
+    // Admitted, frames sent, no reply received: as it should be.
+    if (behaviour == Behaviour::WrongKey) return "";
+    if (awaiting > 0) return std::to_string(awaiting) + " frame(s) without a reply";
+    if (!registered) return "not registered";
+    return "";
+  }
 };
 
 Simulator::Simulator(Options options) : options_(std::move(options)) {}
@@ -328,57 +421,7 @@ void Simulator::sendDue(Device& d, Clock::time_point now) {
   std::vector<std::string> payloads;
   {
     core::MutexLock lock(d.mu);
-    if (!d.admitted || now < d.nextSend) return;
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
-    auto frameOf = [&](uint32_t frame, uint32_t seq) REQUIRES(d.mu) -> bool {
-      auto p = RegistrationFrame(d.identity, frame, seq, d.sendKey, options_.iv, unixMillis());
-      if (!p) {
-        d.error(p.error().message());
-        return false;
-      }
-      payloads.push_back(std::move(*p));
-      return true;
-    };
-    if (d.behaviour == Behaviour::Malformed && d.malformedTurn) {
-      d.malformedTurn = false;
-      payloads.push_back(kMalformed);
-      ++d.malformedSent;
-      d.nextSend = now + period;
-    } else if (d.awaiting) {
-      if (now - d.lastAttempt < options_.replyTimeout) return;
-      if (d.resends >= options_.maxResends) {
-        // Never answered: the device gives up on it and goes on.
-        d.awaiting = false;
-        ++d.abandoned;
-        d.checker.GiveUp(d.frame);
-        d.sentAt.erase(d.frame);
-        return;
-      }
-      // No reply yet: the same frame again with the next sequence number.
-      if (!frameOf(d.frame, wire::NextFrame(d.seq))) return;
-      d.seq = wire::NextFrame(d.seq);
-      ++d.retries;
-      ++d.resends;
-      d.lastAttempt = now;
-      d.sentAt[d.frame] = now;
-    } else {
-      uint32_t next = d.frame == 0 ? std::max<uint32_t>(options_.firstFrame, 1) : wire::NextFrame(d.frame);
-      if (d.behaviour == Behaviour::Skip && d.frame != 0) next = wire::NextFrame(next);
-      if (!frameOf(next, 1)) return;
-      if (d.behaviour == Behaviour::Repeat) payloads.push_back(payloads.back());
-      d.frame = next;
-      d.seq = 1;
-      d.resends = 0;
-      ++d.framesSent;
-      d.lastAttempt = now;
-      d.nextSend = now + period;
-      d.malformedTurn = true;
-      if (d.behaviour != Behaviour::WrongKey) {
-        d.awaiting = true;
-        d.checker.Sent(next);
-        d.sentAt[next] = now;
-      }
-    }
+    payloads = d.due(now, options_);
   }
   // Publishing outside the device's lock: paho's callback thread takes it.
   const std::string topic = wire::UpstreamTopic(d.identity.DeviceID);
@@ -449,25 +492,7 @@ Summary Simulator::figures(bool final) const {
     samples.insert(samples.end(), d.samples.begin(), d.samples.end());
     if (!final) continue;
 
-    std::string why;
-    if (d.behaviour == Behaviour::WrongPassword) {
-      if (d.admitted)
-        why = "admitted with a wrong password";
-      else if (!d.refused)
-        why = "not refused by the broker: " + d.connectError;
-    } else if (!d.admitted) {
-      why = "not admitted: " + d.connectError;
-    } else if (d.errors > 0) {
-      why = d.firstError;
-    } else if (d.framesSent == 0) {
-      why = "sent no frame";
-    } else if (d.behaviour == Behaviour::WrongKey) {
-      // Admitted, frames sent, no reply received: as it should be.
-    } else if (awaiting > 0) {
-      why = std::to_string(awaiting) + " frame(s) without a reply";
-    } else if (!d.registered) {
-      why = "not registered";
-    }
+    std::string why = d.failure(awaiting);
     if (!why.empty()) {
       s.failures.push_back(d.identity.DeviceIDHex + " (" + std::string(BehaviourName(d.behaviour)) + "): " + why);
     }
