@@ -14,8 +14,11 @@
 // At the end the load stops and the remaining instance catches up. Every
 // produced record must have been registered and answered, the committed
 // offsets must reach the high watermarks, and a frame may be registered
-// again only by the process that took its partition over, as the first
-// record it registered there (in progress at the previous owner).
+// again only by the process that took its partition over, at the head of
+// what it registered there, before any new frame: the records the previous
+// owner had in progress or had finished without a commit (a reader commits
+// its finished records together, at the latest after 32, and a refused
+// commit leaves them all to the next owner).
 //
 //   instances_trial [--rate=100] [--devices=600] [--readers=4]
 //                   [--partitions=12] [--rounds=1]
@@ -56,6 +59,10 @@ constexpr auto kCatchUpLimit = 240s;
 constexpr auto kFresh = 2s;
 // ... and a pause in replies longer than this is the group at work.
 constexpr auto kPause = 1500ms;
+// The most records of one partition that its owner may leave uncommitted:
+// a reader's finished records that wait for their commit together (at most
+// 32) and the one in progress.
+constexpr size_t kUncommittedAtMost = 33;
 
 struct Options {
   double rate = 100;
@@ -283,16 +290,22 @@ int Trial::Run() {
   std::sort(regs.begin(), regs.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   std::map<int32_t, int> lastRun;           // per partition: the process that registered last
   std::map<trial::FrameID, int> lastRunOf;  // per frame: the process that registered it last
+  // Per partition: the frames registered again so far at the head of the
+  // last takeover, or none once the new owner registered a new frame there.
+  std::map<int32_t, std::optional<size_t>> head;
   size_t duplicates = 0, allowed = 0, beyond = 0;
   std::vector<std::string> notes;
   for (const auto& r : regs) {
     int32_t p = parts.contains(r.id.device) ? parts.at(r.id.device) : -1;
-    bool takesOver = !lastRun.contains(p) || lastRun[p] != r.run;
+    if (!lastRun.contains(p) || lastRun[p] != r.run) head[p] = 0;  // a takeover
     lastRun[p] = r.run;
     auto prev = lastRunOf.find(r.id);
-    if (prev != lastRunOf.end()) {
+    if (prev == lastRunOf.end()) {
+      head[p].reset();
+    } else {
       ++duplicates;
-      if (takesOver && prev->second != r.run) {
+      if (prev->second != r.run && head[p] && *head[p] < kUncommittedAtMost) {
+        ++*head[p];
         ++allowed;
       } else {
         ++beyond;
@@ -317,7 +330,7 @@ int Trial::Run() {
     }
   }
   std::printf("  server processes                 %d\n", runs_);
-  trial::PrintRecords(tally, producer_->Failed(), {duplicates, allowed, beyond}, "taken over in progress", lag, notes,
+  trial::PrintRecords(tally, producer_->Failed(), {duplicates, allowed, beyond}, "taken over uncommitted", lag, notes,
                       peers_.dir);
   bool ok = !failed_ && losses == 0 && beyond == 0 && tally.wrongReplies == 0 && lag.error.empty() && lag.total == 0 &&
             producer_->Failed() == 0;
