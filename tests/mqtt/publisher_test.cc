@@ -24,18 +24,6 @@
 #include "support/eventually.h"
 #include "support/mosquitto.h"
 
-#if defined(__SANITIZE_THREAD__)
-// paho.mqtt.cpp is not instrumented: the reference count it drops when it
-// forgets a finished token, or a received message once the test's subscriber
-// has taken it, is invisible to ThreadSanitizer, so freeing that token or
-// message looks like a race with the last instrumented use.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:mqtt::async_client::remove_token\n"
-         "race:mqtt::delivery_token::~delivery_token\n"
-         "race:mqtt::async_client::on_message_arrived\n";
-}
-#endif
-
 namespace mqttpub {
 namespace {
 

@@ -1,24 +1,30 @@
-// ISO C threads on top of the pthread calls that ThreadSanitizer sees.
+// What ThreadSanitizer must be told of the uninstrumented libraries that the
+// test programs use. Linked into every test program of the ThreadSanitizer
+// tree, and only there.
 //
+// ISO C threads on top of the pthread calls that ThreadSanitizer sees.
 // librdkafka starts its threads with thrd_create and locks with mtx_lock and
 // cnd_wait. glibc implements them by calling its pthread internals directly,
 // past ThreadSanitizer's interceptors (gcc 12's runtime has none for ISO C
 // threads). A librdkafka thread is then unknown to the runtime and crashes at
 // its first intercepted call, and the happens-before edges of its locks are
-// missing. Linked into a test program of the ThreadSanitizer tree, these
-// definitions take precedence over glibc's (the program's own symbols are
-// looked up first) and route every call through the intercepted pthread
-// functions. glibc's types wrap the pthread ones (mtx_t holds a
+// missing. These definitions take precedence over glibc's (the program's own
+// symbols are looked up first) and route every call through the intercepted
+// pthread functions. glibc's types wrap the pthread ones (mtx_t holds a
 // pthread_mutex_t, cnd_t a pthread_cond_t, once_flag a pthread_once_t), so
 // the casts below are the ones glibc itself makes.
 //
-// librdkafka itself is not instrumented: the runtime sees its memory only
+// Suppressions. The runtime sees an uninstrumented library's memory only
 // through the intercepted calls it makes (memcpy, free), and misses the
-// atomic reference counts that order them, such as a message's buffer freed
-// on a broker thread after a reader released it, or a lock made on one
-// thread and first taken on another. Those calls (called_from_lib) and the
-// accesses to librdkafka's own locks (made through this file) are left out of
-// the checks; every access of this code base is still checked.
+// atomic reference counts that order them:
+// - librdkafka frees a message's buffer on a broker thread after a reader
+//   released it, and a lock made on one thread is first taken on another.
+//   Its own calls (called_from_lib) and the accesses to its locks (made
+//   through this file) are left out of the checks.
+// - paho.mqtt.cpp drops such a count when it forgets a finished token, or a
+//   received message once a subscriber has taken it, so freeing that token
+//   or message looks like a race with its last instrumented use.
+// Every access of this code base is still checked.
 #include <pthread.h>
 #include <threads.h>
 
@@ -107,7 +113,10 @@ const char* __tsan_default_suppressions() {
   return "called_from_lib:librdkafka.so.1\n"
          "race:^mtx_init$\nrace:^mtx_lock$\nrace:^mtx_trylock$\nrace:^mtx_timedlock$\nrace:^mtx_unlock$\n"
          "race:^mtx_destroy$\nrace:^cnd_init$\nrace:^cnd_signal$\nrace:^cnd_broadcast$\nrace:^cnd_wait$\n"
-         "race:^cnd_timedwait$\nrace:^cnd_destroy$\n";
+         "race:^cnd_timedwait$\nrace:^cnd_destroy$\n"
+         "race:mqtt::async_client::remove_token\n"
+         "race:mqtt::delivery_token::~delivery_token\n"
+         "race:mqtt::async_client::on_message_arrived\n";
 }
 
 }  // extern "C"
