@@ -309,6 +309,15 @@ struct Router::Impl {
     return best;
   }
 
+  // The most specific pattern for the request's method and split path (a
+  // HEAD request falls back to GET), kept with the request; nullptr for none.
+  const Pattern* match(const Request& req, const ReqPath& rp) const {
+    const Pattern* p = find(req.Method(), rp);
+    if (p == nullptr && req.Method() == "HEAD") p = find("GET", rp);
+    if (p != nullptr) bind(req, *p, &rp);
+    return p;
+  }
+
   // Keeps the match with the request: its pattern and path values (none
   // without `rp`, for a literal pattern).
   void bind(const Request& req, const Pattern& p, const ReqPath* rp) const {
@@ -374,10 +383,8 @@ RouteInfo Router::Route(const Request& req) const {
   }
   ReqPath rp;
   if (!splitRequestPath(req.Path(), rp)) return {};
-  const Pattern* p = impl_->find(req.Method(), rp);
-  if (p == nullptr && req.Method() == "HEAD") p = impl_->find("GET", rp);
+  const Pattern* p = impl_->match(req, rp);
   if (p == nullptr) return {};
-  impl_->bind(req, *p, &rp);
   return RouteInfo{true, p->options.get()};
 }
 
@@ -392,14 +399,11 @@ void Router::Serve(const Request& req, Response& res) const {
     plainError(res, 400, "400 Bad Request\n");
     return;
   }
-  std::string_view method = req.Method();
-  const Pattern* p = impl_->find(method, rp);
-  if (p == nullptr && method == "HEAD") p = impl_->find("GET", rp);
-  if (p != nullptr) {
-    impl_->bind(req, *p, &rp);
+  if (const Pattern* p = impl_->match(req, rp)) {
     p->handler(req, res);
     return;
   }
+  std::string_view method = req.Method();
   std::vector<std::string_view> allowed, checked;
   for (const Pattern& q : impl_->patterns) {
     if (q.method == method || std::find(checked.begin(), checked.end(), q.method) != checked.end()) continue;
