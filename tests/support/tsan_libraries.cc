@@ -23,7 +23,8 @@
 //   through this file) are left out of the checks.
 // - paho.mqtt.cpp drops such a count when it forgets a finished token, or a
 //   received message once a subscriber has taken it, so freeing that token
-//   or message looks like a race with its last instrumented use.
+//   or message looks like a race with its last instrumented use: the wake-up
+//   of the token's waiters included.
 // Every access of this code base is still checked.
 #include <pthread.h>
 #include <threads.h>
@@ -116,7 +117,9 @@ const char* __tsan_default_suppressions() {
          "race:^cnd_timedwait$\nrace:^cnd_destroy$\n"
          "race:mqtt::async_client::remove_token\n"
          "race:mqtt::delivery_token::~delivery_token\n"
-         "race:mqtt::async_client::on_message_arrived\n";
+         "race:mqtt::async_client::on_message_arrived\n"
+         "race:mqtt::token::on_success\n"
+         "race:mqtt::token::on_failure\n";
 }
 
 }  // extern "C"

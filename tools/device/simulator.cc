@@ -240,7 +240,7 @@ struct Simulator::Admission {
 core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   if (auto err = prepareDevices()) return std::unexpected(err);
   started_ = Clock::now();
-  running_ = true;
+  ready_.store(true, std::memory_order_release);
   Admission admission;
   connectAll(admission);
   subscribeConnected(admission);
@@ -248,7 +248,6 @@ core::Result<Summary> Simulator::Run(const core::Context& ctx) {
   sendFrames(ctx);
   drainReplies(ctx);
   disconnectAll();
-  running_ = false;
   return figures(true);
 }
 
@@ -467,7 +466,10 @@ void Simulator::onReply(Device& d, std::string_view payload) {
   d.registered = true;
 }
 
-Summary Simulator::Progress() const { return figures(false); }
+Summary Simulator::Progress() const {
+  if (!ready_.load(std::memory_order_acquire)) return Summary{};
+  return figures(false);
+}
 
 Summary Simulator::figures(bool final) const {
   Summary s;

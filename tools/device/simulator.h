@@ -101,7 +101,8 @@ class Simulator {
   // (no devices, a malformed broker URL).
   core::Result<Summary> Run(const core::Context& ctx);
 
-  // The figures so far; callable from any thread while Run runs.
+  // The figures so far; callable from any thread while Run runs (all zero
+  // until the devices are prepared).
   Summary Progress() const;
 
  private:
@@ -121,9 +122,11 @@ class Simulator {
   Summary figures(bool final) const;
 
   Options options_;
+  // Filled and started_ set by Run before ready_ is; read by other threads
+  // only once ready_ is seen.
   std::vector<std::unique_ptr<Device>> devices_;
   std::chrono::steady_clock::time_point started_;
-  std::atomic<bool> running_{false};
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace devicesim
