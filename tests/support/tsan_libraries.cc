@@ -119,7 +119,8 @@ const char* __tsan_default_suppressions() {
          "race:mqtt::delivery_token::~delivery_token\n"
          "race:mqtt::async_client::on_message_arrived\n"
          "race:mqtt::token::on_success\n"
-         "race:mqtt::token::on_failure\n";
+         "race:mqtt::token::on_failure\n"
+         "race:_Sp_counted_ptr_inplace<mqtt::message\n";
 }
 
 }  // extern "C"
