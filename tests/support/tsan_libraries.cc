@@ -1,6 +1,6 @@
 // What ThreadSanitizer must be told of the uninstrumented libraries that the
-// test programs use. Linked into every test program of the ThreadSanitizer
-// tree, and only there.
+// programs use. Linked into every test program and program of the
+// ThreadSanitizer tree, and only there.
 //
 // ISO C threads on top of the pthread calls that ThreadSanitizer sees.
 // librdkafka starts its threads with thrd_create and locks with mtx_lock and
