@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
@@ -124,6 +125,8 @@ KafkaFigures KafkaConsumer::Figures() const {
   return f;
 }
 
+void kafkatesting::SetSessionTimeout(KafkaConsumer& c, std::chrono::milliseconds t) { c.sessionTimeout_ = t; }
+
 void KafkaConsumer::markSuccess() {
   lastSuccessUnixNano_.store(core::Time::Now().UnixNano(), std::memory_order_relaxed);
 }
@@ -174,6 +177,11 @@ core::Error KafkaConsumer::Run(const core::Context& ctx) {
   if (!connection) return connection.error();
   auto settings = KafkaReaderSettings(cfg_, *connection);
   if (!settings) return settings.error();
+  if (sessionTimeout_.count() > 0) {
+    for (auto& [name, value] : *settings) {
+      if (name == "session.timeout.ms") value = std::to_string(sessionTimeout_.count());
+    }
+  }
 
   // Every reader is created before anything starts, so that a setting the
   // client refuses ends Run at once, with nothing left running.

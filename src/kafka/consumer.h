@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,18 @@ struct KafkaFigures {
 // PermanentError.
 core::Result<std::string> topicFromKey(std::string_view key);
 
+class KafkaConsumer;
+
+namespace kafkatesting {
+// Gives the consumer's readers this group session time-out in place of the
+// 30 s of their settings; set before Run. The tests' mock cluster holds every
+// rebalance after a group's first open for the session time-out less a
+// second, and there a member whose SyncGroup comes after the leader's is
+// refused and joins again, which opens the next round: on a loaded machine a
+// group of several readers can take a few rounds to settle. For tests only.
+void SetSessionTimeout(KafkaConsumer& c, std::chrono::milliseconds t);
+}  // namespace kafkatesting
+
 class KafkaConsumer final : public worker::Worker {
  public:
   KafkaConsumer(config::KafkaConfig cfg, upstream::MessageProcessor& processor, upstream::Metrics& metrics);
@@ -123,7 +136,10 @@ class KafkaConsumer final : public worker::Worker {
   void setKafkaStatus(bool connected, const core::Error& err) EXCLUDES(statusMu_);
   void setFetched() EXCLUDES(statusMu_);
 
+  friend void kafkatesting::SetSessionTimeout(KafkaConsumer& c, std::chrono::milliseconds t);
+
   const config::KafkaConfig cfg_;
+  std::chrono::milliseconds sessionTimeout_{0};  // kafkatesting::SetSessionTimeout; 0: the settings'
   upstream::MessageProcessor& processor_;
   upstream::Metrics& metrics_;
   mutable core::SharedMutex statusMu_;

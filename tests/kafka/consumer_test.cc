@@ -136,6 +136,14 @@ bool waitUntil(const std::function<bool()>& ok, core::Clock::duration limit) {
   return ok();
 }
 
+// The session time-out of the tests whose group has several members. The
+// mock cluster holds each rebalance after the first open for nearly the
+// session time-out, and a member whose SyncGroup reaches it after the
+// leader's is refused there and joins again, opening the next round; on a
+// loaded machine that can repeat a few times. With the readers' own 30 s a
+// round takes 29 s, here 9 s.
+constexpr auto kGroupSession = std::chrono::milliseconds(10000);
+
 config::KafkaConfig kafkaConfig(const std::string& brokers, const std::string& topic, const std::string& group,
                                 int consumers = 1) {
   config::KafkaConfig c;
@@ -634,6 +642,7 @@ TEST_F(KafkaConsumerTest, ReaderThatThrowsFailsTheWorker) {
   core::ScopeExit restoreLog([] { core::SetLogSink(nullptr); });
   FakeProcessor processor([](const FakeProcessor::Call&, int) { return core::Error::New("slot service unavailable"); });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), kTopic, "dies", 2), processor, metrics);
+  kafkatesting::SetSessionTimeout(*consumer, kGroupSession);
   auto sibling = std::make_shared<SiblingWorker>();
   auto registry = worker::Registry::New({consumer, sibling});
   ASSERT_TRUE(registry.has_value());
@@ -690,6 +699,7 @@ TEST_F(KafkaConsumerTest, ThreeReadersServeAllPartitions) {
     return c.payload == "stuck" ? core::Error::New("slot service down") : core::Error{};
   });
   auto consumer = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "three", 3), processor, metrics);
+  kafkatesting::SetSessionTimeout(*consumer, kGroupSession);
   Running run(*consumer);
   ASSERT_TRUE(kafka.ProduceTo(topic, "0000ABCD", "stuck", 0).has_value());
   std::set<std::string> want;
@@ -713,7 +723,7 @@ TEST_F(KafkaConsumerTest, ThreeReadersServeAllPartitions) {
         return true;
       },
       // Readers that join one after another on a loaded machine may take the
-      // mock two rebalances (about a session time-out each) to settle.
+      // mock a few rebalances (about a session time-out each) to settle.
       120s);
   EXPECT_TRUE(served);
   std::set<std::thread::id> threads;
@@ -749,12 +759,14 @@ TEST_F(KafkaConsumerTest, ReadersJoiningOverAWaitingBacklogSettleAndCommitEveryt
   });
   auto first = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 2), processor, metrics);
   auto late = NewKafkaConsumer(kafkaConfig(kafka.Bootstrap(), topic, "busy", 1), processor, metrics);
+  kafkatesting::SetSessionTimeout(*first, kGroupSession);
+  kafkatesting::SetSessionTimeout(*late, kGroupSession);
   Running runFirst(*first);
   ASSERT_TRUE(processor.WaitCalls(1, 90s));
   Running runLate(*late);
 
   // The mock holds a rebalance open for most of a session time-out, and a
-  // loaded machine can cost it a further round or two.
+  // loaded machine can cost it a further round or a few.
   std::map<int32_t, int64_t> last;
   bool done = waitUntil(
       [&] {
