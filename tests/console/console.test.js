@@ -225,6 +225,32 @@ test('login and the first cycle fill every panel; a failed cycle changes nothing
   await closePage(page);
 });
 
+test('a cycle asked before the login does not bring the login layer back', async () => {
+  const page = await openPage(1280, { pausedClock: true });
+  await page.goto(server.url + '/');
+  await until('the login layer', () => layerVisible(page));
+  // The next timed cycle is held until the login's own cycle has shown the
+  // page; its answer is the 401 it was given before the login.
+  let held;
+  let holding;
+  const asked = new Promise((resolve) => (holding = resolve));
+  await page.route('**/api/admin/overview', (route) => {
+    if (held === undefined) {
+      held = route;
+      holding();
+    } else {
+      route.continue();
+    }
+  });
+  await page.clock.runFor(5000);
+  await asked;
+  await loggedIn(page);
+  await held.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"请登录"}' });
+  await page.waitForTimeout(500);
+  assert.equal(await layerVisible(page), false);
+  await closePage(page);
+});
+
 test('online query: typed in lower case, asked in upper case, answered line by line', async () => {
   const page = await openPage(1280);
   await page.goto(server.url + '/');
@@ -479,12 +505,13 @@ test('operator polish: bounded bad-packet list, one publish per click, fresh onl
 });
 
 test('an expired session brings the login layer back without a reload', async () => {
-  // A server of its own whose sessions last five seconds (no Kafka: it would
+  // A server of its own whose sessions last fifteen seconds, time enough for
+  // the login and its first cycle on a slow machine (no Kafka: it would
   // join the first server's consumer group).
   const shortLived = await startServer('short-session', {
     ...peers.env,
     KAFKA_ENABLED: 'false',
-    LOGICAL_ADMIN_SESSION_TTL: '5s',
+    LOGICAL_ADMIN_SESSION_TTL: '15s',
   });
   try {
     const page = await openPage(1280);
